@@ -1,0 +1,38 @@
+// The command-line parser and the help text, both driven by the grammar table.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace velmor::config {
+
+struct ParsedLine {
+    enum class Action {
+        Run,      // conf and path are filled
+        Help,     // text holds the help to print on the standard output
+        Version,  // the version was asked for
+        Fail,     // text holds the error message (without the program name)
+    };
+    Action action = Action::Fail;
+    GlobalConf conf;
+    std::string path;  // command words joined by single blanks
+    std::string text;
+};
+
+// Reads the words that follow the program name. program is the name shown in
+// the usage line of the help.
+ParsedLine ParseCommandLine(const std::vector<std::string>& words, std::string_view program);
+
+// The last element of the program's path as it was started.
+std::string ProgramName(std::string_view argv0);
+
+// Length in characters of a UTF-8 text.
+size_t Utf8Length(std::string_view s);
+
+// Distance in single-character insertions, deletions and replacements.
+size_t EditDistance(std::string_view a, std::string_view b);
+
+}  // namespace velmor::config

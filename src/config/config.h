@@ -1,0 +1,103 @@
+// The settings record of a run: the command-line grammar and the layout of
+// the YAML configuration file are both declared once, in the table of
+// grammar.cpp, over the fields of this record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/common/error.h"
+
+namespace velmor::config {
+
+struct NextcloudUpload {
+    std::string Id, Postfix, Dir, Dirname, File;
+};
+struct NextcloudDownload {
+    std::string URL, Dest;
+};
+struct Nextcloud {
+    std::string Login, Password, NextcloudURL;
+    NextcloudUpload Upload;
+    NextcloudDownload Download;
+};
+
+struct S3Upload {
+    std::string Id, Postfix, DirScan, DirPrefix, DirName, File;
+};
+struct S3 {
+    std::string AccessId, SecretKey, Url, Bucket, Region;
+    S3Upload Upload;
+};
+
+struct Publication {
+    bool Remove = false;
+    std::string Db, HostURL, ClusterPort, Webserver, PublicDir, PublicFile;
+};
+
+struct Createdb {
+    std::string DbName, Dbms;
+    bool JobsUnblock = false;
+    std::string DbServer, DbUser, DbPass;
+};
+struct Rac {
+    std::string ClusterUser, ClusterPass, ClusterUID, RasPort, Ver, Server;
+    config::Createdb Createdb;
+};
+struct OneC {
+    std::string ClusterUser, ClusterPass, Server, Port;
+    config::Createdb Createdb;
+};
+
+struct SqlExecFile {
+    std::string FilePath;
+};
+struct SqlExecQuery {
+    std::string Query;
+};
+struct Sql {
+    std::string User, SQLPassword, Database;
+    std::int64_t Port = 0;
+    std::string Servername;
+    SqlExecFile ExecFile;
+    SqlExecQuery ExecQuery;
+};
+
+struct ServerSecrets {
+    std::string ApiKeySecrets, SecretPath, ServerName, JiraKey;
+};
+struct NextcloudSecrets {
+    std::string ApiKeySecrets, SecretPath, SecretKey;
+};
+struct S3Secrets {
+    std::string ApiKeySecrets, SecretPath, AccessId, SecretKey;
+};
+struct Vault {
+    std::string VaultURL, RoleId, SecretId;
+    config::ServerSecrets ServerSecrets;
+    config::NextcloudSecrets NextcloudSecrets;
+    config::S3Secrets S3Secrets;
+};
+
+struct GlobalConf {
+    bool UseVault = false;
+    std::string ConfigFile;
+    config::Nextcloud Nextcloud;
+    config::S3 S3;
+    config::Publication Publication;
+    config::Rac Rac;
+    config::OneC Onec;
+    config::Sql Sql;
+    config::Vault Vault;
+    bool Version = false;
+};
+
+// The whole file decoded as a GlobalConf.
+Result<GlobalConf> GetAllConf(const std::string& path);
+// The file's top-level mapping decoded as a Vault group.
+Result<Vault> GetVaultConf(const std::string& path);
+// Replaces conf by the file that conf.ConfigFile names, when it exists;
+// ends the run on a file that cannot be read or decoded.
+void loadConf(GlobalConf& conf);
+
+}  // namespace velmor::config

@@ -1,0 +1,313 @@
+// Reading the YAML configuration file into the settings record.
+//
+// The file is read into a small tree of nodes with libyaml's event parser
+// (so that every node keeps its line and column), and the tree is decoded by
+// walking the grammar table: a key that the table lists sets its field or
+// descends into its group; other keys are ignored.
+#include <yaml.h>
+
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/grammar.h"
+#include "tools/common/console.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/logger/logger.h"
+
+namespace velmor::config {
+
+namespace {
+
+// A configuration file is a few kilobytes; a file larger than this is not one.
+constexpr std::int64_t kMaxConfigBytes = 64LL << 20;
+// The record nests three levels deep. Deeper documents are refused early:
+// libyaml's scanner slows down quadratically with the nesting depth.
+constexpr size_t kMaxDepth = 256;
+
+struct Node {
+    enum class Kind { Scalar, Mapping, Sequence } kind;
+    std::string value;          // scalars
+    std::string tag;            // explicit tag, if any
+    bool plain = false;         // a plain (unquoted) scalar
+    std::vector<size_t> items;  // mappings: key, value, key, value...; sequences: items
+    size_t line = 0, column = 0;
+};
+
+struct DecodeError {
+    std::string message;
+};
+
+std::string position(size_t line, size_t column) {
+    return "строка " + std::to_string(line + 1) + ", столбец " + std::to_string(column + 1);
+}
+
+[[noreturn]] void fail(const Node& n, const std::string& what) {
+    throw DecodeError{"yaml: " + position(n.line, n.column) + ": " + what};
+}
+
+// The document as a flat list of nodes; children refer to nodes by index, so
+// neither building nor dropping a deeply nested document recurses.
+class Document {
+public:
+    // Returns the root's index, or nothing for an empty stream.
+    std::optional<size_t> parse(const std::string& text) {
+        yaml_parser_t parser;
+        if (!yaml_parser_initialize(&parser)) throw DecodeError{"yaml: нет памяти для разбора"};
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+        std::optional<size_t> root;
+        std::vector<size_t> open;  // mappings and sequences being filled
+        std::map<std::string, size_t> anchors;
+        bool done = false;
+        try {
+            while (!done) {
+                yaml_event_t ev;
+                if (!yaml_parser_parse(&parser, &ev)) throw DecodeError{parserMessage(parser)};
+                std::optional<size_t> added;
+                const yaml_mark_t mark = ev.start_mark;
+                switch (ev.type) {
+                    case YAML_STREAM_END_EVENT:
+                        done = true;
+                        break;
+                    case YAML_DOCUMENT_END_EVENT:
+                        done = true;  // only the first document counts
+                        break;
+                    case YAML_SCALAR_EVENT: {
+                        Node n{Node::Kind::Scalar, {}, {}, {}, {}, mark.line, mark.column};
+                        n.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value),
+                                       ev.data.scalar.length);
+                        if (ev.data.scalar.tag)
+                            n.tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
+                        n.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                        added = add(std::move(n), ev.data.scalar.anchor, anchors);
+                        break;
+                    }
+                    case YAML_MAPPING_START_EVENT:
+                    case YAML_SEQUENCE_START_EVENT: {
+                        bool map = ev.type == YAML_MAPPING_START_EVENT;
+                        Node n{map ? Node::Kind::Mapping : Node::Kind::Sequence, {}, {}, {}, {},
+                               mark.line, mark.column};
+                        yaml_char_t* anchor =
+                            map ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+                        added = add(std::move(n), anchor, anchors);
+                        break;
+                    }
+                    case YAML_MAPPING_END_EVENT:
+                    case YAML_SEQUENCE_END_EVENT:
+                        open.pop_back();
+                        break;
+                    case YAML_ALIAS_EVENT: {
+                        auto it = anchors.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+                        if (it == anchors.end()) {
+                            yaml_event_delete(&ev);
+                            throw DecodeError{"yaml: " + position(mark.line, mark.column) +
+                                              ": неизвестная ссылка (alias)"};
+                        }
+                        added = it->second;
+                        break;
+                    }
+                    default:
+                        break;
+                }
+                if (added) {
+                    if (open.empty()) root = *added;
+                    else nodes_[open.back()].items.push_back(*added);
+                    if ((ev.type == YAML_MAPPING_START_EVENT ||
+                         ev.type == YAML_SEQUENCE_START_EVENT))
+                        open.push_back(*added);
+                    if (open.size() > kMaxDepth) {
+                        yaml_event_delete(&ev);
+                        throw DecodeError{"yaml: " + position(mark.line, mark.column) +
+                                          ": слишком глубокая вложенность"};
+                    }
+                }
+                yaml_event_delete(&ev);
+            }
+        } catch (...) {
+            yaml_parser_delete(&parser);
+            throw;
+        }
+        yaml_parser_delete(&parser);
+        return root;
+    }
+
+    const Node& at(size_t i) const { return nodes_[i]; }
+
+private:
+    size_t add(Node n, yaml_char_t* anchor, std::map<std::string, size_t>& anchors) {
+        nodes_.push_back(std::move(n));
+        if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = nodes_.size() - 1;
+        return nodes_.size() - 1;
+    }
+
+    static std::string parserMessage(const yaml_parser_t& p) {
+        std::string msg = "yaml: " + position(p.problem_mark.line, p.problem_mark.column) + ": ";
+        msg += p.problem ? p.problem : "ошибка разбора";
+        if (p.context)
+            msg += " (" + std::string(p.context) + ", " +
+                   position(p.context_mark.line, p.context_mark.column) + ")";
+        return msg;
+    }
+
+    std::vector<Node> nodes_;
+};
+
+bool isNull(const Node& n) {
+    if (n.kind != Node::Kind::Scalar) return false;
+    if (n.tag == "tag:yaml.org,2002:null") return true;
+    if (!n.plain || !n.tag.empty()) return false;
+    return n.value.empty() || n.value == "~" || n.value == "null" || n.value == "Null" ||
+           n.value == "NULL";
+}
+
+const char* kindName(const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Mapping: return "словарь";
+        case Node::Kind::Sequence: return "список";
+        default: return "значение";
+    }
+}
+
+std::string describe(const Node& n) {
+    if (n.kind == Node::Kind::Scalar) return "значение " + Quote(n.value);
+    return kindName(n);
+}
+
+std::optional<bool> yamlBool(const Node& n) {
+    if (!n.plain) return std::nullopt;
+    static const char* const yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
+                                      "on",   "On",   "ON",   "y",   "Y"};
+    static const char* const no[] = {"false", "False", "FALSE", "no", "No", "NO",
+                                     "off",   "Off",   "OFF",   "n",  "N"};
+    for (const char* v : yes)
+        if (n.value == v) return true;
+    for (const char* v : no)
+        if (n.value == v) return false;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> yamlInt(const Node& n) {
+    if (!n.plain) return std::nullopt;
+    std::string_view v = n.value;
+    bool negative = false;
+    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+        negative = v[0] == '-';
+        v.remove_prefix(1);
+    }
+    int base = 10;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'o')) {
+        base = v[1] == 'x' ? 16 : 8;
+        v.remove_prefix(2);
+    }
+    if (v.empty()) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude, base);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    constexpr std::uint64_t maxPositive = static_cast<std::uint64_t>(INT64_MAX);
+    if (!negative && magnitude > maxPositive) return std::nullopt;
+    if (negative && magnitude > maxPositive + 1) return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
+}
+
+class Decoder {
+public:
+    Decoder(const Document& doc, GlobalConf& conf) : doc_(doc), conf_(conf) {}
+
+    void group(const CommandSpec& cmd, size_t index) {
+        const Node& n = doc_.at(index);
+        if (isNull(n)) return;
+        if (n.kind != Node::Kind::Mapping)
+            fail(n, "ожидался словарь ключей группы, а получено " + describe(n));
+        std::map<std::string, size_t> seen;
+        for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+            const Node& key = doc_.at(n.items[i]);
+            if (key.kind != Node::Kind::Scalar) continue;
+            auto [it, fresh] = seen.emplace(key.value, key.line);
+            if (!fresh)
+                fail(key, "ключ " + Quote(key.value) + " уже задан в строке " +
+                              std::to_string(it->second + 1));
+            const size_t value = n.items[i + 1];
+            if (const FlagSpec* f = flagFor(cmd, key.value)) field(*f, doc_.at(value));
+            else if (const CommandSpec* c = childFor(cmd, key.value)) group(*c, value);
+        }
+    }
+
+private:
+    static const FlagSpec* flagFor(const CommandSpec& cmd, const std::string& key) {
+        for (const FlagSpec& f : cmd.flags)
+            if (key == f.yamlKey) return &f;
+        return nullptr;
+    }
+    static const CommandSpec* childFor(const CommandSpec& cmd, const std::string& key) {
+        for (const CommandSpec& c : cmd.children)
+            if (key == c.yamlKey) return &c;
+        return nullptr;
+    }
+
+    void field(const FlagSpec& f, const Node& n) {
+        if (isNull(n)) return;
+        const std::string key = Quote(f.yamlKey);
+        if (n.kind != Node::Kind::Scalar)
+            fail(n, "ключ " + key + " ожидает одно значение, а получен " + kindName(n));
+        FieldPtr p = f.ref(conf_);
+        if (auto s = std::get_if<std::string*>(&p)) {
+            **s = n.value;
+        } else if (auto b = std::get_if<bool*>(&p)) {
+            std::optional<bool> v = yamlBool(n);
+            if (!v) fail(n, "ключ " + key + " ожидает true или false, а получено " + Quote(n.value));
+            **b = *v;
+        } else {
+            std::optional<std::int64_t> v = yamlInt(n);
+            if (!v) fail(n, "ключ " + key + " ожидает целое число, а получено " + Quote(n.value));
+            **std::get_if<std::int64_t*>(&p) = *v;
+        }
+    }
+
+    const Document& doc_;
+    GlobalConf& conf_;
+};
+
+// Reads the file and decodes it from the given group of the grammar.
+Result<GlobalConf> decodeFile(const std::string& path, const CommandSpec& top) {
+    Result<std::string> content = platform::ReadFile(path, kMaxConfigBytes);
+    if (content.err) return {{}, content.err};
+    GlobalConf conf;
+    try {
+        Document doc;
+        if (std::optional<size_t> root = doc.parse(content.value))
+            Decoder(doc, conf).group(top, *root);
+    } catch (const DecodeError& e) {
+        return {{}, Errorf("в файле %q: %w", path, Error::New(e.message))};
+    }
+    return {conf, {}};
+}
+
+}  // namespace
+
+Result<GlobalConf> GetAllConf(const std::string& path) { return decodeFile(path, Grammar()); }
+
+Result<Vault> GetVaultConf(const std::string& path) {
+    const CommandSpec* vault = nullptr;
+    for (const CommandSpec& c : Grammar().children)
+        if (std::string(c.field) == "Vault") vault = &c;
+    Result<GlobalConf> r = decodeFile(path, *vault);
+    return {r.value.Vault, r.err};
+}
+
+void loadConf(GlobalConf& conf) {
+    const std::string path = conf.ConfigFile;
+    if (path.empty() || !PathExist(path).value) return;
+    Result<GlobalConf> loaded = GetAllConf(path);
+    if (loaded.err) logger::LogOutput(loaded.err.text(), "[Загрузка настроек]", true);
+    PrintLine("Глобальные настройки из файла " + path + " загружены");
+    conf = loaded.value;
+    conf.ConfigFile = path;
+}
+
+}  // namespace velmor::config

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "config/config.h"
+
+namespace velmor::config {
+namespace {
+
+class YamlFile : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmor-yaml-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& content, const std::string& name = "conf.yaml") {
+        std::filesystem::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+
+    std::filesystem::path dir_;
+};
+
+struct GoodCase {
+    const char* yaml;
+    std::function<void(const GlobalConf&)> check;
+};
+
+TEST_F(YamlFile, Decodes) {
+    const GoodCase cases[] = {
+        {"", [](const GlobalConf& c) { EXPECT_EQ(c.Sql.Port, 0); }},
+        {"useVault: true\nversion: no\nconfigfile: other.yaml\n",
+         [](const GlobalConf& c) {
+             EXPECT_TRUE(c.UseVault);
+             EXPECT_FALSE(c.Version);
+             EXPECT_EQ(c.ConfigFile, "other.yaml");
+         }},
+        {"nextcloud:\n  login: user\n  password: \"p@ss: word\"\n  url: https://nc\n"
+         "  upload:\n    dir: 'D:\\backups'\n  download:\n    dest: C:\\in\n",
+         [](const GlobalConf& c) {
+             EXPECT_EQ(c.Nextcloud.Login, "user");
+             EXPECT_EQ(c.Nextcloud.Password, "p@ss: word");
+             EXPECT_EQ(c.Nextcloud.NextcloudURL, "https://nc");
+             EXPECT_EQ(c.Nextcloud.Upload.Dir, "D:\\backups");
+             EXPECT_EQ(c.Nextcloud.Upload.Id, "");  // no default survives a file
+             EXPECT_EQ(c.Nextcloud.Download.Dest, "C:\\in");
+         }},
+        {"s3:\n  upload:\n    dirScan: D:/b\n  bucket: bk\n",
+         [](const GlobalConf& c) {
+             EXPECT_EQ(c.S3.Upload.DirScan, "D:/b");
+             EXPECT_EQ(c.S3.Upload.DirPrefix, "");
+             EXPECT_EQ(c.S3.Bucket, "bk");
+         }},
+        {"publication:\n  clusterPort: 1541\n  db: 0012\n  remove: True\n  webserver: ~\n"
+         "  publicdir:\n  url: 1.5e3\n",
+         [](const GlobalConf& c) {
+             EXPECT_EQ(c.Publication.ClusterPort, "1541");
+             EXPECT_EQ(c.Publication.Db, "0012");
+             EXPECT_TRUE(c.Publication.Remove);
+             EXPECT_EQ(c.Publication.Webserver, "");
+             EXPECT_EQ(c.Publication.PublicDir, "");
+             EXPECT_EQ(c.Publication.HostURL, "1.5e3");
+         }},
+        {"sql:\n  port: 1434\n  sqlpassword: 'x'\n  execquery:\n    query: SELECT 1\n"
+         "  execfile: {filepath: a.sql}\n",
+         [](const GlobalConf& c) {
+             EXPECT_EQ(c.Sql.Port, 1434);
+             EXPECT_EQ(c.Sql.SQLPassword, "x");
+             EXPECT_EQ(c.Sql.ExecQuery.Query, "SELECT 1");
+             EXPECT_EQ(c.Sql.ExecFile.FilePath, "a.sql");
+         }},
+        {"sql:\n  port: -0x10\n", [](const GlobalConf& c) { EXPECT_EQ(c.Sql.Port, -16); }},
+        {"sql:\n  port: null\n", [](const GlobalConf& c) { EXPECT_EQ(c.Sql.Port, 0); }},
+        {"vault:\n  url: https://v:8200\n  roleId: r\n  serverSecrets:\n    jiraKey: ABC\n"
+         "  s3Secrets:\n    accessId: A\n  nextcloudSecrets:\n    secretKey: K\n",
+         [](const GlobalConf& c) {
+             EXPECT_EQ(c.Vault.VaultURL, "https://v:8200");
+             EXPECT_EQ(c.Vault.RoleId, "r");
+             EXPECT_EQ(c.Vault.ServerSecrets.JiraKey, "ABC");
+             EXPECT_EQ(c.Vault.S3Secrets.AccessId, "A");
+             EXPECT_EQ(c.Vault.NextcloudSecrets.SecretKey, "K");
+         }},
+        // Unknown keys are ignored, letter case counts, the Vault layout at the
+        // top level does not disturb the whole-record reader.
+        {"Sql:\n  port: word\nunknown: [1, 2]\nurl: https://x\nrac:\n  ClusterUID: u\n"
+         "  clusteruid: v\n",
+         [](const GlobalConf& c) {
+             EXPECT_EQ(c.Sql.Port, 0);
+             EXPECT_EQ(c.Rac.ClusterUID, "v");
+         }},
+        {"base: &b\n  login: shared\nnextcloud: *b\n",
+         [](const GlobalConf& c) { EXPECT_EQ(c.Nextcloud.Login, "shared"); }},
+        {"onec:\n  port: 1541\n---\nonec:\n  port: 1\n",
+         [](const GlobalConf& c) { EXPECT_EQ(c.Onec.Port, "1541"); }},
+        {"\xEF\xBB\xBFrac:\n  server: сервер-1С\n",
+         [](const GlobalConf& c) { EXPECT_EQ(c.Rac.Server, "сервер-1С"); }},
+    };
+    for (const GoodCase& c : cases) {
+        Result<GlobalConf> r = GetAllConf(write(c.yaml));
+        ASSERT_FALSE(r.err) << c.yaml << "\n" << r.err.text();
+        c.check(r.value);
+    }
+}
+
+struct BadCase {
+    std::string yaml;
+    const char* where;  // "строка N, столбец M" expected in the message
+};
+
+TEST_F(YamlFile, Refuses) {
+    const BadCase cases[] = {
+        {"sql:\n  port: word\n", "строка 2, столбец 9"},
+        {"sql:\n  port: 14.33\n", "строка 2"},
+        {"sql:\n  port: '1433'\n", "строка 2"},
+        {"useVault: 'true'\n", "строка 1"},
+        {"useVault: maybe\n", "строка 1"},
+        {"publication:\n  db: a\n  db: b\n", "строка 3, столбец 3"},
+        {"s3:\n  url: a\ns3:\n  url: b\n", "строка 3"},
+        {"nextcloud:\n  login: \"unterminated\n", "строка"},
+        {"nextcloud: [1, 2]\n", "строка 1"},
+        {"nextcloud:\n  login:\n    nested: map\n", "строка 3"},
+        {"just a scalar\n", "строка 1"},
+        {"a: [\n", "строка"},
+        {"a: *missing\n", "строка"},
+        {"login: \xff\xfe\n", "строка"},
+        {std::string("a: b\0c\n", 7), "строка"},
+    };
+    for (const BadCase& c : cases) {
+        const std::string path = write(c.yaml);
+        Result<GlobalConf> r = GetAllConf(path);
+        ASSERT_TRUE(r.err) << c.yaml;
+        const std::string prefix = "в файле \"" + path + "\": yaml: ";
+        EXPECT_EQ(r.err.text().rfind(prefix, 0), 0u) << r.err.text();
+        EXPECT_NE(r.err.text().find(c.where), std::string::npos) << r.err.text();
+        EXPECT_EQ(r.value.Sql.Port, 0);
+    }
+}
+
+TEST_F(YamlFile, NastyInputEndsInAnError) {
+    std::string deep(100000, '[');
+    EXPECT_TRUE(GetAllConf(write(deep)).err);
+    std::string garbage;
+    for (int i = 0; i < 100000; ++i) garbage += static_cast<char>((i * 7919) % 256);
+    EXPECT_TRUE(GetAllConf(write(garbage)).err);
+    std::string longLine = "nextcloud:\n  login: " + std::string(10 << 20, 'x') + "\n";
+    Result<GlobalConf> r = GetAllConf(write(longLine));
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.Nextcloud.Login.size(), size_t(10 << 20));
+}
+
+TEST_F(YamlFile, MissingFileGivesTheReadError) {
+    Result<GlobalConf> r = GetAllConf((dir_ / "absent.yaml").string());
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text().find("в файле"), std::string::npos);
+    EXPECT_NE(r.err.text().find("absent.yaml"), std::string::npos);
+    EXPECT_TRUE(GetAllConf("").err);
+}
+
+TEST_F(YamlFile, VaultLayoutAtTheTop) {
+    const std::string path = write(
+        "url: https://vault.test:8200\nroleId: role\nsecretId: secret\n"
+        "serverSecrets:\n  secretPath: Clients/%1%/%2%\n  apiKeySecrets: kv\n"
+        "s3Secrets:\n  secretKey: SK\nsql:\n  port: word-ignored-here\n");
+    Result<Vault> r = GetVaultConf(path);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.VaultURL, "https://vault.test:8200");
+    EXPECT_EQ(r.value.RoleId, "role");
+    EXPECT_EQ(r.value.SecretId, "secret");
+    EXPECT_EQ(r.value.ServerSecrets.SecretPath, "Clients/%1%/%2%");
+    EXPECT_EQ(r.value.ServerSecrets.ApiKeySecrets, "kv");
+    EXPECT_EQ(r.value.S3Secrets.SecretKey, "SK");
+    EXPECT_EQ(r.value.NextcloudSecrets.SecretPath, "");
+}
+
+}  // namespace
+}  // namespace velmor::config

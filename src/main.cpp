@@ -1,0 +1,85 @@
+// velmor: one command per run. The entry point prepares the logs, reads the
+// settings, runs the handler of the command path and ends the process with
+// status 0, or 1 after a logged error.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "config/cli.h"
+#include "config/config.h"
+#include "tools/common/console.h"
+#include "tools/common/platform.h"
+#include "tools/common/run.h"
+#include "tools/logger/logger.h"
+
+namespace velmor {
+
+namespace {
+
+// The run's settings: filled by the command line, possibly replaced by the
+// configuration file, read-only afterwards. Handlers pass copies on.
+config::GlobalConf CLI;
+
+using Handler = void (*)();
+
+struct Route {
+    const char* path;
+    Handler handler;
+};
+
+// Command paths with a handler. The comparison is exact.
+const Route kRoutes[] = {
+    {"", nullptr},
+};
+
+int run(const std::vector<std::string>& args) {
+    logger::initLogFiles();
+
+    const std::string program = config::ProgramName(args.empty() ? "velmor" : args[0]);
+    const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+    config::ParsedLine line = config::ParseCommandLine(words, program);
+    switch (line.action) {
+        case config::ParsedLine::Action::Fail:
+            PrintErrLine(program + ": error: " + line.text);
+            return 1;
+        case config::ParsedLine::Action::Help:
+            platform::Write(platform::Stream::Out, line.text);
+            return 0;
+        case config::ParsedLine::Action::Version:
+            PrintLine(std::string("Версия программы: ") + VELMOR_VERSION);
+            return 0;
+        case config::ParsedLine::Action::Run:
+            break;
+    }
+    CLI = line.conf;
+    config::loadConf(CLI);
+
+    for (const Route& r : kRoutes) {
+        if (r.handler != nullptr && line.path == r.path) {
+            r.handler();
+            return 0;
+        }
+    }
+    PrintLine("Команда " + line.path + " не найдена");
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace velmor
+
+int main(int argc, char** argv) {
+    using namespace velmor;
+    platform::InitConsole();
+    try {
+        return run(platform::Arguments(argc, argv));
+    } catch (const RunEnded& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        PrintErrLine(std::string("Внутренняя ошибка программы: ") + e.what());
+        return 1;
+    } catch (...) {
+        PrintErrLine("Внутренняя ошибка программы");
+        return 1;
+    }
+}

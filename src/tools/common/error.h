@@ -1,0 +1,75 @@
+// Errors are values: a text and, optionally, the error it wraps.
+//
+// Texts are built from Go-style format strings:
+//   %s  a text (or an integer, or an error's text)
+//   %d  a decimal integer
+//   %q  a text in double quotes, backslashes and quotes escaped
+//   %w  the wrapped cause's own text; the cause is kept in the chain
+//   %%  a percent sign
+// A wrapping layer's text already holds its cause's text, so the text that
+// finally reaches the error log is the whole chain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmor {
+
+class Error {
+public:
+    Error() = default;  // no error
+
+    static Error New(std::string text);
+
+    explicit operator bool() const { return node_ != nullptr; }
+    // The whole text, causes included; empty when there is no error.
+    const std::string& text() const;
+    // The wrapped cause; an empty Error when there is none.
+    Error cause() const;
+
+    // Builds an error from a format string (see the file comment).
+    using Arg = std::variant<std::string_view, std::int64_t, Error>;
+    static Error Format(std::string_view fmt, const std::vector<Arg>& args);
+
+private:
+    struct Node;
+    std::shared_ptr<const Node> node_;
+};
+
+namespace detail {
+inline Error::Arg toArg(const Error& e) { return e; }
+inline Error::Arg toArg(std::string_view s) { return s; }
+inline Error::Arg toArg(const std::string& s) { return std::string_view(s); }
+inline Error::Arg toArg(const char* s) { return std::string_view(s); }
+template <class T>
+    requires std::is_integral_v<T>
+Error::Arg toArg(T v) { return static_cast<std::int64_t>(v); }
+}  // namespace detail
+
+template <class... A>
+Error Errorf(std::string_view fmt, const A&... args) {
+    return Error::Format(fmt, {detail::toArg(args)...});
+}
+
+// Formats like Errorf but returns the text only (%w inserts the error's text).
+template <class... A>
+std::string Sprintf(std::string_view fmt, const A&... args) {
+    return Error::Format(fmt, {detail::toArg(args)...}).text();
+}
+
+// A text in double quotes with backslashes, quotes and control characters escaped.
+std::string Quote(std::string_view s);
+
+// A result together with an error value.
+template <class T>
+struct Result {
+    T value{};
+    Error err;
+};
+
+}  // namespace velmor
