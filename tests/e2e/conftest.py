@@ -57,3 +57,10 @@ def velmor(workdir):
         return Run(proc, pathlib.Path(cwd or workdir))
 
     return run
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """A certificate authority and a server certificate for 127.0.0.1/localhost."""
+    from support.tls import TestCA
+    return TestCA(tmp_path_factory.mktemp("ca"))

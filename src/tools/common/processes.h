@@ -1,0 +1,29 @@
+// Child programs: finding a running process's executable, and running a
+// program while collecting everything it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/common/error.h"
+
+namespace velmor {
+
+// The fixed mask that replaces hidden values on the console.
+inline constexpr const char* kHiddenMask = "********";
+
+// The line of `wmic process where name='<processName>' get executablepath`
+// that follows the header, untrimmed. wmic failing ends the run under
+// logPrefix; no such process gives an error, unlogged.
+Result<std::string> ProcessPath(const std::string& processName, const std::string& logPrefix);
+
+// Runs execPath (trimmed; a bare name is found through the PATH search) with
+// args, standard output and error collected together in the order written,
+// empty standard input, no time limit. The console line that shows the
+// command masks every non-empty value of hiddenValues. A start failure or a
+// non-zero exit status is an error, returned with the output collected.
+Result<std::string> RunProgram(const std::string& execPath, const std::vector<std::string>& args,
+                               const std::string& logPrefix,
+                               const std::vector<std::string>& hiddenValues);
+
+}  // namespace velmor
