@@ -1,0 +1,155 @@
+"""The program as a user runs it: logs, exit statuses, what goes where, the
+configuration file."""
+import os
+import random
+
+import pytest
+
+LOG_LINE = "Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log"
+
+
+def stale_logs(workdir):
+    logs = workdir / "logs"
+    logs.mkdir(exist_ok=True)
+    (logs / "output.log").write_text("old output\n")
+    (logs / "error.log").write_text("old error\n")
+
+
+@pytest.mark.parametrize("args", [
+    ["--help"],
+    ["s-3", "upload", "--help"],
+    ["nextclod"],
+    [],
+    ["vault", "s-3-secrets"],
+    ["--version"],
+])
+def test_every_run_empties_the_logs_first(velmor, workdir, args):
+    stale_logs(workdir)
+    r = velmor(*args)
+    assert r.out.startswith(LOG_LINE + "\n")
+    assert r.output_log == ""
+    assert r.error_log == ""
+
+
+@pytest.mark.parametrize("args,status,stdout_has,stderr", [
+    (["vault", "s-3-secrets"], 0, "Команда vault s-3-secrets не найдена\n", ""),
+    (["vault", "nextcloud-secrets"], 0, "Команда vault nextcloud-secrets не найдена\n", ""),
+    (["s-3", "upload", "--help"], 0, "Использование: velmor s-3 upload [флаги]", ""),
+    (["publication", "-h"], 0, "--db=STRING", ""),
+    (["-v"], 0, "Версия программы: 0.0.1\n", ""),
+    ([], 1, "", 'velmor: error: expected one of "nextcloud",  "s-3",  "publication",  "rac",'
+                '  "onec",  ...\n'),
+    (["publication"], 1, "", "velmor: error: missing flags: --db=STRING\n"),
+    (["--login", "x", "nextcloud", "upload"], 1, "", "velmor: error: unknown flag --login\n"),
+    (["sql", "--port", "abc", "exec-query", "--query", "q"], 1, "",
+     'velmor: error: --port: expected a valid 64 bit int but got "abc"\n'),
+])
+def test_statuses_and_streams(velmor, args, status, stdout_has, stderr):
+    r = velmor(*args)
+    assert r.status == status
+    assert stdout_has in r.out
+    assert r.err == stderr
+    if status == 1:
+        assert r.out == LOG_LINE + "\n"
+
+
+def test_help_is_on_stdout_only(velmor):
+    r = velmor("--help")
+    assert r.status == 0 and r.err == ""
+    for leaf in ("nextcloud upload", "s-3 upload", "publication", "rac createdb", "sql exec-query",
+                 "vault server-secrets"):
+        assert leaf in r.out
+
+
+def test_config_file_replaces_the_command_line(velmor, workdir):
+    (workdir / "conf.yaml").write_text(
+        "publication:\n  db: from-file\n")
+    r = velmor("publication", "--db", "cli", "-c", "conf.yaml")
+    assert r.status == 0, r.out + r.err
+    assert "Глобальные настройки из файла conf.yaml загружены\n" in r.out
+    assert "Команда publication не найдена" in r.out
+    assert r.output_log == "" and r.error_log == ""
+
+
+def test_required_flags_are_checked_before_the_file(velmor, workdir):
+    (workdir / "conf.yaml").write_text("publication:\n  db: from-file\n")
+    r = velmor("publication", "-c", "conf.yaml")
+    assert r.status == 1
+    assert r.err == "velmor: error: missing flags: --db=STRING\n"
+
+
+def test_missing_config_file_is_skipped_silently(velmor):
+    r = velmor("vault", "s-3-secrets", "-c", "nothing-here.yaml")
+    assert r.status == 0
+    assert "nothing-here" not in r.out
+    assert "Команда vault s-3-secrets не найдена" in r.out
+
+
+@pytest.mark.parametrize("content,fragment", [
+    (b"sql:\n  port: word\n", 'в файле "bad.yaml": yaml: строка 2, столбец 9'),
+    (b"nextcloud:\n  login: \"open\n", 'в файле "bad.yaml": yaml: строка'),
+    (b"a: 1\na: 2\n", 'в файле "bad.yaml": yaml: строка 2, столбец 1: ключ "a" уже задан'),
+    (b"login: \xc3\x28\n", 'в файле "bad.yaml": yaml:'),
+    (bytes(random.Random(7).getrandbits(8) for _ in range(20000)), 'в файле "bad.yaml": yaml:'),
+    (b"[" * 50000, 'в файле "bad.yaml": yaml:'),
+])
+def test_config_file_that_does_not_decode(velmor, workdir, content, fragment):
+    (workdir / "bad.yaml").write_bytes(content)
+    r = velmor("vault", "s-3-secrets", "-c", "bad.yaml")
+    assert r.status == 1
+    assert fragment in r.out
+    assert r.error_log.startswith("[Загрузка настроек][Ошибка]")
+    assert fragment in r.error_log
+    assert r.output_log == ""
+    assert r.err == ""
+
+
+def test_config_file_that_cannot_be_read(velmor, workdir):
+    (workdir / "dir.yaml").mkdir()
+    r = velmor("vault", "s-3-secrets", "-c", "dir.yaml")
+    assert r.status == 1
+    assert r.error_log.startswith("[Загрузка настроек][Ошибка]")
+    assert "dir.yaml" in r.error_log
+
+
+def test_huge_yaml_line(velmor, workdir):
+    (workdir / "big.yaml").write_bytes(b"rac:\n  server: " + b"x" * (10 << 20) + b"\n")
+    r = velmor("vault", "s-3-secrets", "-c", "big.yaml")
+    assert r.status == 0
+    assert "Глобальные настройки из файла big.yaml загружены" in r.out
+
+
+@pytest.mark.parametrize("args", [
+    ["\xff\xfe"],
+    ["--" + "x" * 100000],
+    ["-c"],
+    ["vault", "server-secrets", "--secret-id"],
+    ["--=", "-", "--", "---"],
+])
+def test_garbage_command_lines_end_cleanly(velmor, args):
+    args = [a.encode("utf-8", "surrogateescape") if isinstance(a, str) else a for a in args]
+    r = velmor(*args)
+    assert r.status == 1
+    assert r.err.startswith("velmor: error: ")
+    assert r.err.count("\n") == 1
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root can write into a read-only folder")
+def test_unwritable_log_folder_ends_the_run(velmor, workdir):
+    logs = workdir / "logs"
+    logs.mkdir()
+    logs.chmod(0o500)
+    try:
+        r = velmor("--help")
+    finally:
+        logs.chmod(0o700)
+    assert r.status == 1
+    assert "Использование" not in r.out
+
+
+def test_log_path_that_is_a_file_ends_the_run(velmor, workdir):
+    (workdir / "logs").write_text("not a folder")
+    r = velmor("--help")
+    assert r.status == 1
+    assert "Использование" not in r.out
+    assert "logs" in r.out + r.err
