@@ -153,3 +153,14 @@ def test_log_path_that_is_a_file_ends_the_run(velmor, workdir):
     assert r.status == 1
     assert "Использование" not in r.out
     assert "logs" in r.out + r.err
+
+
+def test_readme_example_loads(velmor, workdir):
+    import pathlib
+    import re
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text("utf-8")
+    example = re.search(r"```yaml\n(.*?)```", readme, re.S).group(1)
+    (workdir / "example.yaml").write_text(example, "utf-8")
+    r = velmor("vault", "s-3-secrets", "-c", "example.yaml")
+    assert r.status == 0, r.out
+    assert "Глобальные настройки из файла example.yaml загружены" in r.out
