@@ -41,6 +41,10 @@ struct Request {
     // Response::body stays empty; returning false aborts the transfer.
     // When not set the body is collected in Response::body.
     std::function<bool(const char* data, size_t size)> sink;
+
+    // A transfer that moves no byte for this many seconds fails. There is no
+    // overall time limit.
+    std::int64_t stallSeconds = 600;
 };
 
 struct Response {
@@ -57,5 +61,10 @@ struct Response {
 // complete answer came (connection, TLS, a broken body); any HTTP status is a
 // response, not an error. A transfer that moves no byte for ten minutes fails.
 Result<Response> Send(const Request& request);
+
+// Whether Send could build a request for the URL: an absolute http or https
+// address whose "%" signs all start two-digit escapes. The error reads
+// parse "<url>": <reason>.
+Error CheckURL(const std::string& url);
 
 }  // namespace velmor::http

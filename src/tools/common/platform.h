@@ -42,4 +42,115 @@ Error CreateEmptyFile(const std::string& path);
 // Whether this system's paths are Windows paths (backslashes, drive letters).
 bool WindowsPaths();
 
+
+// ---------------------------------------------------------------------------
+// HTTP transfers: extra trusted certificates, and files streamed piece by
+// piece (never held in memory whole).
+// ---------------------------------------------------------------------------
+
+// Certificates trusted for HTTPS besides the system's own. POSIX: the files
+// named by SSL_CERT_FILE and SSL_CERT_DIR, as the curl tool reads them (empty
+// when unset). Windows: none; the Windows certificate store decides.
+struct TrustFiles {
+    std::string caFile, caDir;
+};
+TrustFiles ExtraTrust();
+
+// An open file. Move-only; closed when destroyed. Errors name the operation,
+// the path and the system's reason.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Opens an existing file for reading.
+    static Result<File> OpenRead(const std::string& path);
+    // Creates a new file for writing (rw-rw-rw- less the umask on POSIX); fails
+    // when anything exists at the path already.
+    static Result<File> CreateNew(const std::string& path);
+
+    bool IsOpen() const { return handle_ != -1; }
+    // Reads up to size bytes; 0 means end of file.
+    Result<std::int64_t> Read(char* buf, size_t size);
+    // Writes all size bytes.
+    Error Write(const char* data, size_t size);
+    // The file's current size in bytes.
+    Result<std::int64_t> Size() const;
+    // Closes the file; the error reports data that could not be written.
+    Error Close();
+
+private:
+    std::intptr_t handle_ = -1;  // a descriptor or a HANDLE
+    std::string path_;
+};
+
+// Renames the file from to to, replacing a file that exists at to.
+Error ReplaceByRename(const std::string& from, const std::string& to);
+
+// Removes a file; a file that is not there is no error.
+Error RemoveFile(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Host, folders and child programs.
+// ---------------------------------------------------------------------------
+
+// The computer's host name as the system reports it.
+Result<std::string> HostName();
+
+// The temporary folder of the running account, without a trailing separator
+// unless it is a root (POSIX: TMPDIR, else /tmp; Windows: GetTempPathW).
+std::string TempDir();
+
+// Attributes of one folder entry. mtime is in whole seconds since 1970-01-01
+// 00:00:00 UTC, rounded down.
+struct EntryInfo {
+    bool isDir = false;
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+};
+
+// The attributes of path. Without followLinks a symbolic link (Windows: a
+// name-surrogate reparse point) describes itself and is never a folder.
+Result<EntryInfo> PathInfo(const std::string& path, bool followLinks);
+
+// One entry of a folder listing: its name and its own attributes (links not
+// followed). err is set when the entry was listed but its attributes could
+// not be read; isDir and mtime mean nothing then.
+struct DirEntry {
+    std::string name;
+    bool isDir = false;
+    std::int64_t mtime = 0;
+    Error err;
+};
+
+// Replaces out with the entries of the folder ("." and ".." left out), in the
+// order the system lists them. A folder that cannot be opened or read is an
+// error naming the operation, the path and the reason.
+Error ListFolder(const std::string& path, std::vector<DirEntry>& out);
+
+// Finds a program the way RunChild expects it: a bare name through the
+// absolute folders of PATH (Windows: with the PATHEXT extensions), a path as
+// it is (Windows: also with the extensions added).
+Result<std::string> FindProgram(const std::string& name);
+
+// Where a child's standard output and error go. Its standard input is always
+// empty (/dev/null, NUL).
+enum class ChildOutput {
+    Merged,      // both into one pipe, collected in the order written
+    StdoutOnly,  // standard output collected, error output discarded
+    Discard,     // both discarded
+};
+
+// Starts program (a path, as FindProgram returns it) with args, each reaching
+// it as one argument, never through a shell; waits for it without a time
+// limit. The result is what it printed (per output); the error is set when it
+// could not start, ended with a non-zero status or was killed by a signal,
+// and then the output collected so far is returned with it.
+Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
+                             ChildOutput output);
+
 }  // namespace velmor::platform

@@ -1,12 +1,21 @@
 // POSIX half of the platform seam (platform.h).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "tools/common/path_rules.h"
 #include "tools/common/platform.h"
+
+extern char** environ;  // the process environment, handed on to children
 
 namespace velmor::platform {
 
@@ -94,5 +103,329 @@ Error CreateEmptyFile(const std::string& path) {
 }
 
 bool WindowsPaths() { return false; }
+
+
+// ---------------------------------------------------------------------------
+// HTTP transfers: extra trusted certificates and streamed files.
+// ---------------------------------------------------------------------------
+
+TrustFiles ExtraTrust() {
+    TrustFiles t;
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) t.caFile = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) t.caDir = d;
+    return t;
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)Close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { (void)Close(); }
+
+namespace {
+int openRetrying(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+}  // namespace
+
+Result<File> File::OpenRead(const std::string& path) {
+    const int fd = openRetrying(path, O_RDONLY, 0);
+    if (fd < 0) return {{}, sysError("open", path, errno)};
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    File f;
+    f.handle_ = fd;
+    f.path_ = path;
+    return {std::move(f), {}};
+}
+
+Result<File> File::CreateNew(const std::string& path) {
+    const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return {{}, sysError("open", path, errno)};
+    File f;
+    f.handle_ = fd;
+    f.path_ = path;
+    return {std::move(f), {}};
+}
+
+Result<std::int64_t> File::Read(char* buf, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+        if (n >= 0) return {static_cast<std::int64_t>(n), {}};
+        if (errno != EINTR) return {0, sysError("read", path_, errno)};
+    }
+}
+
+Error File::Write(const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(static_cast<int>(handle_), data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", path_, errno);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<std::int64_t> File::Size() const {
+    struct stat st{};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return {0, sysError("stat", path_, errno)};
+    return {static_cast<std::int64_t>(st.st_size), {}};
+}
+
+Error File::Close() {
+    if (handle_ == -1) return {};
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return sysError("close", path_, errno);
+    return {};
+}
+
+Error ReplaceByRename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Errorf("rename %s %s: %s", from, to, std::strerror(errno));
+    return {};
+}
+
+Error RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Host, folders and child programs.
+// ---------------------------------------------------------------------------
+
+Result<std::string> HostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0)
+        return {{}, Errorf("gethostname: %s", std::strerror(errno))};
+    return {std::string(buf), {}};
+}
+
+std::string TempDir() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
+    struct stat st{};
+    const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return {{}, sysError(followLinks ? "stat" : "lstat", path, errno)};
+    return {{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+             static_cast<std::int64_t>(st.st_size)},
+            {}};
+}
+
+Error ListFolder(const std::string& path, std::vector<DirEntry>& out) {
+    out.clear();
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sysError("open", path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return sysError("fdopendir", path, err);
+    }
+    auto entryPath = [&path](const char* name) {
+        return !path.empty() && path.back() == '/' ? path + name : path + "/" + name;
+    };
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0) return sysError("readdir", path, err);
+            return {};
+        }
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        DirEntry entry;
+        entry.name = name;
+#ifdef _DIRENT_HAVE_D_TYPE
+        // A folder needs no attributes: it is only descended into.
+        if (e->d_type == DT_DIR) {
+            entry.isDir = true;
+            out.push_back(std::move(entry));
+            continue;
+        }
+#endif
+        struct stat st{};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            entry.err = sysError("lstat", entryPath(name), errno);
+        } else {
+            entry.isDir = S_ISDIR(st.st_mode);
+            entry.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        }
+        out.push_back(std::move(entry));
+    }
+}
+
+Result<std::string> FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    return SearchProgram(name, SplitPathList(path != nullptr ? path : "", PathStyle::Posix), {},
+                         PathStyle::Posix, [](const std::string& candidate) {
+                             struct stat st{};
+                             return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                    ::access(candidate.c_str(), X_OK) == 0;
+                         });
+}
+
+namespace {
+
+// A child that closes its end of the pipe early must not kill this process
+// with SIGPIPE; the child itself gets the default disposition back.
+void ignoreSigpipe() {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+Error exitError(int status) {
+    if (WIFEXITED(status)) return Errorf("программа завершилась с кодом %d", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* what = ::strsignal(sig);
+        return Errorf("программа завершена сигналом %d (%s)", sig, what != nullptr ? what : "?");
+    }
+    return Errorf("программа завершилась с состоянием %d", status);
+}
+
+// The spawn attributes and file actions of one start, released on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
+                             ChildOutput output) {
+    ignoreSigpipe();
+    int readEnd = -1, writeEnd = -1;
+    if (output != ChildOutput::Discard) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return {{}, Errorf("не удалось запустить %s: pipe: %s", program, std::strerror(errno))};
+        readEnd = fds[0];
+        writeEnd = fds[1];
+        // Below 3 the write end could be its own dup2 target, which would keep
+        // it close-on-exec in the child.
+        if (writeEnd < 3) {
+            const int moved = ::fcntl(writeEnd, F_DUPFD_CLOEXEC, 3);
+            const int err = errno;
+            closeFd(writeEnd);
+            if (moved < 0) {
+                closeFd(readEnd);
+                return {{}, Errorf("не удалось запустить %s: pipe: %s", program, std::strerror(err))};
+            }
+            writeEnd = moved;
+        }
+    }
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    switch (output) {
+        case ChildOutput::Merged:
+            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDERR_FILENO);
+            break;
+        case ChildOutput::StdoutOnly:
+            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
+            posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+            break;
+        case ChildOutput::Discard:
+            posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+            break;
+    }
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix_spawnattr_setsigmask(&setup.attr, &mask);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                 environ);
+    closeFd(writeEnd);  // the child holds its own copy; EOF comes when it is gone
+    if (rc != 0) {
+        closeFd(readEnd);
+        return {{}, Errorf("не удалось запустить %s: %s", program, std::strerror(rc))};
+    }
+
+    std::string collected;
+    Error readErr;
+    if (readEnd >= 0) {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(readEnd, buf, sizeof buf);
+            if (n > 0) {
+                collected.append(buf, static_cast<size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                readErr = Errorf("чтение вывода программы %s: %s", program, std::strerror(errno));
+                break;
+            }
+        }
+        closeFd(readEnd);
+    }
+
+    int status = 0;
+    pid_t waited;
+    do waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited < 0)
+        return {std::move(collected),
+                Errorf("ожидание программы %s: %s", program, std::strerror(errno))};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {std::move(collected), exitError(status)};
+    if (readErr) return {std::move(collected), readErr};
+    return {std::move(collected), {}};
+}
 
 }  // namespace velmor::platform

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "tools/common/command_line.h"
+#include "tools/common/path_rules.h"
 #include "tools/common/platform.h"
 #include "tools/common/wide.h"
 
@@ -133,5 +135,377 @@ Error CreateEmptyFile(const std::string& path) {
 }
 
 bool WindowsPaths() { return true; }
+
+
+// ---------------------------------------------------------------------------
+// HTTP transfers: extra trusted certificates and streamed files.
+// ---------------------------------------------------------------------------
+
+// Schannel verifies against the Windows certificate store; nothing is added.
+TrustFiles ExtraTrust() { return {}; }
+
+namespace {
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+constexpr DWORD kMaxChunk = 1u << 30;
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)Close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Result<File> File::OpenRead(const std::string& path) {
+    HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
+    File f;
+    f.handle_ = reinterpret_cast<std::intptr_t>(h);
+    f.path_ = path;
+    return {std::move(f), {}};
+}
+
+Result<File> File::CreateNew(const std::string& path) {
+    HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
+    File f;
+    f.handle_ = reinterpret_cast<std::intptr_t>(h);
+    f.path_ = path;
+    return {std::move(f), {}};
+}
+
+Result<std::int64_t> File::Read(char* buf, size_t size) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(size > kMaxChunk ? kMaxChunk : size);
+    if (!::ReadFile(asHandle(handle_), buf, want, &n, nullptr))
+        return {0, sysError("read", path_, ::GetLastError())};
+    return {static_cast<std::int64_t>(n), {}};
+}
+
+Error File::Write(const char* data, size_t size) {
+    while (size > 0) {
+        DWORD done = 0;
+        const DWORD chunk = static_cast<DWORD>(size > kMaxChunk ? kMaxChunk : size);
+        if (!::WriteFile(asHandle(handle_), data, chunk, &done, nullptr))
+            return sysError("write", path_, ::GetLastError());
+        data += done;
+        size -= done;
+    }
+    return {};
+}
+
+Result<std::int64_t> File::Size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(asHandle(handle_), &size))
+        return {0, sysError("stat", path_, ::GetLastError())};
+    return {static_cast<std::int64_t>(size.QuadPart), {}};
+}
+
+Error File::Close() {
+    if (handle_ == -1) return {};
+    HANDLE h = asHandle(handle_);
+    handle_ = -1;
+    if (!::CloseHandle(h)) return sysError("close", path_, ::GetLastError());
+    return {};
+}
+
+Error ReplaceByRename(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return Errorf("rename %s %s: %s", from, to, systemMessage(::GetLastError()));
+    }
+    return {};
+}
+
+Error RemoveFile(const std::string& path) {
+    if (!::DeleteFileW(Widen(path).c_str())) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            return sysError("remove", path, code);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Host, folders and child programs.
+// ---------------------------------------------------------------------------
+
+Result<std::string> HostName() {
+    std::wstring buf(256, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(buf.size());
+        if (::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &size)) {
+            buf.resize(size);
+            return {Narrow(buf), {}};
+        }
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_MORE_DATA || size <= buf.size())
+            return {{}, Errorf("GetComputerNameEx: %s", systemMessage(code))};
+        buf.resize(size);
+    }
+}
+
+std::string TempDir() {
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n > buf.size()) {
+        buf.resize(n);
+        n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+        if (n > buf.size()) n = 0;
+    }
+    buf.resize(n);
+    // C:\Temp\ -> C:\Temp, but a drive root keeps its backslash.
+    if (buf.size() > 3 && buf.back() == L'\\' && buf[buf.size() - 2] != L':') buf.pop_back();
+    return Narrow(buf);
+}
+
+namespace {
+
+// FILETIME (100 ns steps since 1601) to whole seconds since 1970, rounded down.
+std::int64_t unixSeconds(const FILETIME& ft) {
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    const std::int64_t since1970 = ticks - 116444736000000000LL;
+    std::int64_t seconds = since1970 / 10000000;
+    if (since1970 % 10000000 < 0) --seconds;
+    return seconds;
+}
+
+// Symbolic links and junctions: reparse points that stand for another name.
+bool isLink(DWORD attributes, DWORD reparseTag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag);
+}
+
+bool isDotOrDotDot(const wchar_t* n) {
+    return n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'));
+}
+
+}  // namespace
+
+Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
+    const std::wstring w = Widen(path);
+    const char* op = followLinks ? "stat" : "lstat";
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+        return {{}, sysError(op, path, ::GetLastError())};
+    EntryInfo info;
+    info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.mtime = unixSeconds(data.ftLastWriteTime);
+    info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                          data.nFileSizeLow);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return {info, {}};
+
+    if (!followLinks) {
+        // The attributes above are the link's own; only its tag tells whether
+        // it stands for another name.
+        WIN32_FIND_DATAW fd{};
+        HANDLE h = ::FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                      nullptr, 0);
+        if (h != INVALID_HANDLE_VALUE) {
+            ::FindClose(h);
+            if (isLink(fd.dwFileAttributes, fd.dwReserved0)) info.isDir = false;
+        }
+        return {info, {}};
+    }
+    HANDLE h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {{}, sysError(op, path, ::GetLastError())};
+    BY_HANDLE_FILE_INFORMATION bh{};
+    const BOOL ok = ::GetFileInformationByHandle(h, &bh);
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) return {{}, sysError(op, path, code)};
+    info.isDir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.mtime = unixSeconds(bh.ftLastWriteTime);
+    info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) |
+                                          bh.nFileSizeLow);
+    return {info, {}};
+}
+
+Error ListFolder(const std::string& path, std::vector<DirEntry>& out) {
+    out.clear();
+    std::wstring pattern = Widen(path);
+    const bool bareDrive = pattern.size() == 2 && pattern[1] == L':';
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' && !bareDrive)
+        pattern += L'\\';
+    pattern += L'*';
+    // The basic information level skips the short names; the large fetch
+    // asks for many entries per call. Times come with the names.
+    WIN32_FIND_DATAW fd{};
+    HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return {};  // an empty drive root lists nothing
+        return sysError("open", path, code);
+    }
+    do {
+        if (isDotOrDotDot(fd.cFileName)) continue;
+        DirEntry entry;
+        entry.name = Narrow(fd.cFileName);
+        entry.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      !isLink(fd.dwFileAttributes, fd.dwReserved0);
+        entry.mtime = unixSeconds(fd.ftLastWriteTime);
+        out.push_back(std::move(entry));
+    } while (::FindNextFileW(h, &fd));
+    const DWORD code = ::GetLastError();
+    ::FindClose(h);
+    if (code != ERROR_NO_MORE_FILES) return sysError("readdir", path, code);
+    return {};
+}
+
+namespace {
+
+std::string environmentValue(const wchar_t* name) {
+    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring buf(n, L'\0');
+    n = ::GetEnvironmentVariableW(name, buf.data(), n);
+    buf.resize(n < buf.size() ? n : 0);
+    return Narrow(buf);
+}
+
+// A handle closed when it goes out of scope.
+struct OwnedHandle {
+    HANDLE h = nullptr;
+    OwnedHandle() = default;
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { close(); }
+    void close() {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        h = nullptr;
+    }
+};
+
+}  // namespace
+
+Result<std::string> FindProgram(const std::string& name) {
+    return SearchProgram(name, SplitPathList(environmentValue(L"PATH"), PathStyle::Windows),
+                         ExecutableExtensions(environmentValue(L"PATHEXT")), PathStyle::Windows,
+                         [](const std::string& candidate) {
+                             const DWORD a = ::GetFileAttributesW(Widen(candidate).c_str());
+                             return a != INVALID_FILE_ATTRIBUTES &&
+                                    (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+                         });
+}
+
+Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
+                             ChildOutput output) {
+    auto startError = [&program](DWORD code) {
+        return Errorf("не удалось запустить %s: %s", program, systemMessage(code));
+    };
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    OwnedHandle nul;
+    nul.h = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (nul.h == INVALID_HANDLE_VALUE) return {{}, startError(::GetLastError())};
+
+    OwnedHandle readEnd, writeEnd;
+    if (output != ChildOutput::Discard) {
+        if (!::CreatePipe(&readEnd.h, &writeEnd.h, nullptr, 0))
+            return {{}, startError(::GetLastError())};
+        if (!::SetHandleInformation(writeEnd.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+            return {{}, startError(::GetLastError())};
+    }
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul.h;
+    switch (output) {
+        case ChildOutput::Merged:
+            si.StartupInfo.hStdOutput = writeEnd.h;
+            si.StartupInfo.hStdError = writeEnd.h;
+            break;
+        case ChildOutput::StdoutOnly:
+            si.StartupInfo.hStdOutput = writeEnd.h;
+            si.StartupInfo.hStdError = nul.h;
+            break;
+        case ChildOutput::Discard:
+            si.StartupInfo.hStdOutput = nul.h;
+            si.StartupInfo.hStdError = nul.h;
+            break;
+    }
+
+    // The child inherits these handles and no others of this process.
+    HANDLE inherited[2] = {nul.h, writeEnd.h};
+    const DWORD inheritedCount = output == ChildOutput::Discard ? 1 : 2;
+    SIZE_T attrSize = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<unsigned char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+        return {{}, startError(::GetLastError())};
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
+        const DWORD code = ::GetLastError();
+        ::DeleteProcThreadAttributeList(attrs);
+        return {{}, startError(code)};
+    }
+    si.lpAttributeList = attrs;
+
+    const std::wstring application = Widen(program);
+    std::wstring commandLine = Widen(WindowsCommandLine(program, args));
+    PROCESS_INFORMATION pi{};
+    const BOOL started = ::CreateProcessW(
+        application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+        &si.StartupInfo, &pi);
+    const DWORD startCode = ::GetLastError();
+    ::DeleteProcThreadAttributeList(attrs);
+    writeEnd.close();  // the child holds its own copy; the pipe breaks when it is gone
+    nul.close();
+    if (!started) return {{}, startError(startCode)};
+    ::CloseHandle(pi.hThread);
+    OwnedHandle process;
+    process.h = pi.hProcess;
+
+    std::string collected;
+    Error readErr;
+    if (readEnd.h != nullptr) {
+        char buf[65536];
+        for (;;) {
+            DWORD n = 0;
+            if (!::ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr)) {
+                const DWORD code = ::GetLastError();
+                if (code != ERROR_BROKEN_PIPE)
+                    readErr = Errorf("чтение вывода программы %s: %s", program, systemMessage(code));
+                break;
+            }
+            collected.append(buf, n);
+        }
+        readEnd.close();
+    }
+
+    if (::WaitForSingleObject(process.h, INFINITE) == WAIT_FAILED)
+        return {std::move(collected),
+                Errorf("ожидание программы %s: %s", program, systemMessage(::GetLastError()))};
+    DWORD exitCode = 0;
+    if (!::GetExitCodeProcess(process.h, &exitCode))
+        return {std::move(collected),
+                Errorf("ожидание программы %s: %s", program, systemMessage(::GetLastError()))};
+    if (exitCode != 0)
+        return {std::move(collected), Errorf("программа завершилась с кодом %d", exitCode)};
+    if (readErr) return {std::move(collected), readErr};
+    return {std::move(collected), {}};
+}
 
 }  // namespace velmor::platform

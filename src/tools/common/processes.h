@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/common/error.h"
@@ -13,8 +14,10 @@ namespace velmor {
 inline constexpr const char* kHiddenMask = "********";
 
 // The line of `wmic process where name='<processName>' get executablepath`
-// that follows the header, untrimmed. wmic failing ends the run under
-// logPrefix; no such process gives an error, unlogged.
+// that follows the header, untrimmed (blanks and carriage returns before its
+// line feed stay). wmic missing or failing ends the run under logPrefix. No
+// line after the header (no such process), or a blank one (a process whose
+// path the account may not read), gives an error, unlogged.
 Result<std::string> ProcessPath(const std::string& processName, const std::string& logPrefix);
 
 // Runs execPath (trimmed; a bare name is found through the PATH search) with
@@ -25,5 +28,9 @@ Result<std::string> ProcessPath(const std::string& processName, const std::strin
 Result<std::string> RunProgram(const std::string& execPath, const std::vector<std::string>& args,
                                const std::string& logPrefix,
                                const std::vector<std::string>& hiddenValues);
+
+// A child's output as text: the bytes unchanged, without any code-page
+// conversion.
+std::string DecodeOut(std::string_view out);
 
 }  // namespace velmor

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Throughput and memory of the HTTP file transfer against a local Apache httpd
+# with mod_dav (the test suite's configuration, bench/serve_dav.py), side by
+# side with the curl tool in the same run:
+#   upload:   velmor_transfer_probe upload   vs  curl -T
+#   download: velmor_transfer_probe download vs  curl -o
+# For each size it prints the best throughput of RUNS runs of each, the ratio
+# probe/curl and the peak resident memory (/usr/bin/time -f %M) of each.
+# Goals: ratio >= 0.95 both ways; probe peak RSS <= 16 MiB at every size.
+#
+# Usage: bench/transfer.sh [BUILD_DIR] [SIZE_MIB...]   (default: build 1024 4096)
+# Environment: RUNS (default 3), BENCH_DIR (scratch folder, default a new one in /tmp)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${1:-$here/../build}
+shift || true
+sizes=("$@")
+[[ ${#sizes[@]} -eq 0 ]] && sizes=(1024 4096)
+runs=${RUNS:-3}
+probe=$build/velmor_transfer_probe
+[[ -x $probe ]] || { echo "no $probe: build the velmor_transfer_probe target first" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (package time)" >&2; exit 1; }
+
+# free space (MiB) of the folder's file system
+free_mib() { df -Pm "$1" | awk 'NR==2 {print $4}'; }
+
+# The files live in memory (/dev/shm) when it has room, so that the disk's
+# write-back does not drown the difference between the two clients.
+largest=0
+for mib in "${sizes[@]}"; do ((mib > largest)) && largest=$mib; done
+if [[ -z ${BENCH_DIR:-} ]]; then
+  BENCH_DIR=/tmp
+  avail_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  if [[ -d /dev/shm ]] && (( $(free_mib /dev/shm) > largest * 3 + 2048 )) &&
+     (( avail_kib / 1024 > largest * 3 + 4096 )); then
+    BENCH_DIR=/dev/shm
+  fi
+fi
+echo "files in $BENCH_DIR, best of $runs runs each"
+work=$(mktemp -d "$BENCH_DIR/velmor-bench-XXXXXX")
+ctl=$work/ctl
+mkfifo "$ctl"
+server_pid=
+cleanup() {
+  exec 4>&- 2>/dev/null || true          # closing the pipe stops Apache
+  [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+TMPDIR=$BENCH_DIR /usr/bin/python3 "$here/serve_dav.py" <"$ctl" >"$work/server.txt" &
+server_pid=$!
+exec 4>"$ctl"
+for _ in $(seq 100); do [[ -s $work/server.txt ]] && break; sleep 0.1; done
+read -r base user pass dav <"$work/server.txt" || { echo "Apache did not start" >&2; exit 1; }
+
+now() { date +%s.%N; }
+
+# timed LABEL CMD...: runs CMD in $work/run, prints "seconds peak_kib"
+timed() {
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>&1 || {
+    echo "failed: $*" >&2; cat "$work/out" >&2; exit 1; }
+  t1=$(now)
+  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$work/rss")"
+}
+
+mkdir -p "$work/run" "$work/dl"
+cd "$work/run"
+
+printf '%-9s %-9s %12s %12s %7s %14s %14s\n' size way "probe MB/s" "curl MB/s" ratio "probe RSS MiB" "curl RSS MiB"
+for mib in "${sizes[@]}"; do
+  bytes=$((mib * 1024 * 1024))
+  need=$((mib * 3 + 1024))
+  for d in "$work" "$dav"; do
+    if (( $(free_mib "$d") < need )); then
+      echo "not enough room for ${mib} MiB in $d: need $need MiB, have $(free_mib "$d") MiB" >&2
+      exit 1
+    fi
+  done
+  src=$work/src.bin
+  head -c "$bytes" /dev/urandom >"$src"
+  url=${base}bench.bin
+
+  declare -A best=() rss=()
+  for way in upload download; do
+    for tool in probe curl; do best[$way.$tool]=0; rss[$way.$tool]=0; done
+  done
+  keep() {  # keep WAY TOOL "seconds kib"
+    local mbps kib
+    [[ -n ${4:-} ]] || exit 1  # the timed run failed and said why
+    mbps=$(echo "$bytes / $3 / 1000000" | bc -l)
+    kib=$4
+    (( $(echo "$mbps > ${best[$1.$2]}" | bc -l) )) && best[$1.$2]=$mbps
+    (( kib > ${rss[$1.$2]} )) && rss[$1.$2]=$kib
+    return 0
+  }
+
+  for ((i = 0; i < runs; i++)); do
+    keep upload curl $(timed curl -sS -f -u "$user:$pass" -T "$src" -o /dev/null "$url")
+    keep upload probe $(timed "$probe" upload "$src" "$url" "$user" "$pass" "[Bench]")
+  done
+  cmp -s "$src" "$dav/bench.bin" || { echo "uploaded copy differs from the source" >&2; exit 1; }
+
+  for ((i = 0; i < runs; i++)); do
+    keep download curl $(timed curl -sS -f -u "$user:$pass" -o "$work/dl/curl.bin" "$url")
+    rm -f "$work/dl/curl.bin"
+    keep download probe $(timed "$probe" download "$url" "$work/dl" "$user" "$pass" "[Bench]")
+    if ((i == 0)); then
+      cmp -s "$src" "$work/dl/bench.bin" || { echo "downloaded copy differs" >&2; exit 1; }
+    fi
+    rm -f "$work/dl/bench.bin"
+  done
+  rm -f "$src" "$dav/bench.bin"
+
+  for way in upload download; do
+    printf '%-9s %-9s %12.0f %12.0f %7.3f %14.1f %14.1f\n' "${mib}MiB" "$way" \
+      "${best[$way.probe]}" "${best[$way.curl]}" \
+      "$(echo "${best[$way.probe]} / ${best[$way.curl]}" | bc -l)" \
+      "$(echo "${rss[$way.probe]} / 1024" | bc -l)" "$(echo "${rss[$way.curl]} / 1024" | bc -l)"
+  done
+  unset best rss
+done

@@ -1,0 +1,28 @@
+#include "tools/common/host.h"
+
+#include "tools/common/console.h"
+#include "tools/common/platform.h"
+#include "tools/common/run.h"
+#include "tools/common/strings.h"
+
+namespace velmor {
+
+std::string GetHostname() {
+    Result<std::string> name = platform::HostName();
+    if (name.err) {
+        PrintLine(name.err.text());
+        EndRun(1);
+    }
+    return ToUpper(name.value);
+}
+
+bool СheckRoot() {
+    // `net session` is a Windows command; elsewhere nobody is an administrator
+    // in the sense that the callers ask about.
+    if (!platform::WindowsPaths()) return false;
+    Result<std::string> net = platform::FindProgram("net");
+    if (net.err) return false;
+    return !platform::RunChild(net.value, {"session"}, platform::ChildOutput::Discard).err;
+}
+
+}  // namespace velmor

@@ -1,0 +1,283 @@
+#include "tools/common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "tools/common/platform.h"
+
+namespace velmor::http {
+
+namespace {
+
+// Bytes moved per read and write call: large pieces keep the system-call
+// count of a many-gigabyte backup low.
+constexpr long kBufferSize = 512 * 1024;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A "%" that does not start a two-digit escape makes the address unusable:
+// the server would receive something other than what the caller built.
+bool badEscape(std::string_view url) {
+    for (size_t i = 0; i < url.size(); ++i) {
+        if (url[i] != '%') continue;
+        if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) return true;
+        i += 2;
+    }
+    return false;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the callbacks share with Send during one transfer.
+struct Transfer {
+    const Request* request = nullptr;
+    Response* response = nullptr;
+    std::string_view memoryBody;     // the in-memory body still to send
+    std::int64_t left = 0;           // bytes of a streamed body still to send
+    bool readerFailed = false;
+    bool bodyShort = false;
+    bool sinkRefused = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // Every response (an interim "100 Continue" too) starts with its status
+    // line: only the headers of the last one are kept.
+    if (line.starts_with("HTTP/")) {
+        t->response->headers.clear();
+        return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response->headers.emplace_back(std::string(name), std::string(value));
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->request->sink) {
+        if (!t->request->sink(data, n)) {
+            t->sinkRefused = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
+    t->response->body.append(data, n);
+    return n;
+}
+
+size_t onRead(char* buf, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t room = size * count;
+    if (!t->request->bodyReader) {
+        const size_t n = std::min(room, t->memoryBody.size());
+        std::memcpy(buf, t->memoryBody.data(), n);
+        t->memoryBody.remove_prefix(n);
+        return n;
+    }
+    // Never hand over more than the declared length: a file that grew
+    // meanwhile must not spill past the Content-Length.
+    if (t->left <= 0) return 0;
+    if (static_cast<std::int64_t>(room) > t->left) room = static_cast<size_t>(t->left);
+    const std::int64_t got = t->request->bodyReader(buf, room);
+    if (got < 0) {
+        t->readerFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+        // The declared length was not reached: the server would wait for the
+        // rest for ever, so the request is broken off.
+        t->bodyShort = true;
+        return CURL_READFUNC_ABORT;
+    }
+    const size_t n = std::min(static_cast<size_t>(got), room);
+    t->left -= static_cast<std::int64_t>(n);
+    return n;
+}
+
+// Parses url into u; the reason it is unusable, or empty.
+std::string parseURL(CURLU* u, const std::string& url) {
+    if (badEscape(url)) return "неверная %-последовательность в адресе";
+    // Blanks and non-Latin letters of a built path are percent-encoded on the
+    // wire; escapes already present are kept as they are.
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_URLENCODE);
+    if (rc != CURLUE_OK) return curl_url_strerror(rc);
+    char* scheme = nullptr;
+    rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    const bool web = rc == CURLUE_OK && (std::strcmp(scheme, "http") == 0 ||
+                                         std::strcmp(scheme, "https") == 0);
+    curl_free(scheme);
+    if (!web) return "поддерживаются только адреса http:// и https://";
+    return {};
+}
+
+std::string stallText(std::int64_t seconds) {
+    if (seconds % 60 == 0) return Sprintf("%d мин.", seconds / 60);
+    return Sprintf("%d с", seconds);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const Header& h : headers) {
+        if (equalFold(h.first, name)) return h.second;
+    }
+    return std::nullopt;
+}
+
+Error CheckURL(const std::string& url) {
+    globalInit();
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u) return Errorf("parse %q: нет памяти", url);
+    if (std::string reason = parseURL(u.get(), url); !reason.empty())
+        return Errorf("parse %q: %s", url, reason);
+    return {};
+}
+
+Result<Response> Send(const Request& request) {
+    globalInit();
+    const std::string method = upper(request.method.empty() ? "GET" : request.method);
+
+    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    if (!url) return {{}, Errorf("%s %s: нет памяти", method, request.url)};
+    if (std::string reason = parseURL(url.get(), request.url); !reason.empty())
+        return {{}, Errorf("%s %s: %s", method, request.url, reason)};
+
+    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    if (!h) return {{}, Errorf("%s %s: нет памяти", method, request.url)};
+    CURL* c = h.get();
+
+    Response response;
+    Transfer t;
+    t.request = &request;
+    t.response = &response;
+    t.memoryBody = request.body;
+    t.left = request.bodyLength;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    // TLS: the peer and its name are always checked.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    const platform::TrustFiles trust = platform::ExtraTrust();
+    if (!trust.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.c_str());
+    if (!trust.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust.caDir.c_str());
+
+    // No overall time limit, but a transfer that stands still fails.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallSeconds));
+
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+
+    if (request.auth) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.auth->user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.auth->password.c_str());
+    }
+
+    const bool streamed = static_cast<bool>(request.bodyReader);
+    const std::int64_t bodySize =
+        streamed ? request.bodyLength : static_cast<std::int64_t>(request.body.size());
+    if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "PUT") {
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+    } else if (streamed || !request.body.empty() || method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    for (const Header& hd : request.headers) {
+        const std::string line = hd.second.empty() ? hd.first + ";" : hd.first + ": " + hd.second;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) return {{}, Errorf("%s %s: нет памяти", method, request.url)};
+        (void)headers.release();
+        headers.reset(next);
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string reason;
+        if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
+            reason = "за " + stallText(request.stallSeconds) +
+                     " не передано ни одного байта, передача прервана";
+        } else if (t.bodyShort) {
+            reason = Sprintf("тело запроса кончилось раньше объявленной длины: передано %d из %d байт",
+                             request.bodyLength - t.left, request.bodyLength);
+        } else if (t.readerFailed) {
+            reason = "чтение передаваемых данных прервано";
+        } else if (t.sinkRefused) {
+            reason = "запись полученных данных прервана";
+        } else {
+            reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+                reason.pop_back();
+        }
+        return {{}, Errorf("%s %s: %s", method, request.url, reason)};
+    }
+
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        response.contentLength = static_cast<std::int64_t>(length);
+    return {std::move(response), {}};
+}
+
+}  // namespace velmor::http

@@ -1,0 +1,244 @@
+#include "tools/common/network.h"
+
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "tools/common/files_and_folders.h"
+#include "tools/common/http_client.h"
+#include "tools/common/paths.h"
+#include "tools/common/platform.h"
+#include "tools/common/progress.h"
+#include "tools/logger/logger.h"
+
+namespace velmor {
+
+namespace {
+
+char nativeSeparator() { return platform::WindowsPaths() ? '\\' : '/'; }
+
+// dir, the separator and name, written with the native separator.
+std::string joinNative(const std::string& dir, const std::string& name) {
+    return ReplacePathSeparator(dir + nativeSeparator() + name);
+}
+
+std::string randomHex() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::uint64_t v = gen();
+    std::string s;
+    for (int i = 0; i < 16; ++i, v >>= 4) s += digits[v & 15];
+    return s;
+}
+
+// A download's file under construction: a new file beside the target that
+// is removed again unless it was put in the target's place.
+class PartFile {
+public:
+    // Creates the temporary file in dest, the target's folder.
+    Error Create(const std::string& dest) {
+        Error last;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string path = joinNative(dest, ".velmor-" + randomHex() + ".part");
+            Result<platform::File> f = platform::File::CreateNew(path);
+            if (!f.err) {
+                file_ = std::move(f.value);
+                path_ = std::move(path);
+                return {};
+            }
+            last = f.err;
+            std::error_code ec;
+            if (!std::filesystem::exists(U8Path(path), ec)) break;  // not a name clash
+        }
+        return last;
+    }
+
+    Error Write(const char* data, size_t size) { return file_.Write(data, size); }
+
+    // Closes the file and puts it in the target's place.
+    Error Commit(const std::string& target) {
+        if (Error err = file_.Close()) return err;
+        if (Error err = platform::ReplaceByRename(path_, target)) return err;
+        path_.clear();
+        return {};
+    }
+
+    ~PartFile() {
+        if (path_.empty()) return;
+        (void)file_.Close();
+        (void)platform::RemoveFile(path_);
+    }
+
+private:
+    platform::File file_;
+    std::string path_;
+};
+
+bool successStatus(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& login,
+                                      const std::string& pass) {
+    if (Error err = http::CheckURL(u))
+        return {0, Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err)};
+    http::Request req;
+    req.method = "HEAD";
+    req.url = u;
+    if (!login.empty() && !pass.empty()) req.auth = http::BasicAuth{login, pass};
+    Result<http::Response> resp = http::Send(req);
+    if (resp.err) return {0, Errorf("Не удалось получить размер файла: %w", resp.err)};
+    if (resp.value.status != 200)
+        return {0, Errorf("Авторизация для получения размера файла не удалась. Код возврата: %d \n",
+                          resp.value.status)};
+    return {resp.value.contentLength, {}};
+}
+
+Result<std::string> GetFilenameFromURL(const std::string& u) {
+    if (Error err = http::CheckURL(u)) return {"", err};
+    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+    if (!url) return {"", Errorf("parse %q: нет памяти", u)};
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, u.c_str(), CURLU_URLENCODE);
+    char* path = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
+    if (rc != CURLUE_OK) return {"", Errorf("parse %q: %s", u, curl_url_strerror(rc))};
+    std::string decoded(path);
+    curl_free(path);
+    return {decoded.substr(decoded.rfind('/') + 1), {}};
+}
+
+Error DownloadFileByURL(const std::string& u, const std::string& dest, const std::string& login,
+                        const std::string& pass, const std::string& logPrefix) {
+    Result<std::int64_t> size = GetFileSizeByURL(u, login, pass);
+    if (size.err) return size.err;
+    Result<std::string> name = GetFilenameFromURL(u);
+    if (name.err) return name.err;
+    const std::string target = joinNative(dest, name.value);
+
+    progress::DownloadBar bar(size.value, progress::Output::StdErr());
+    bar.Start();
+
+    auto createFailed = [&](const Error& cause) {
+        bar.Finish();
+        return Errorf("Не удалось создать файл для сохранения данных %s. Ошибка: %w", target,
+                      cause);
+    };
+    auto loadFailed = [&](const Error& cause) {
+        bar.Finish();
+        return Errorf("Не удалось загрузить файл по адресу %s Ошибка: %w", u, cause);
+    };
+
+    // An empty name leaves the folder itself as the target.
+    std::error_code ec;
+    if (name.value.empty() || std::filesystem::is_directory(U8Path(target), ec))
+        return createFailed(Errorf("%s: это папка, а не файл", target));
+
+    PartFile part;
+    if (Error err = part.Create(dest)) return createFailed(err);
+
+    if (Error err = http::CheckURL(u)) {
+        bar.Finish();
+        return Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err);
+    }
+    http::Request req;
+    req.method = "GET";
+    req.url = u;
+    req.auth = http::BasicAuth{login, pass};
+    Error writeErr;
+    std::int64_t written = 0;
+    req.sink = [&](const char* data, size_t n) {
+        if (Error err = part.Write(data, n)) {
+            writeErr = err;
+            return false;
+        }
+        written += static_cast<std::int64_t>(n);
+        bar.Add(static_cast<std::int64_t>(n));
+        return true;
+    };
+    Result<http::Response> resp = http::Send(req);
+    if (resp.err) return loadFailed(writeErr ? writeErr : resp.err);
+    if (!successStatus(resp.value.status))
+        return loadFailed(Errorf("код ответа %d", resp.value.status));
+    // The announced length: the answer's own, else the one HEAD reported.
+    const std::int64_t expected =
+        resp.value.contentLength >= 0 ? resp.value.contentLength : size.value;
+    if (expected >= 0 && written != expected)
+        return loadFailed(Errorf("получено %d байт из %d", written, expected));
+    if (Error err = part.Commit(target)) return createFailed(err);
+
+    bar.Finish();
+    logger::LogOutput(
+        Sprintf("Файл %s размером %d успешно загружен по пути %s", u, size.value, target),
+        logPrefix);
+    return {};
+}
+
+Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
+                      const std::string& pass, const std::string& logPrefix) {
+    Result<platform::File> opened = platform::File::OpenRead(path);
+    if (opened.err) logger::LogOutput("Ошибка открытия файла: " + opened.err.text(), logPrefix, true);
+    platform::File file = std::move(opened.value);
+    logger::LogOutput("Используем файл: " + path, logPrefix);
+
+    Result<std::int64_t> size = file.Size();
+    if (size.err) logger::LogOutput("Ошибка: " + size.err.text(), logPrefix, true);
+    const std::int64_t total = size.value;
+
+    // The file is sent with the length it had when it was opened. One that
+    // grew meanwhile (still being written) would arrive cut short, so that is
+    // an error; one that shrank fails in the HTTP layer.
+    std::int64_t handed = 0;
+    Error readErr;
+    auto source = [&](char* buf, size_t n) -> Result<std::int64_t> {
+        Result<std::int64_t> r = file.Read(buf, n);
+        if (r.err) return r;
+        handed += r.value;
+        if (handed == total && r.value > 0) {
+            char probe;
+            Result<std::int64_t> more = file.Read(&probe, 1);
+            if (more.err) return more;
+            if (more.value > 0)
+                return {0, Errorf("файл %s изменился во время загрузки: он больше %d байт", path,
+                                  total)};
+        }
+        return r;
+    };
+    progress::CountingReader reader(source, total, progress::Output::StdErr());
+
+    logger::LogOutput("Загрузка по URL: " + link, logPrefix);
+    if (Error err = http::CheckURL(link)) logger::LogOutput("Ошибка: " + err.text(), logPrefix, true);
+
+    http::Request req;
+    req.method = "PUT";
+    req.url = link;
+    req.auth = http::BasicAuth{user, pass};
+    req.bodyLength = total;
+    req.bodyReader = [&](char* buf, size_t n) -> std::int64_t {
+        Result<std::int64_t> r = reader.Read(buf, n);
+        if (r.err) {
+            readErr = r.err;
+            return -1;
+        }
+        return r.value;
+    };
+    Result<http::Response> resp = http::Send(req);
+    if (resp.err) {
+        reader.Interrupt();
+        const Error cause = readErr ? Errorf("PUT %s: %w", link, readErr) : resp.err;
+        logger::LogOutput("Ошибка: " + cause.text(), logPrefix, true);
+    }
+    const long status = resp.value.status;
+    if (status == 200 || status == 201 || status == 204) {
+        reader.Finish();
+        (void)file.Close();
+        return {};
+    }
+    reader.Interrupt();
+    logger::LogOutput("Ответ сервера:\n" + resp.value.body, logPrefix, true);
+    return {};  // not reached: an error line ends the run
+}
+
+}  // namespace velmor

@@ -1,0 +1,37 @@
+// One file over HTTP or HTTPS with basic authentication: its size, its name,
+// a download into a local folder and an upload from the local disk, with the
+// progress on the standard error stream. Both transfers stream between the
+// network and the disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/common/error.h"
+
+namespace velmor {
+
+// The Content-Length that the server reports for u on a HEAD request, -1 when
+// it sends none. Credentials are sent only when login and pass are both set.
+Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& login,
+                                      const std::string& pass);
+
+// The last segment of the URL's path, percent-decoded (query and fragment are
+// not part of it); empty when the path ends with "/".
+Result<std::string> GetFilenameFromURL(const std::string& u);
+
+// Saves u into the folder dest under the name GetFilenameFromURL gives, with
+// a progress bar, and logs the success under logPrefix. The body goes to a
+// temporary file beside the target, which replaces the target only once the
+// whole body has arrived with a success status; on failure no partial file
+// is left and an existing file of that name stays as it was.
+Error DownloadFileByURL(const std::string& u, const std::string& dest, const std::string& login,
+                        const std::string& pass, const std::string& logPrefix);
+
+// Sends the local file path to link with PUT (Content-Length: its size), with
+// a progress line. Returns only on success (status 200, 201 or 204); every
+// failure is logged as an error under logPrefix, which ends the run.
+Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
+                      const std::string& pass, const std::string& logPrefix);
+
+}  // namespace velmor

@@ -1,0 +1,61 @@
+#include "tools/common/processes.h"
+
+#include "tools/common/command_line.h"
+#include "tools/common/console.h"
+#include "tools/common/platform.h"
+#include "tools/common/strings.h"
+#include "tools/logger/logger.h"
+
+namespace velmor {
+
+Result<std::string> ProcessPath(const std::string& processName, const std::string& logPrefix) {
+    // The name goes between the quotes as it is: callers pass image names of
+    // their own, never outside input.
+    const std::vector<std::string> args = {"process", "where", "name='" + processName + "'", "get",
+                                           "executablepath"};
+    auto fail = [&](const Error& err) {
+        logger::LogOutput(
+            Sprintf("При поиске процесса %s произошла ошибка: %s", processName, err.text()),
+            logPrefix, true);
+    };
+    Result<std::string> wmic = platform::FindProgram("wmic");
+    if (wmic.err) fail(wmic.err);
+    Result<std::string> out =
+        platform::RunChild(wmic.value, args, platform::ChildOutput::StdoutOnly);
+    if (out.err) fail(out.err);
+
+    const std::string text = DecodeOut(out.value);
+    const size_t headerEnd = text.find('\n');
+    if (headerEnd == std::string::npos)
+        return {{}, Errorf("процесс %s не найден: wmic не вывел ни одной строки после заголовка",
+                           processName)};
+    const size_t lineEnd = text.find('\n', headerEnd + 1);
+    std::string line = text.substr(
+        headerEnd + 1, lineEnd == std::string::npos ? std::string::npos : lineEnd - headerEnd - 1);
+    if (TrimSpace(line).empty())
+        return {{}, Errorf("wmic не сообщил путь к исполняемому файлу процесса %s", processName)};
+    return {std::move(line), {}};
+}
+
+Result<std::string> RunProgram(const std::string& execPath, const std::vector<std::string>& args,
+                               const std::string& logPrefix,
+                               const std::vector<std::string>& hiddenValues) {
+    const std::string path = TrimSpace(execPath);
+    Result<std::string> program = platform::FindProgram(path);
+    logger::LogOutput("Запуск программы " + path, logPrefix);
+
+    std::string shown = program.err ? path : program.value;
+    for (const std::string& a : args) {
+        shown += ' ';
+        shown += a;
+    }
+    PrintLine(MaskHiddenValues(shown, hiddenValues, kHiddenMask));
+
+    if (program.err) return {{}, program.err};
+    Result<std::string> out = platform::RunChild(program.value, args, platform::ChildOutput::Merged);
+    return {DecodeOut(out.value), out.err};
+}
+
+std::string DecodeOut(std::string_view out) { return std::string(out); }
+
+}  // namespace velmor

@@ -1,0 +1,151 @@
+#include "tools/common/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/common/host.h"
+#include "tools/common/paths.h"
+#include "tools/common/platform.h"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The child program of these tests: velmor_probe, whose child-* commands
+// behave in known ways on every system.
+std::string probePath() {
+    if (const char* p = std::getenv("VELMOR_PROBE"); p != nullptr && *p != '\0') return p;
+    return VELMOR_PROBE_PATH;
+}
+
+// Runs in a scratch working folder, since RunProgram logs to ./logs.
+class RunProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // Absolute before the working folder changes.
+        probe_ = PathText(fs::absolute(U8Path(probePath())));
+        ASSERT_TRUE(fs::exists(U8Path(probe_))) << probe_;
+        old_ = fs::current_path();
+        dir_ = fs::temp_directory_path() /
+               ("velmor-run-" +
+                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "logs");
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // RunProgram with the console line captured into console.
+    Result<std::string> run(const std::string& exec, const std::vector<std::string>& args,
+                            const std::vector<std::string>& hidden = {}) {
+        testing::internal::CaptureStdout();
+        Result<std::string> r = RunProgram(exec, args, "[Тест]", hidden);
+        console = testing::internal::GetCapturedStdout();
+        return r;
+    }
+
+    std::string outputLog() const {
+        std::ifstream in(dir_ / "logs" / "output.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string probe_, console;
+    fs::path old_, dir_;
+};
+
+TEST_F(RunProgramTest, BothStreamsInTheOrderWritten) {
+    Result<std::string> r = run(probe_, {"child-streams", "0"});
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, "out 1\nerr 1\nout 2\nerr 2\n");
+}
+
+TEST_F(RunProgramTest, AFailureKeepsTheOutput) {
+    Result<std::string> r = run(probe_, {"child-streams", "3"});
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find('3'), std::string::npos) << r.err.text();
+    EXPECT_EQ(r.value, "out 1\nerr 1\nout 2\nerr 2\n");
+}
+
+TEST_F(RunProgramTest, EachArgumentArrivesWhole) {
+    const std::vector<std::string> args = {
+        "", "two words", "tab\there", "q\"uote", "\"", "trailing\\", "with blank\\",
+        R"(\\server\share\)", R"(a\\"b)", "кириллица и пробел", "/S:\"D:\\1C Bases\\Base\"",
+        "semi;colon&amp|pipe<lt>gt", "$HOME %PATH% `x`", "*"};
+    std::vector<std::string> full = {"child-args"};
+    full.insert(full.end(), args.begin(), args.end());
+    Result<std::string> r = run(probe_, full);
+    ASSERT_FALSE(r.err) << r.err.text();
+    std::string want;
+    for (const std::string& a : args) want += "[" + a + "]\n";
+    EXPECT_EQ(r.value, want);
+}
+
+TEST_F(RunProgramTest, StandardInputIsEmpty) {
+    Result<std::string> r = run(probe_, {"child-stdin"});
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, "stdin 0\n");
+}
+
+TEST_F(RunProgramTest, ThePathIsTrimmedAndMayHoldBlanks) {
+    // A copy of the child in a folder with a blank, named with a blank.
+    const fs::path src = U8Path(probe_);
+    const fs::path copy = dir_ / "my tools" / ("probe copy" + src.extension().string());
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(src, copy);
+    const std::string copyPath = PathText(copy);
+
+    // As a ProcessPath line would give it: blanks and carriage returns around.
+    Result<std::string> r = run("  " + copyPath + " \r\r\n", {"child-args", "x"});
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, "[x]\n");
+    EXPECT_EQ(console, "Запуск программы " + copyPath + "\n" + copyPath + " child-args x\n");
+    EXPECT_NE(outputLog().find("[Тест][Инфо]"), std::string::npos);
+    EXPECT_NE(outputLog().find(" Запуск программы " + copyPath + "\n"), std::string::npos)
+        << outputLog();
+}
+
+TEST_F(RunProgramTest, TheConsoleLineHidesSecretsAndTheLogShowsOnlyThePath) {
+    const std::string secret = "s3cr3t-пароль";
+    Result<std::string> r = run(probe_, {"child-args", "/P", secret, "Srvr=x;Pwd=" + secret + ";"},
+                                {"", secret});
+    ASSERT_FALSE(r.err) << r.err.text();
+    // The log line's echo, then the command line.
+    EXPECT_EQ(console, "Запуск программы " + probe_ + "\n" + probe_ + " child-args /P " +
+                           kHiddenMask + " Srvr=x;Pwd=" + kHiddenMask + ";\n");
+    const std::string log = outputLog();
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(log.find("child-args"), std::string::npos) << log;
+    EXPECT_NE(log.find("Запуск программы " + probe_ + "\n"), std::string::npos) << log;
+    // The child itself gets the real value.
+    EXPECT_NE(r.value.find("[" + secret + "]"), std::string::npos);
+}
+
+TEST_F(RunProgramTest, AProgramThatCannotBeFoundIsAnError) {
+    const std::string missing = PathText(dir_ / "no-such-dir" / "no-such-program");
+    for (const std::string& exec : {missing, std::string("velmor-no-such-program")}) {
+        Result<std::string> r = run(exec, {"a"});
+        EXPECT_TRUE(r.err) << exec;
+        EXPECT_EQ(r.value, "");
+        EXPECT_EQ(console, "Запуск программы " + exec + "\n" + exec + " a\n");  // as given
+        EXPECT_NE(outputLog().find("Запуск программы " + exec + "\n"), std::string::npos);
+    }
+}
+
+TEST(CheckRoot, FalseOffWindows) {
+    if (platform::WindowsPaths()) GTEST_SKIP() << "the answer depends on the account";
+    EXPECT_FALSE(СheckRoot());
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,199 @@
+"""Apache httpd with mod_dav from Debian's packages, run by the test suite
+itself: its own configuration file and ServerRoot in a temporary folder, a
+free loopback port for HTTP and another for HTTPS (the test CA's server
+certificate). It serves a WebDAV folder at /remote.php/dav/files/<user>/ behind
+basic authentication, as Nextcloud does, and logs for each request whether
+the body came with Content-Length or chunked.
+
+When the suite runs as root, Apache's children run as www-data and the served
+folder belongs to that account; the system's own Apache service is never
+touched."""
+import os
+import pathlib
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+HTTPD = "/usr/sbin/apache2"
+MODULES = pathlib.Path("/usr/lib/apache2/modules")
+HTPASSWD = "/usr/bin/htpasswd"
+
+_MODULES = [
+    ("mpm_event_module", "mod_mpm_event.so"),
+    ("authn_core_module", "mod_authn_core.so"),
+    ("authn_file_module", "mod_authn_file.so"),
+    ("authz_core_module", "mod_authz_core.so"),
+    ("authz_user_module", "mod_authz_user.so"),
+    ("auth_basic_module", "mod_auth_basic.so"),
+    ("dav_module", "mod_dav.so"),
+    ("dav_fs_module", "mod_dav_fs.so"),
+    ("alias_module", "mod_alias.so"),
+    ("unixd_module", "mod_unixd.so"),
+    ("log_config_module", "mod_log_config.so"),
+    ("ssl_module", "mod_ssl.so"),
+]
+
+
+def _built_in():
+    """Modules compiled into the binary (Debian: mod_unixd, mod_log_config...)."""
+    out = subprocess.run([HTTPD, "-l"], capture_output=True, text=True).stdout
+    return {line.strip() for line in out.splitlines() if line.strip().endswith(".c")}
+
+
+def available():
+    built_in = _built_in() if os.path.exists(HTTPD) else set()
+    return os.path.exists(HTTPD) and os.path.exists(HTPASSWD) and all(
+        (MODULES / so).exists() or so[:-3] + ".c" in built_in for _, so in _MODULES)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Apache:
+    def __init__(self, ca, user="backup", password="s3cret-Pa55"):
+        self.user = user
+        self.password = password
+        self.ca = ca
+        # Not under pytest's private temporary folder: www-data must reach it.
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="velmor-apache-"))
+        self.root.chmod(0o755)
+        self.dav = self.root / "dav"
+        self.dav.mkdir()
+        (self.root / "htdocs").mkdir()
+        self.port = free_port()
+        self.tls_port = free_port()
+        self.access_log = self.root / "access.log"
+        self.error_log = self.root / "error.log"
+        self.proc = None
+        self._as_root = os.geteuid() == 0
+        if self._as_root:
+            www = pwd.getpwnam("www-data")
+            self._uid, self._gid = www.pw_uid, www.pw_gid
+            os.chown(self.dav, self._uid, self._gid)
+            (self.root / "lock").mkdir()
+            os.chown(self.root / "lock", self._uid, self._gid)
+        else:
+            (self.root / "lock").mkdir()
+
+    # --- addresses ---------------------------------------------------------
+    def base(self, tls=False):
+        return (f"https://localhost:{self.tls_port}" if tls
+                else f"http://127.0.0.1:{self.port}")
+
+    def url(self, name, tls=False):
+        """The address of a file (or folder, ending in /) in the user's folder."""
+        return f"{self.base(tls)}/remote.php/dav/files/{self.user}/{name}"
+
+    # --- the served folder -------------------------------------------------
+    def put(self, name, data):
+        """Places a file into the served folder, as if uploaded earlier."""
+        path = self.dav / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        self._own(path)
+        return path
+
+    def path(self, name):
+        return self.dav / name
+
+    def _own(self, path):
+        if self._as_root:
+            p = pathlib.Path(path)
+            while p != self.dav:
+                os.chown(p, self._uid, self._gid)
+                p = p.parent
+
+    def log_lines(self):
+        return self.access_log.read_text().splitlines() if self.access_log.exists() else []
+
+    # --- life cycle ----------------------------------------------------------
+    def _config(self):
+        built_in = _built_in()
+        loads = "\n".join(f"LoadModule {name} {MODULES / so}" for name, so in _MODULES
+                          if so[:-3] + ".c" not in built_in)
+        account = "User www-data\nGroup www-data\n" if self._as_root else ""
+        return f"""
+ServerRoot "{self.root}"
+DefaultRuntimeDir "{self.root}"
+PidFile "{self.root}/httpd.pid"
+Mutex file:{self.root} default
+{loads}
+{account}
+ServerName 127.0.0.1
+Listen 127.0.0.1:{self.port}
+Listen 127.0.0.1:{self.tls_port}
+ErrorLog "{self.error_log}"
+LogLevel warn
+LogFormat "%m %U %>s cl=%{{Content-Length}}i te=%{{Transfer-Encoding}}i" transfer
+CustomLog "{self.access_log}" transfer
+DocumentRoot "{self.root}/htdocs"
+LimitRequestBody 0
+DavLockDB "{self.root}/lock/davlock"
+Timeout 60
+KeepAlive On
+
+Alias /remote.php/dav/files/{self.user} "{self.dav}"
+<Directory "{self.dav}">
+    Dav On
+    Options None
+    AllowOverride None
+    AuthType Basic
+    AuthName "velmor test"
+    AuthBasicProvider file
+    AuthUserFile "{self.root}/htpasswd"
+    Require user {self.user}
+</Directory>
+
+<VirtualHost 127.0.0.1:{self.tls_port}>
+    SSLEngine on
+    SSLCertificateFile "{self.ca.server_cert}"
+    SSLCertificateKeyFile "{self.ca.server_key}"
+</VirtualHost>
+"""
+
+    def start(self):
+        subprocess.run([HTPASSWD, "-b", "-c", "-B", str(self.root / "htpasswd"),
+                        self.user, self.password], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        conf = self.root / "httpd.conf"
+        conf.write_text(self._config())
+        self.proc = subprocess.Popen([HTTPD, "-f", str(conf), "-DFOREGROUND"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env={"PATH": "/usr/sbin:/usr/bin:/bin"})
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                out = self.proc.stdout.read().decode(errors="replace")
+                log = self.error_log.read_text() if self.error_log.exists() else ""
+                raise RuntimeError(f"apache2 did not start:\n{out}\n{log}")
+            if all(self._listening(p) for p in (self.port, self.tls_port)):
+                return self
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("apache2 did not start listening in time")
+
+    @staticmethod
+    def _listening(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()  # graceful stop of the whole server
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,111 @@
+"""A small HTTP server for the transfer cases that a well-behaved server does
+not produce: a GET that fails after a good HEAD, a body cut off mid-way, an
+answer without any length, a refused upload. It records every request with
+its Authorization header. The first segment of the path picks the behaviour:
+
+  /gone/NAME      HEAD 200 with a length, GET 404 with an error page
+  /drop/NAME      GET announces SIZE bytes, sends half and closes the connection
+  /nolength/NAME  no Content-Length on HEAD or GET; the GET body ends at close
+  /cut/NAME       HEAD announces SIZE bytes, GET sends half without a length
+  /refuse/NAME    PUT is read whole and answered 507 with a text body
+  anything else   HEAD and GET answer with BODY
+"""
+import http.server
+import threading
+
+BODY = b"0123456789abcdef" * 64  # 1 KiB
+SIZE = 256 * 1024
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self):
+        self.server.seen.append((self.command, self.path, self.headers.get("Authorization")))
+
+    def _kind(self):
+        parts = self.path.split("/")
+        return parts[1] if len(parts) > 2 else ""
+
+    def _head(self, status, length=None, close=False):
+        self.send_response(status)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+
+    def do_HEAD(self):
+        self._record()
+        kind = self._kind()
+        if kind == "nolength":
+            self._head(200, close=True)
+        elif kind in ("drop", "cut"):
+            self._head(200, SIZE)
+        else:
+            self._head(200, len(BODY))
+
+    def do_GET(self):
+        self._record()
+        kind = self._kind()
+        if kind == "gone":
+            page = b"<html><body>404 Not Found</body></html>"
+            self._head(404, len(page))
+            self.wfile.write(page)
+        elif kind == "drop":
+            self._head(200, SIZE, close=True)
+            self.wfile.write(b"x" * (SIZE // 2))
+            self.wfile.flush()
+        elif kind == "nolength":
+            self._head(200, close=True)
+            self.wfile.write(BODY)
+        elif kind == "cut":
+            self._head(200, close=True)
+            self.wfile.write(b"x" * (SIZE // 2))
+        else:
+            self._head(200, len(BODY))
+            self.wfile.write(BODY)
+
+    def do_PUT(self):
+        self._record()
+        length = int(self.headers.get("Content-Length") or 0)
+        if self.headers.get("Expect", "").lower() == "100-continue":
+            self.send_response_only(100)
+            self.end_headers()
+        left = length
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 16))
+            if not chunk:
+                break
+            left -= len(chunk)
+        msg = "Недостаточно места на сервере\n".encode()
+        self._head(507, len(msg))
+        self.wfile.write(msg)
+
+
+class TransferServer:
+    def __init__(self):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.seen = []
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    @property
+    def seen(self):
+        return self.httpd.seen
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

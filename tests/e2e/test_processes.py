@@ -1,0 +1,204 @@
+"""Child programs and the host, driven through velmor_probe: the process lookup
+through wmic, the runner's child environment and PATH search, the host name and
+the temporary folder."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from support.probe import answer, error, script
+from support import wmic_standin
+
+RMNGR = r"C:\Program Files\1cv8\8.3.24.1467\bin\rmngr.exe"
+RMNGR_OLD = r"C:\Program Files\1cv8\8.3.22.1709\bin\rmngr.exe"
+SYSTEM_PATH = "/usr/bin:/bin"
+
+
+@pytest.fixture
+def wmic_bin(tmp_path):
+    return tmp_path / "wmic-bin"
+
+
+def path_with(folder):
+    return str(folder) + ":" + SYSTEM_PATH
+
+
+@pytest.mark.parametrize("table,name,line", [
+    ([["rmngr.exe", RMNGR]], "rmngr.exe", RMNGR.ljust(len(RMNGR) + 2) + "\r\r"),
+    ([["ragent.exe", "C:\\x\\ragent.exe"], ["rmngr.exe", RMNGR], ["RMNGR.EXE", RMNGR_OLD]],
+     "rmngr.exe", RMNGR.ljust(len(RMNGR_OLD) + 2) + "\r\r"),
+    ([["svc.exe", "C:\\s.exe"]], "SVC.EXE", "C:\\s.exe".ljust(len("ExecutablePath") + 2) + "\r\r"),
+])
+def test_process_path_is_the_first_row_untrimmed(probe, wmic_bin, table, name, line):
+    wmic_standin.install(wmic_bin, table)
+    r = probe("process-path", name, env={"PATH": path_with(wmic_bin)})
+    assert r.status == 0, r.err
+    assert answer(r) == line
+    assert r.error_log == ""
+    assert "No Instance" not in r.everything()
+
+
+@pytest.mark.parametrize("table", [
+    [["ragent.exe", r"C:\x\ragent.exe"]],              # no such process
+    [["rmngr.exe", ""]],                                # listed, but its path is not readable
+])
+def test_no_usable_row_is_an_error_left_to_the_caller(probe, wmic_bin, table):
+    wmic_standin.install(wmic_bin, table)
+    r = probe("process-path", "rmngr.exe", env={"PATH": path_with(wmic_bin)})
+    assert r.status == 3
+    assert "rmngr.exe" in error(r)
+    assert r.error_log == ""
+    assert "При поиске процесса" not in r.out
+
+
+def test_the_name_goes_between_the_quotes_unchanged(probe, wmic_bin):
+    # The stand-in refuses a query that the quote would break, as WMI does.
+    wmic_standin.install(wmic_bin, [["rmngr.exe", RMNGR]])
+    r = probe("process-path", "x' or name='rmngr.exe", env={"PATH": path_with(wmic_bin)})
+    assert r.status == 1
+    assert "При поиске процесса x' or name='rmngr.exe произошла ошибка: " in r.error_log
+
+
+@pytest.mark.parametrize("broken", ["fails", "missing"])
+def test_wmic_failing_ends_the_run(probe, wmic_bin, broken):
+    wmic_standin.install(wmic_bin, [["rmngr.exe", RMNGR]])
+    if broken == "fails":
+        (wmic_bin / "fail").write_text("")
+        path = path_with(wmic_bin)
+    else:
+        path = SYSTEM_PATH
+    r = probe("process-path", "rmngr.exe", env={"PATH": path})
+    assert r.status == 1
+    lines = r.error_log.splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith("[Проба][Ошибка]")
+    message = lines[0].split(" ", 2)[2]
+    assert message.startswith("При поиске процесса rmngr.exe произошла ошибка: ")
+    assert message + "\n" in r.out
+    if broken == "missing":
+        assert '"wmic"' in message
+    assert "RPC server" not in r.everything()  # wmic's own error output is not used
+    assert answer(r) is None
+
+
+# --- the child program's surroundings (POSIX) --------------------------------
+
+def test_the_child_gets_empty_input_the_pipe_only_and_default_sigpipe(probe, workdir):
+    # ls, not a loop over readlink: a command substitution opens a pipe itself.
+    child = script(workdir / "env.sh", r'''
+ls -l /proc/$$/fd
+grep '^SigIgn:' /proc/$$/status
+''')
+    r = probe("run", str(child))
+    assert r.status == 0, r.err
+    fds = {}
+    sigign = None
+    for line in answer(r).splitlines():
+        if " -> " in line:
+            left, target = line.split(" -> ", 1)
+            fds[int(left.split()[-1])] = target
+        elif line.startswith("SigIgn:"):
+            sigign = int(line.split()[1], 16)
+    assert fds[0] == "/dev/null"
+    assert fds[1].startswith("pipe:") and fds[2] == fds[1]
+    leaked = {n: t for n, t in fds.items() if n > 2 and t.startswith("pipe:")}
+    assert leaked == {}, "pipe ends leaked into the child"
+    assert sigign is not None and not sigign & (1 << (13 - 1)), "SIGPIPE ignored in the child"
+
+
+def test_many_interleaved_writes_keep_their_order(probe, workdir):
+    child = script(workdir / "chatty.sh", '''
+i=0
+while [ $i -lt 300 ]; do echo "out $i"; echo "err $i" >&2; i=$((i+1)); done
+exit 4
+''')
+    r = probe("run", str(child))
+    assert r.status == 3
+    assert "4" in error(r)
+    want = "".join("out %d\nerr %d\n" % (i, i) for i in range(300))
+    assert answer(r) == want
+
+
+def test_a_child_killed_by_a_signal_is_an_error(probe, workdir):
+    child = script(workdir / "dies.sh", 'echo before\nkill -9 $$\n')
+    r = probe("run", str(child))
+    assert r.status == 3
+    assert "9" in error(r)
+    assert answer(r).startswith("before")
+
+
+def test_bare_names_are_found_through_absolute_path_folders_only(probe, workdir, tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    script(first / "tool", "echo wrong\n", executable=False)   # not runnable: passed over
+    script(second / "tool", 'echo "found $1"\n')
+    script(workdir / "local", "echo from the current folder\n")
+    path = ":.:%s:%s:%s" % (first, second, SYSTEM_PATH)
+
+    r = probe("run", " tool ", "--", "a b", env={"PATH": path})
+    assert r.status == 0, r.err
+    assert answer(r) == "found a b\n"
+    assert r.out.splitlines()[1:3] == ["Запуск программы tool", "%s a b" % (second / "tool")]
+    assert "Запуск программы tool\n" in r.output_log
+
+    r = probe("run", "local", env={"PATH": path})
+    assert r.status == 3
+    assert "local" in error(r) and "PATH" in error(r)
+    assert "from the current folder" not in r.out
+
+
+def test_secrets_stay_off_the_console_and_the_logs(probe, workdir):
+    child = script(workdir / "argv.sh", 'for a in "$@"; do echo "[$a]"; done\n')
+    secret = "Pa ss;w0rd"
+    r = probe("run", str(child), "--hide", secret, "--", "/P", secret, "Pwd=%s;" % secret)
+    assert r.status == 0, r.err
+    console = r.out.split("<<<")[0]
+    assert secret not in console
+    assert "%s /P ******** Pwd=********;" % child in console
+    assert secret not in r.output_log and "/P" not in r.output_log
+    assert answer(r) == "[/P]\n[%s]\n[Pwd=%s;]\n" % (secret, secret)
+
+
+# --- the host ----------------------------------------------------------------
+
+def test_host_name_is_upper_case(probe):
+    r = probe("hostname")
+    assert r.status == 0
+    assert answer(r) == subprocess.run(["hostname"], capture_output=True, text=True)\
+        .stdout.strip().upper()
+
+
+def test_lower_case_host_name_comes_back_upper_case(probe):
+    from support.probe import PROBE
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare")
+    proc = subprocess.run([unshare, "--uts", "sh", "-c", 'hostname "$1" && exec "$2" hostname',
+                           "sh", "srv-1c.example", PROBE], capture_output=True, text=True)
+    if proc.returncode != 0 and "hostname" not in proc.stdout:
+        pytest.skip("cannot make a host name namespace here: " + proc.stderr.strip())
+    assert proc.returncode == 0, proc.stderr
+    assert "<<<\nSRV-1C.EXAMPLE\n>>>" in proc.stdout
+
+
+def test_check_root_is_false_off_windows(probe):
+    r = probe("check-root")
+    assert r.status == 0
+    assert answer(r) == "false"
+
+
+@pytest.mark.parametrize("tmpdir,want", [
+    (None, "/tmp"),
+    ("", "/tmp"),
+    ("/var/tmp/", "/var/tmp"),
+    ("/srv/scratch//", "/srv/scratch"),
+    ("/", "/"),
+])
+def test_temp_dir(probe, tmpdir, want):
+    env = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+    if tmpdir is not None:
+        env["TMPDIR"] = tmpdir
+    from support.probe import PROBE
+    proc = subprocess.run([PROBE, "temp-dir"], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0
+    assert proc.stdout == "<<<\n%s\n>>>\n" % want
