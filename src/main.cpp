@@ -11,6 +11,7 @@
 #include "tools/common/platform.h"
 #include "tools/common/run.h"
 #include "tools/logger/logger.h"
+#include "tools/vault/get_secrets.h"
 
 namespace velmor {
 
@@ -22,6 +23,19 @@ config::GlobalConf CLI;
 
 using Handler = void (*)();
 
+// vault server-secrets: the server's account data from Vault, with the Vault
+// settings taken from the top level of the configuration file.
+void processVaultServerSecrets() {
+    const char* const prefix = "[VAULT]";
+    logger::LogOutput("Работаем с VAULT", prefix);
+    Result<config::Vault> conf = config::GetVaultConf(CLI.ConfigFile);
+    if (conf.err) logger::LogOutput(conf.err.text(), prefix, true);
+    Result<vault::VaultServer> server = vault::GetServerSecrets(conf.value);
+    if (server.err) logger::LogOutput(server.err.text(), prefix, true);
+    PrintLine("server: " + server.value.String());
+    logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -29,7 +43,7 @@ struct Route {
 
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
-    {"", nullptr},
+    {"vault server-secrets", processVaultServerSecrets},
 };
 
 int run(const std::vector<std::string>& args) {

@@ -1,0 +1,262 @@
+#include "tools/vault/common.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "tools/common/http_client.h"
+#include "tools/logger/logger.h"
+
+namespace velmor::vault {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char* const kLoginPath = "auth/approle/login";
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Vault's "errors" list of a refused request, joined; empty when the body
+// holds none.
+std::string vaultErrors(const std::string& body) {
+    Json j = Json::parse(body, nullptr, false);
+    if (!j.is_object()) return {};
+    auto it = j.find("errors");
+    if (it == j.end() || !it->is_array()) return {};
+    std::string out;
+    for (const Json& e : *it) {
+        if (!e.is_string()) continue;
+        if (!out.empty()) out += "; ";
+        out += e.get<std::string>();
+    }
+    return out;
+}
+
+// "код ответа 403, ошибки vault: permission denied"
+std::string statusText(const http::Response& r) {
+    std::string out = Sprintf("код ответа %d", static_cast<std::int64_t>(r.status));
+    std::string errs = vaultErrors(r.body);
+    if (!errs.empty()) out += ", ошибки vault: " + errs;
+    return out;
+}
+
+bool success(const http::Response& r) { return r.status >= 200 && r.status < 300; }
+
+bool blank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The reason for a body that does not parse. The parser's own message quotes
+// the text around the fault, which may be a secret, so only the place is told.
+Error notJson(const nlohmann::json::parse_error& e) {
+    return Errorf("ответ vault не является JSON (ошибка разбора на байте %d)",
+                  static_cast<std::int64_t>(e.byte));
+}
+
+}  // namespace
+
+std::string ApiClient::url(std::string_view apiPath) const {
+    return address + "/v1/" + std::string(apiPath);
+}
+
+Result<ApiClient> newApiClient(const std::string& address) {
+    std::string_view rest = address;
+    if (startsWithNoCase(rest, "https://")) rest.remove_prefix(8);
+    else if (startsWithNoCase(rest, "http://")) rest.remove_prefix(7);
+    else rest = {};
+    const size_t hostEnd = rest.find_first_of("/?#");
+    if (rest.substr(0, hostEnd).empty())
+        return {{}, Errorf("адрес сервера %q не является URL вида https://сервер[:порт]", address)};
+    ApiClient c;
+    c.address = address;
+    while (!c.address.empty() && c.address.back() == '/') c.address.pop_back();
+    return {c, {}};
+}
+
+std::string escapePath(std::string_view path) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                          c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+Result<LoginInfo> Vault::login() {
+    logger::LogOutput(
+        "Вход в vault с помощью аутентификации approle методом; roleId: " + parameters.RoleId,
+        logPrefix);
+
+    Error prepare;
+    if (parameters.RoleId.empty()) {
+        prepare = Error::New("no role ID provided for login");
+    } else if (parameters.SecretId.empty()) {
+        prepare = Errorf("invalid secret ID: %w",
+                         Error::New("secret ID for AppRole must be provided with a source file, "
+                                    "environment variable, or plaintext string"));
+    }
+    if (prepare)
+        return {{}, Errorf("Не удалось инициализировать метод approle аутентификации: %w", prepare)};
+
+    auto refused = [](const Error& reason) -> Result<LoginInfo> {
+        return {{}, Errorf("Не удалось зайти с помощью approle метода: %w", reason)};
+    };
+
+    http::Request req;
+    req.method = "PUT";
+    req.url = client.url(kLoginPath);
+    req.headers.push_back({"Content-Type", "application/json"});
+    try {
+        req.body = Json{{"role_id", parameters.RoleId}, {"secret_id", parameters.SecretId}}.dump();
+    } catch (const nlohmann::json::exception&) {
+        return refused(Error::New("role id или secret id не является текстом UTF-8"));
+    }
+
+    Result<http::Response> sent = http::Send(req);
+    if (sent.err) return refused(sent.err);
+    const http::Response& resp = sent.value;
+    if (!success(resp)) return refused(Errorf("%s %s: %s", req.method, req.url, statusText(resp)));
+
+    // An answer without any body brings no login information at all.
+    if (blank(resp.body)) return {{}, Error::New("После входа никакой approle информации не было получено")};
+
+    Json answer;
+    try {
+        answer = Json::parse(resp.body);
+    } catch (const nlohmann::json::parse_error& e) {
+        return refused(notJson(e));
+    }
+    const Json* auth = nullptr;
+    if (answer.is_object()) {
+        auto it = answer.find("auth");
+        if (it != answer.end() && it->is_object()) auth = &*it;
+    }
+    std::string token;
+    if (auth != nullptr) {
+        auto it = auth->find("client_token");
+        if (it != auth->end() && it->is_string()) token = it->get<std::string>();
+    }
+    if (token.empty()) return refused(Error::New("в ответе vault нет токена клиента (auth.client_token)"));
+    client.token = token;
+
+    LoginInfo info;
+    if (auto it = auth->find("accessor"); it != auth->end() && it->is_string())
+        info.accessor = it->get<std::string>();
+    if (auto it = auth->find("policies"); it != auth->end() && it->is_array())
+        for (const Json& p : *it)
+            if (p.is_string()) info.policies.push_back(p.get<std::string>());
+    if (auto it = auth->find("lease_duration"); it != auth->end() && it->is_number_integer())
+        info.leaseDuration = it->get<long long>();
+    if (auto it = auth->find("renewable"); it != auth->end() && it->is_boolean())
+        info.renewable = it->get<bool>();
+
+    logger::LogOutput("Вход в vault с помощью approle метода: УСПЕХ!", logPrefix);
+    return {info, {}};
+}
+
+Result<Session> newVaultAppRoleClient(const config::Vault& p) {
+    logger::LogOutput("Подключаемся к vault серверу по пути " + p.VaultURL, logPrefix);
+    Result<ApiClient> client = newApiClient(p.VaultURL);
+    if (client.err) return {{}, Errorf("Не удалось инициализировать vault клиент: %w", client.err)};
+
+    Session s;
+    s.vault.client = client.value;
+    s.vault.parameters = p;
+    Result<LoginInfo> info = s.vault.login();
+    if (info.err) return {{}, Errorf("Ошибка входа в vault: %w", info.err)};
+    s.info = info.value;
+
+    logger::LogOutput("Подключение к vault: УСПЕХ!", logPrefix);
+    return {s, {}};
+}
+
+Result<Vault> getVaultConnect(const config::Vault& c) {
+    Result<Session> s = newVaultAppRoleClient(c);
+    if (s.err) return {{}, Errorf("Невозможно установить соединение с vault: %w", s.err)};
+    return {s.value.vault, {}};
+}
+
+std::string getSecretPath(std::string_view mountPath, std::string_view pathSecret,
+                          const std::vector<std::string>& replacements) {
+    std::string path = std::string(mountPath) + "/data/" + std::string(pathSecret);
+    for (size_t i = 0; i < replacements.size(); ++i) {
+        const std::string placeholder = "%" + std::to_string(i + 1) + "%";
+        const std::string& with = replacements[i];
+        std::string out;
+        size_t from = 0;
+        for (size_t at; (at = path.find(placeholder, from)) != std::string::npos;
+             from = at + placeholder.size()) {
+            out.append(path, from, at - from);
+            out += with;
+        }
+        out.append(path, from, std::string::npos);
+        path = std::move(out);
+    }
+    return path;
+}
+
+Result<std::string> secretFromAnswer(std::string_view body) {
+    auto unreadable = [](const Error& reason) -> Result<std::string> {
+        return {{}, Errorf("Не могу прочитать секрет: %w", reason)};
+    };
+    if (blank(body)) return {"null", {}};
+    Json answer;
+    try {
+        answer = Json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+        return unreadable(notJson(e));
+    }
+    if (!answer.is_object()) return unreadable(Error::New("ответ vault не является JSON-объектом"));
+    auto data = answer.find("data");
+    if (data == answer.end() || data->is_null()) return {"null", {}};
+    if (!data->is_object()) return unreadable(Error::New("поле data ответа vault не является объектом"));
+    auto pairs = data->find("data");
+    if (pairs == data->end()) return {"null", {}};
+    try {
+        return {pairs->dump(), {}};
+    } catch (const nlohmann::json::exception& e) {
+        return {{}, Errorf("Ошибка в формате JSON секрета: %w", Error::New(e.what()))};
+    }
+}
+
+Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath) {
+    Result<Vault> session = getVaultConnect(c);
+    if (session.err) return {{}, session.err};
+
+    logger::LogOutput("Путь к секрету:" + secretPath, logPrefix);
+
+    http::Request req;
+    req.method = "GET";
+    req.url = session.value.client.url(escapePath(secretPath));
+    req.headers.push_back({"X-Vault-Token", session.value.client.token});
+    Result<http::Response> sent = http::Send(req);
+    auto unreadable = [](const Error& reason) -> Result<std::string> {
+        return {{}, Errorf("Не могу прочитать секрет: %w", reason)};
+    };
+    if (sent.err) return unreadable(sent.err);
+    const http::Response& resp = sent.value;
+    if (resp.status == 404)
+        return unreadable(Errorf("нет секрета по пути %s (%s)", secretPath, statusText(resp)));
+    if (!success(resp)) return unreadable(Errorf("%s %s: %s", req.method, req.url, statusText(resp)));
+    return secretFromAnswer(resp.body);
+}
+
+}  // namespace velmor::vault

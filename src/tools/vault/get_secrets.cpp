@@ -1,0 +1,182 @@
+#include "tools/vault/get_secrets.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "tools/common/host.h"
+#include "tools/common/processes.h"
+#include "tools/logger/logger.h"
+#include "tools/vault/common.h"
+
+namespace velmor::vault {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The JSON type of a value, as the decoding errors name it.
+const char* typeName(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "логическое значение";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "число";
+        case Json::value_t::object: return "объект";
+        case Json::value_t::array: return "массив";
+        case Json::value_t::string: return "строка";
+        default: return "неизвестный тип";
+    }
+}
+
+// The raw secret parsed: an object, or null. Values never reach an error text.
+Result<Json> parseSecret(const std::string& raw) {
+    Json j;
+    try {
+        j = Json::parse(raw);
+    } catch (const nlohmann::json::parse_error& e) {
+        return {{}, Errorf("секрет не является JSON (ошибка разбора на байте %d)",
+                           static_cast<std::int64_t>(e.byte))};
+    }
+    if (!j.is_object() && !j.is_null())
+        return {{}, Errorf("секрет должен быть JSON-объектом, а получено: %s", typeName(j))};
+    return {std::move(j), {}};
+}
+
+// The text of a value: a string as it is, null as empty text.
+Result<std::string> textOf(const std::string& key, const Json& v) {
+    if (v.is_null()) return {"", {}};
+    if (!v.is_string())
+        return {{}, Errorf("значение ключа %q должно быть строкой, а получено: %s", key, typeName(v))};
+    return {v.get<std::string>(), {}};
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+struct Member {
+    const char* name;
+    std::string VaultServer::*field;
+    bool password;
+};
+
+// The members of VaultServer in their order.
+const Member kMembers[] = {
+    {"VELMOR_PATH", &VaultServer::VELMOR_PATH, false},
+    {"CLUSTER_1C_USER", &VaultServer::CLUSTER_1C_USER, false},
+    {"CLUSTER_1C_PASS", &VaultServer::CLUSTER_1C_PASS, true},
+    {"COMMON_1C_USER", &VaultServer::COMMON_1C_USER, false},
+    {"COMMON_1C_USER_PASSWORD", &VaultServer::COMMON_1C_USER_PASSWORD, true},
+    {"JENKINS_USER", &VaultServer::JENKINS_USER, false},
+    {"JENKINS_PASS", &VaultServer::JENKINS_PASS, true},
+    {"MSSQL_1C_USER", &VaultServer::MSSQL_1C_USER, false},
+    {"MSSQL_1C_PASS", &VaultServer::MSSQL_1C_PASS, true},
+    {"TEMP_SQL_FILE", &VaultServer::TEMP_SQL_FILE, false},
+};
+
+}  // namespace
+
+std::string VaultServer::String() const {
+    std::string out = "{";
+    bool first = true;
+    for (const Member& m : kMembers) {
+        if (!first) out += ' ';
+        first = false;
+        const std::string& v = this->*m.field;
+        out += m.password && !v.empty() ? std::string(kHiddenMask) : v;
+    }
+    out += '}';
+    return out;
+}
+
+Result<VaultServer> decodeServerSecret(const std::string& raw) {
+    Result<Json> parsed = parseSecret(raw);
+    if (parsed.err) return {{}, parsed.err};
+    VaultServer s;
+    if (parsed.value.is_null()) return {s, {}};
+    // Keys are applied in the secret's order; of two keys that differ only in
+    // letter case, the later one wins.
+    for (const auto& [key, value] : parsed.value.items()) {
+        for (const Member& m : kMembers) {
+            if (!equalNoCase(key, m.name)) continue;
+            Result<std::string> text = textOf(key, value);
+            if (text.err) return {{}, text.err};
+            s.*m.field = text.value;
+        }
+    }
+    return {s, {}};
+}
+
+Result<SecretTable> decodeSecretTable(const std::string& raw) {
+    Result<Json> parsed = parseSecret(raw);
+    if (parsed.err) return {{}, parsed.err};
+    SecretTable table;
+    if (parsed.value.is_null()) return {table, {}};
+    for (const auto& [key, value] : parsed.value.items()) {
+        Result<std::string> text = textOf(key, value);
+        if (text.err) return {{}, text.err};
+        table[key] = text.value;
+    }
+    return {table, {}};
+}
+
+namespace {
+std::string lookup(const SecretTable& t, const std::string& key) {
+    auto it = t.find(key);
+    return it == t.end() ? std::string() : it->second;
+}
+}  // namespace
+
+Result<VaultServer> GetServerSecrets(config::Vault& c) {
+    config::ServerSecrets& ss = c.ServerSecrets;
+    if (ss.ServerName.empty()) ss.ServerName = GetHostname();
+    const std::string path = getSecretPath(ss.ApiKeySecrets, ss.SecretPath, {ss.JiraKey, ss.ServerName});
+    logger::LogOutput("Получаем данные по серверу " + ss.ServerName, logPrefix);
+
+    Result<std::string> raw = getRawSecrets(c, path);
+    if (raw.err) return {{}, raw.err};
+    Result<VaultServer> server = decodeServerSecret(raw.value);
+    if (server.err) return {server.value, Errorf("Невозможно разобрать JSON секрета: %w", server.err)};
+
+    logger::LogOutput("Получение данных по серверу: УСПЕХ!", logPrefix);
+    return {server.value, {}};
+}
+
+Result<std::string> GetNextcloudUserPass(const config::Vault& v, const config::GlobalConf& g) {
+    const config::NextcloudSecrets& ns = g.Vault.NextcloudSecrets;
+    const std::string path = getSecretPath(ns.ApiKeySecrets, ns.SecretPath, {});
+    logger::LogOutput("Получаем данные по Nextcloud", logPrefix);
+
+    Result<std::string> raw = getRawSecrets(v, path);
+    if (raw.err) return {"", raw.err};
+    Result<SecretTable> table = decodeSecretTable(raw.value);
+    if (table.err) return {"", Errorf("Невозможно разобрать JSON секрета: %w", table.err)};
+
+    logger::LogOutput("Успешное получение пароля пользователя " + ns.SecretKey, logPrefix);
+    return {lookup(table.value, ns.SecretKey), {}};
+}
+
+Result<S3Keys> GetS3Secrets(const config::Vault& v, const config::GlobalConf& g) {
+    const config::S3Secrets& s3 = g.Vault.S3Secrets;
+    const std::string path = getSecretPath(s3.ApiKeySecrets, s3.SecretPath, {});
+    logger::LogOutput("Получаем данные по S3", logPrefix);
+
+    Result<std::string> raw = getRawSecrets(v, path);
+    if (raw.err) return {{}, raw.err};
+    Result<SecretTable> table = decodeSecretTable(raw.value);
+    if (table.err) return {{}, Errorf("Невозможно разобрать JSON секрета: %w", table.err)};
+
+    logger::LogOutput("Успешное получение AccessId - " + s3.AccessId + " SecretKey", logPrefix);
+    return {{lookup(table.value, s3.AccessId), lookup(table.value, s3.SecretKey)}, {}};
+}
+
+}  // namespace velmor::vault

@@ -1,0 +1,57 @@
+// The secret sets that the commands need: a server's account data, the
+// Nextcloud user's password and the S3 keys, each read from Vault and decoded.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "tools/common/error.h"
+
+namespace velmor::vault {
+
+// The account data of one server; the secret holds keys with these names.
+struct VaultServer {
+    std::string VELMOR_PATH;
+    std::string CLUSTER_1C_USER;
+    std::string CLUSTER_1C_PASS;
+    std::string COMMON_1C_USER;
+    std::string COMMON_1C_USER_PASSWORD;
+    std::string JENKINS_USER;
+    std::string JENKINS_PASS;
+    std::string MSSQL_1C_USER;
+    std::string MSSQL_1C_PASS;
+    std::string TEMP_SQL_FILE;
+
+    // "{" + the members in order, separated by single blanks + "}"; password
+    // members that are not empty show as the console mask.
+    std::string String() const;
+};
+
+struct S3Keys {
+    std::string AccessId, SecretKey;
+};
+
+// The server's account data. An empty c.ServerSecrets.ServerName is set to
+// the host name first.
+Result<VaultServer> GetServerSecrets(config::Vault& c);
+
+// The Nextcloud user's password: the value under g.Vault.NextcloudSecrets.SecretKey
+// of the secret at g.Vault.NextcloudSecrets.SecretPath, read with v's login.
+Result<std::string> GetNextcloudUserPass(const config::Vault& v, const config::GlobalConf& g);
+
+// The S3 access id and secret key, from the secret at g.Vault.S3Secrets.SecretPath
+// under the keys g.Vault.S3Secrets.AccessId and .SecretKey, read with v's login.
+Result<S3Keys> GetS3Secrets(const config::Vault& v, const config::GlobalConf& g);
+
+// A raw secret as a VaultServer: keys match members without regard to letter
+// case, unknown keys are ignored, null leaves a member empty, any other value
+// that is not a string fails. A null secret is an empty record.
+Result<VaultServer> decodeServerSecret(const std::string& raw);
+
+// A raw secret as a table from key to text: null gives an empty text, any
+// other value that is not a string fails. A null secret is an empty table.
+using SecretTable = std::map<std::string, std::string>;
+Result<SecretTable> decodeSecretTable(const std::string& raw);
+
+}  // namespace velmor::vault

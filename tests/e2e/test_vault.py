@@ -1,0 +1,416 @@
+"""vault server-secrets against the Vault stand-in: AppRole login, the read of
+the server's secret, the console line with masked passwords, the log lines
+and the error chains."""
+import json
+import os
+import pathlib
+import re
+import socket
+import subprocess
+
+import pytest
+
+MASK = "********"
+INFO = re.compile(r"^\[VAULT\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+ERROR = re.compile(r"^\[VAULT\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+CONNECT = "Невозможно установить соединение с vault: "
+LOGIN = CONNECT + "Ошибка входа в vault: "
+
+FULL_SECRET = {
+    "VELMOR_PATH": "C:\\velmor",
+    "CLUSTER_1C_USER": "cluster-admin",
+    "CLUSTER_1C_PASS": "Cl-pass-4471",
+    "COMMON_1C_USER": "user1c",
+    "COMMON_1C_USER_PASSWORD": "Us-pass-9902",
+    "JENKINS_USER": "jenkins",
+    "JENKINS_PASS": "Jk-pass-1357",
+    "MSSQL_1C_USER": "sa1c",
+    "MSSQL_1C_PASS": "Sq-pass-8642",
+    "TEMP_SQL_FILE": "C:\\temp\\job.sql",
+}
+PASSWORDS = ["Cl-pass-4471", "Us-pass-9902", "Jk-pass-1357", "Sq-pass-8642"]
+
+
+def write_conf(workdir, url, role_id, secret_id, secret_path="Clients/%1%/%2%",
+               server_name="SRV1", jira_key="ABC", engine="secrets", name="vault.yaml"):
+    """A configuration file with the Vault group at its top level; None leaves
+    a key out."""
+    def line(indent, key, value):
+        return "" if value is None else f"{indent}{key}: {json.dumps(value)}\n"
+
+    text = (line("", "url", url) + line("", "roleId", role_id) + line("", "secretId", secret_id)
+            + "serverSecrets:\n" + line("  ", "apiKeySecrets", engine)
+            + line("  ", "secretPath", secret_path) + line("  ", "serverName", server_name)
+            + line("  ", "jiraKey", jira_key))
+    path = workdir / name
+    path.write_text(text, "utf-8")
+    return path
+
+
+def info_lines(run):
+    lines = (run.output_log or "").splitlines()
+    out = []
+    for ln in lines:
+        m = INFO.match(ln)
+        assert m, f"output log line of another shape: {ln!r}"
+        out.append(m.group(1))
+    return out
+
+
+def error_lines(run):
+    lines = (run.error_log or "").splitlines()
+    out = []
+    for ln in lines:
+        m = ERROR.match(ln)
+        assert m, f"error log line of another shape: {ln!r}"
+        out.append(m.group(1))
+    return out
+
+
+def assert_secrets_hidden(run, *values):
+    everything = run.everything()
+    for v in values:
+        assert v and v not in everything, f"{v!r} reached the console or a log"
+
+
+def connection_lines(url, role_id):
+    return [f"Подключаемся к vault серверу по пути {url}",
+            f"Вход в vault с помощью аутентификации approle методом; roleId: {role_id}"]
+
+
+@pytest.fixture
+def server_secrets(velmor, workdir, vault_server, test_ca):
+    """run(conf_path=None, **conf) writes the configuration (defaults: the
+    stand-in's address and AppRole) and runs vault server-secrets with it."""
+    def run(conf_path=None, extra_args=(), env=None, **conf):
+        if conf_path is None:
+            conf.setdefault("url", vault_server.url)
+            conf.setdefault("role_id", vault_server.role_id)
+            conf.setdefault("secret_id", vault_server.secret_id)
+            conf_path = write_conf(workdir, **conf)
+        return velmor("vault", "server-secrets", "--config-file", str(conf_path), *extra_args,
+                      env=test_ca.env() if env is None else env)
+    return run
+
+
+def test_reads_the_server_secret(server_secrets, vault_server):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
+    run = server_secrets()
+
+    assert run.status == 0, run.out
+    assert info_lines(run) == [
+        "Работаем с VAULT",
+        "Получаем данные по серверу SRV1",
+        *connection_lines(vault_server.url, vault_server.role_id),
+        "Вход в vault с помощью approle метода: УСПЕХ!",
+        "Подключение к vault: УСПЕХ!",
+        "Путь к секрету:secrets/data/Clients/ABC/SRV1",
+        "Получение данных по серверу: УСПЕХ!",
+        "Vault работает, секреты сервера были успешно получены и прочитаны",
+    ]
+    assert run.error_log == ""
+    server_line = (f"server: {{C:\\velmor cluster-admin {MASK} user1c {MASK} jenkins {MASK} "
+                   f"sa1c {MASK} C:\\temp\\job.sql}}")
+    console = run.out.splitlines()
+    # the record line stands between the last two log lines, on the console only
+    assert console[-3:] == ["Получение данных по серверу: УСПЕХ!", server_line,
+                            "Vault работает, секреты сервера были успешно получены и прочитаны"]
+    assert "server:" not in run.output_log
+
+    login, = vault_server.logins()
+    assert login.method == "PUT"
+    assert login.json() == {"role_id": vault_server.role_id, "secret_id": vault_server.secret_id}
+    read, = vault_server.reads()
+    assert read.path == "/v1/secrets/data/Clients/ABC/SRV1"
+    assert read.headers["x-vault-token"] in vault_server.tokens
+    assert_secrets_hidden(run, vault_server.secret_id, read.headers["x-vault-token"], *PASSWORDS)
+
+
+@pytest.mark.parametrize("secret, shown", [
+    # lower- and mixed-case keys fill the members; unknown keys are ignored
+    ({"velmor_path": "D:\\v", "Cluster_1c_User": "ca", "cluster_1c_pass": "Cl-pass-4471",
+      "jenkins_user": "jk", "mssql_1c_pass": "Sq-pass-8642", "UNRELATED": "x", "other": 5},
+     f"{{D:\\v ca {MASK}   jk   {MASK} }}"),
+    # null and empty members show as nothing, an empty password not as the mask
+    ({"JENKINS_USER": "jk", "JENKINS_PASS": "", "MSSQL_1C_PASS": None, "TEMP_SQL_FILE": "t.sql"},
+     "{     jk    t.sql}"),
+    ({}, "{         }"),
+], ids=["case-insensitive-keys", "empty-members", "empty-secret"])
+def test_console_line(server_secrets, vault_server, secret, shown):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", secret)
+    run = server_secrets()
+    assert run.status == 0, run.out
+    assert f"server: {shown}" in run.out.splitlines()
+    assert_secrets_hidden(run, vault_server.secret_id, *PASSWORDS)
+
+
+def test_secret_without_versioned_data_gives_an_empty_record(server_secrets, vault_server):
+    # A KV version 1 engine read through ".../data/...": the answer's data has
+    # no member "data", which reads as no pairs.
+    vault_server.kv1["old"] = {}
+    vault_server.put_kv1_secret("old", "data/Clients/ABC/SRV1", {"JENKINS_USER": "jk"})
+    run = server_secrets(engine="old")
+    assert run.status == 0, run.out
+    assert "server: {         }" in run.out.splitlines()
+
+
+@pytest.mark.parametrize("value, kind", [
+    (987654321, "число"), (True, "логическое значение"), ({"a": "b"}, "объект"),
+])
+def test_non_text_value_fails_decoding(server_secrets, vault_server, value, kind):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", {"JENKINS_PASS": value})
+    run = server_secrets()
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.startswith("Невозможно разобрать JSON секрета: "), err
+    assert kind in err
+    assert "server:" not in run.out
+    assert info_lines(run)[-1] == "Путь к секрету:secrets/data/Clients/ABC/SRV1"
+    assert_secrets_hidden(run, vault_server.secret_id, "987654321")
+
+
+@pytest.mark.parametrize("which", ["secret_id", "role_id", "both"])
+def test_refused_login_makes_no_read(server_secrets, vault_server, which):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
+    wrong = {"secret_id": "sid-wrong-0a1b2c3d", "role_id": "role-wrong"}
+    conf = {k: v for k, v in wrong.items() if which in (k, "both")}
+    run = server_secrets(**conf)
+
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.startswith(LOGIN + "Не удалось зайти с помощью approle метода: "), err
+    assert "400" in err and "invalid role or secret ID" in err
+    assert vault_server.reads() == []
+    assert len(vault_server.logins()) == 1
+    assert info_lines(run)[-1].startswith("Вход в vault с помощью аутентификации approle методом")
+    assert_secrets_hidden(run, vault_server.secret_id, wrong["secret_id"])
+
+
+@pytest.mark.parametrize("role_id, secret_id, reason", [
+    ("", "given", "no role ID provided for login"),
+    (None, "given", "no role ID provided for login"),
+    ("given", "", "invalid secret ID: secret ID for AppRole must be provided with a source file, "
+                  "environment variable, or plaintext string"),
+    ("given", None, "invalid secret ID: secret ID for AppRole must be provided with a source "
+                    "file, environment variable, or plaintext string"),
+])
+def test_empty_approle_ids_fail_before_any_request(server_secrets, vault_server, role_id,
+                                                   secret_id, reason):
+    role_id = vault_server.role_id if role_id == "given" else role_id
+    secret_id = vault_server.secret_id if secret_id == "given" else secret_id
+    run = server_secrets(role_id=role_id, secret_id=secret_id)
+    assert run.status == 1
+    assert error_lines(run) == [
+        LOGIN + "Не удалось инициализировать метод approle аутентификации: " + reason]
+    assert info_lines(run) == ["Работаем с VAULT", "Получаем данные по серверу SRV1",
+                               *connection_lines(vault_server.url, role_id or "")]
+    assert vault_server.requests == []
+    assert_secrets_hidden(run, vault_server.secret_id)
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["--config-file", "absent.yaml"],
+    ["--role-id", "r", "--secret-id", "s", "--vault-url", "https://127.0.0.1:9"],
+], ids=["no-config", "missing-file", "flags-only"])
+def test_without_configuration_file(velmor, vault_server, test_ca, args):
+    # The Vault flags are placed where the grammar accepts them (after "vault").
+    if args and args[0] != "--config-file":
+        cmd = ["vault", *args, "server-secrets"]
+    else:
+        cmd = [*args, "vault", "server-secrets"]
+    run = velmor(*cmd, env=test_ca.env())
+    assert run.status == 1, run.out
+    assert info_lines(run) == ["Работаем с VAULT"]
+    err, = error_lines(run)
+    assert err and err in run.out
+    assert vault_server.requests == []
+
+
+def test_server_name_defaults_to_the_host_name(server_secrets, vault_server):
+    host = socket.gethostname().upper()
+    vault_server.put_secret("secrets", f"Clients/ABC/{host}", {"JENKINS_USER": "jk"})
+    run = server_secrets(server_name=None)
+    assert run.status == 0, run.out
+    assert f"Получаем данные по серверу {host}" in info_lines(run)
+    assert f"Путь к секрету:secrets/data/Clients/ABC/{host}" in info_lines(run)
+    read, = vault_server.reads()
+    assert read.path == f"/v1/secrets/data/Clients/ABC/{host}"
+
+
+@pytest.mark.parametrize("engine, path, vault_error", [
+    ("secrets", "Clients/ABC/NOPE", ""),
+    ("nosuch", "Clients/ABC/SRV1", "no handler for route"),
+], ids=["missing-secret", "missing-engine"])
+def test_missing_secret_names_the_path(server_secrets, vault_server, engine, path, vault_error):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
+    run = server_secrets(engine=engine, secret_path=path, server_name=None, jira_key=None)
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.startswith(f"Не могу прочитать секрет: нет секрета по пути {engine}/data/{path}"), err
+    assert "404" in err and vault_error in err
+    assert "server:" not in run.out
+
+
+def test_forbidden_read(server_secrets, vault_server):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
+    vault_server.readable = ["secrets/data/Clients/XYZ/*"]
+    run = server_secrets()
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.startswith("Не могу прочитать секрет: "), err
+    assert "403" in err and "permission denied" in err
+    assert_secrets_hidden(run, vault_server.secret_id, *PASSWORDS)
+
+
+def test_path_is_sent_escaped(server_secrets, vault_server):
+    # A "?" or "#" of a path template must not turn into a query or a fragment.
+    vault_server.put_secret("secrets", "Clients/A?B#C/Сервер 1", {"JENKINS_USER": "jk"})
+    run = server_secrets(jira_key="A?B#C", server_name="Сервер 1")
+    assert run.status == 0, run.out
+    assert "Путь к секрету:secrets/data/Clients/A?B#C/Сервер 1" in info_lines(run)
+    read, = vault_server.reads()
+    assert read.path == "/v1/secrets/data/Clients/A%3FB%23C/%D0%A1%D0%B5%D1%80%D0%B2%D0%B5%D1%80%201"
+
+
+@pytest.mark.parametrize("suffix", ["/", "//"])
+def test_address_with_trailing_slash(server_secrets, vault_server, suffix):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", {"JENKINS_USER": "jk"})
+    run = server_secrets(url=vault_server.url + suffix)
+    assert run.status == 0, run.out
+    assert [r.path for r in vault_server.requests] == ["/v1/auth/approle/login",
+                                                       "/v1/secrets/data/Clients/ABC/SRV1"]
+
+
+def test_untrusted_certificate_sends_nothing(server_secrets, vault_server):
+    # Trusting only the system's authorities, the stand-in's certificate is
+    # not trusted: the login fails in the TLS handshake, before the secret id
+    # is sent.
+    run = server_secrets(env={"SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"})
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.startswith(LOGIN + "Не удалось зайти с помощью approle метода: "), err
+    assert vault_server.requests == []
+    assert_secrets_hidden(run, vault_server.secret_id)
+
+
+def test_unreachable_server(server_secrets, vault_server):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    run = server_secrets(url=f"https://127.0.0.1:{port}")
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.startswith(LOGIN + "Не удалось зайти с помощью approle метода: "), err
+
+
+@pytest.mark.parametrize("url", ["127.0.0.1:8200", ""])
+def test_address_without_scheme_is_refused(server_secrets, vault_server, url):
+    run = server_secrets(url=url)
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.startswith(CONNECT + "Не удалось инициализировать vault клиент: "), err
+    assert vault_server.requests == []
+
+
+# --- the Nextcloud password and the S3 keys, fetched as the uploads do ----------
+
+def write_record(workdir, vault_server, nextcloud=None, s3=None):
+    """A configuration file in the whole-record layout with the vault group."""
+    lines = ["vault:", f"  url: {json.dumps(vault_server.url)}",
+             f"  roleId: {json.dumps(vault_server.role_id)}",
+             f"  secretId: {json.dumps(vault_server.secret_id)}"]
+    for key, group in (("nextcloudSecrets", nextcloud), ("s3Secrets", s3)):
+        if group:
+            lines.append(f"  {key}:")
+            lines += [f"    {k}: {json.dumps(v)}" for k, v in group.items()]
+    path = workdir / "record.yaml"
+    path.write_text("\n".join(lines) + "\n", "utf-8")
+    return path
+
+
+@pytest.fixture
+def vault_probe(workdir, test_ca):
+    """probe(kind, conf) runs velmor_vault_probe (built beside the program);
+    returns the run and the values it printed (None after an error)."""
+    from conftest import BIN, Run
+    probe = pathlib.Path(BIN).parent / "velmor_vault_probe"
+    if not probe.exists():
+        pytest.skip(f"{probe} is not built")
+
+    def run(kind, conf):
+        env = dict(os.environ, **test_ca.env())
+        proc = subprocess.run([str(probe), kind, str(conf)], cwd=workdir, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        result = Run(proc, workdir)
+        m = re.search(r"^<<<\n(.*)^>>>$", result.out, re.S | re.M)
+        return result, (m.group(1).splitlines() if m else None)
+    return run
+
+
+@pytest.mark.parametrize("secret, key, want", [
+    ({"zemt_sync": "Nc-pass-5521", "other": "x"}, None, "Nc-pass-5521"),
+    ({"backup": "Nc-pass-5521"}, "backup", "Nc-pass-5521"),
+    # the key is matched exactly: a spelling in another case is no match
+    ({"Zemt_Sync": "Nc-pass-5521"}, None, ""),
+    ({"zemt_sync": None}, None, ""),
+], ids=["default-key", "own-key", "other-case", "null"])
+def test_nextcloud_password(vault_probe, vault_server, workdir, secret, key, want):
+    vault_server.put_secret("secrets", "Internal/Services/Nextcloud", secret)
+    group = {"apiKeySecrets": "secrets", "secretPath": "Internal/Services/Nextcloud",
+             "secretKey": key or "zemt_sync"}
+    run, values = vault_probe("nextcloud", write_record(workdir, vault_server, nextcloud=group))
+    assert run.status == 0, run.err
+    assert values == [want]
+    assert info_lines(run) == [
+        "Получаем данные по Nextcloud",
+        *connection_lines(vault_server.url, vault_server.role_id),
+        "Вход в vault с помощью approle метода: УСПЕХ!",
+        "Подключение к vault: УСПЕХ!",
+        "Путь к секрету:secrets/data/Internal/Services/Nextcloud",
+        f"Успешное получение пароля пользователя {key or 'zemt_sync'}",
+    ]
+    logs = run.output_log + run.error_log
+    assert "Nc-pass-5521" not in logs and vault_server.secret_id not in logs
+
+
+@pytest.mark.parametrize("secret, want", [
+    ({"AccessId": "AK-778", "SecretKey": "S3-secret-3190"}, ["AK-778", "S3-secret-3190"]),
+    # a missing entry is an empty value, not an error
+    ({"AccessId": "AK-778"}, ["AK-778", ""]),
+], ids=["both", "no-secret-key"])
+def test_s3_keys(vault_probe, vault_server, workdir, secret, want):
+    vault_server.put_secret("secrets", "Internal/Services/S3/Velmor", secret)
+    group = {"apiKeySecrets": "secrets", "secretPath": "Internal/Services/S3/Velmor",
+             "accessId": "AccessId", "secretKey": "SecretKey"}
+    run, values = vault_probe("s3", write_record(workdir, vault_server, s3=group))
+    assert run.status == 0, run.err
+    assert values == want
+    lines = info_lines(run)
+    assert lines[0] == "Получаем данные по S3"
+    assert lines[-2:] == ["Путь к секрету:secrets/data/Internal/Services/S3/Velmor",
+                          "Успешное получение AccessId - AccessId SecretKey"]
+    logs = run.output_log + run.error_log
+    assert "S3-secret-3190" not in logs and vault_server.secret_id not in logs
+
+
+@pytest.mark.parametrize("kind, path, secret", [
+    ("nextcloud", "Internal/Services/Nextcloud", {"zemt_sync": 4242}),
+    ("s3", "Internal/Services/S3/Velmor", {"AccessId": "AK", "unused": [1]}),
+])
+def test_secret_set_errors(vault_probe, vault_server, workdir, kind, path, secret):
+    group = {"apiKeySecrets": "secrets", "secretPath": path}
+    conf = write_record(workdir, vault_server, **{kind: group})
+    # not there: the read error comes back unchanged
+    run, values = vault_probe(kind, conf)
+    assert run.status == 3 and values is None
+    assert run.err.strip() == ("error: Не могу прочитать секрет: нет секрета по пути "
+                               f"secrets/data/{path} (код ответа 404)")
+    # a value that is not text
+    vault_server.put_secret("secrets", path, secret)
+    run, values = vault_probe(kind, conf)
+    assert run.status == 3 and values is None
+    assert run.err.startswith("error: Невозможно разобрать JSON секрета: "), run.err
+    assert "4242" not in run.err

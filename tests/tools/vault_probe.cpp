@@ -1,0 +1,72 @@
+// velmor_vault_probe: a test-only program. It fetches the secret sets that the
+// upload commands take from Vault, the way their credential checks do (the
+// record's own Vault group for the login, the record for the paths and keys),
+// for the end-to-end suite of tools/vault.
+//
+//   velmor_vault_probe nextcloud CONFIG     GetNextcloudUserPass
+//   velmor_vault_probe s3 CONFIG            GetS3Secrets
+//
+// CONFIG is a configuration file in the whole-record layout. The logs go to
+// ./logs as in a run of the program. The values that come back are printed
+// one a line between the lines "<<<" and ">>>" on the standard output; a
+// returned error is printed as "error: TEXT" on the standard error stream and
+// gives exit status 3.
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "tools/common/console.h"
+#include "tools/common/platform.h"
+#include "tools/common/run.h"
+#include "tools/logger/logger.h"
+#include "tools/vault/get_secrets.h"
+
+namespace velmor {
+namespace {
+
+int run(const std::vector<std::string>& args) {
+    if (args.size() != 3 || (args[1] != "nextcloud" && args[1] != "s3")) {
+        PrintErrLine("usage: velmor_vault_probe nextcloud|s3 CONFIG");
+        return 2;
+    }
+    logger::initLogFiles();
+    Result<config::GlobalConf> conf = config::GetAllConf(args[2]);
+    if (conf.err) {
+        PrintErrLine("error: " + conf.err.text());
+        return 3;
+    }
+    const config::GlobalConf& g = conf.value;
+    std::vector<std::string> values;
+    Error err;
+    if (args[1] == "nextcloud") {
+        Result<std::string> r = vault::GetNextcloudUserPass(g.Vault, g);
+        values = {r.value};
+        err = r.err;
+    } else {
+        Result<vault::S3Keys> r = vault::GetS3Secrets(g.Vault, g);
+        values = {r.value.AccessId, r.value.SecretKey};
+        err = r.err;
+    }
+    if (err) {
+        PrintErrLine("error: " + err.text());
+        return 3;
+    }
+    std::string out = "<<<\n";
+    for (const std::string& v : values) out += v + "\n";
+    out += ">>>\n";
+    platform::Write(platform::Stream::Out, out);
+    return 0;
+}
+
+}  // namespace
+}  // namespace velmor
+
+int main(int argc, char** argv) {
+    using namespace velmor;
+    platform::InitConsole();
+    try {
+        return run(platform::Arguments(argc, argv));
+    } catch (const RunEnded& e) {
+        return e.status;
+    }
+}
