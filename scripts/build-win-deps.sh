@@ -20,7 +20,9 @@
 #   VELMOR_WIN_WORK   scratch folder for sources and build trees (default /tmp/winbuild-work)
 #   JOBS              parallel make jobs (default 2)
 set -euo pipefail
-
+# The whole script is one block, read before it runs, so that changing the
+# file during a build (a pull, say) cannot change what the build runs.
+{
 host=x86_64-w64-mingw32
 cache_root=${VELMOR_CACHE:-/var/cache/velmor}
 work_root=${VELMOR_WIN_WORK:-/tmp/winbuild-work}
@@ -143,24 +145,28 @@ step() {
 }
 
 # --- sources -----------------------------------------------------------------
+# The downloaded source files are kept in the cache folder (apt-get source
+# skips files it finds there with the right checksum) and unpacked afresh;
+# dpkg-source checks them against the .dsc that apt verified.
+downloads="$cache_root/sources"
+mkdir -p "$downloads"
 # apt downloads as the unprivileged _apt user when it may write the folder.
-if id _apt >/dev/null 2>&1 && [[ $(id -u) -eq 0 ]]; then chown _apt "$work/src"; fi
-fetch() {
+if id _apt >/dev/null 2>&1 && [[ $(id -u) -eq 0 ]]; then chown _apt "$downloads"; fi
+fetch() (
+  local pkg dsc wanted=()
+  for pkg in "${source_packages[@]}"; do wanted+=("$pkg=${pkg_version[$pkg]}"); done
+  cd "$downloads"
+  apt-get source --only-source --download-only -qq "${wanted[@]}"
   cd "$work/src"
-  local pkg
   for pkg in "${source_packages[@]}"; do
-    apt-get source --only-source -qq "$pkg=${pkg_version[$pkg]}"
+    dsc="$downloads/${pkg}_${pkg_version[$pkg]#*:}.dsc"
+    dpkg-source -x "$dsc" "$work/src/$pkg"
   done
-}
+)
 log "fetching sources"
 step fetch fetch
 
-srcdir() {
-  local d
-  d=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -1)
-  [[ -n $d ]] || die "no unpacked source for $1 in $work/src"
-  echo "$d"
-}
+srcdir() { echo "$work/src/$1"; }
 
 # --- toolchain for the libraries ---------------------------------------------
 toolchain="$work/toolchain.cmake"
@@ -189,20 +195,28 @@ common_args=(
   -DBUILD_TESTING=OFF
 )
 
-cmake_build() {
+cmake_configure() {
   local name=$1 src=$2; shift 2
-  local build="$work/build-$name"
-  step "$name-configure" cmake -S "$src" -B "$build" "${common_args[@]}" "$@"
-  step "$name-build" cmake --build "$build" -- -j"$jobs"
-  step "$name-install" cmake --install "$build"
+  step "$name-configure" cmake -S "$src" -B "$work/build-$name" "${common_args[@]}" "$@"
+}
+cmake_make() {
+  local name=$1
+  step "$name-build" cmake --build "$work/build-$name" -- -j"$jobs"
+  step "$name-install" cmake --install "$work/build-$name"
+}
+cmake_build() {
+  cmake_configure "$@"
+  cmake_make "$1"
 }
 
 # --- curl ----------------------------------------------------------------------
 # Schannel only: no CA file or folder is compiled in, so certificates are
 # verified against the Windows certificate store. Every optional library is
 # switched off explicitly so that nothing on the build machine is picked up.
-log "curl"
-cmake_build curl "$(srcdir curl)" \
+# Its configure step runs a few hundred one-core compile checks, so it runs
+# in the background while the other libraries build.
+log "curl (configuring in the background)"
+cmake_configure curl "$(srcdir curl)" \
   -DBUILD_CURL_EXE=OFF \
   -DCURL_ENABLE_EXPORT_TARGET=ON \
   -DHTTP_ONLY=ON \
@@ -229,16 +243,10 @@ cmake_build curl "$(srcdir curl)" \
   -DPICKY_COMPILER=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_LibPSL=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_LibSSH2=ON
-
-# The library is static only, so its pkg-config file must carry
-# CURL_STATICLIB and the system libraries for every user (CMake users get both
-# from CURLTargets.cmake).
-sed -i -E \
-  -e 's|^Cflags:.*|Cflags: -I${includedir} -DCURL_STATICLIB|' \
-  -e 's|^Libs:.*|Libs: -L${libdir} -lcurl -lws2_32 -lcrypt32 -lsecur32 -lbcrypt -ladvapi32|' \
-  -e 's|^Libs.private:.*|Libs.private:|' \
-  "$prefix/lib/pkgconfig/libcurl.pc"
+  -DCMAKE_DISABLE_FIND_PACKAGE_LibSSH2=ON &
+curl_configure_pid=$!
+# On a failure elsewhere, let it finish before exiting rather than leave it running.
+trap 'wait "$curl_configure_pid" 2>/dev/null || true' EXIT
 
 # --- libyaml -------------------------------------------------------------------
 log "libyaml"
@@ -274,11 +282,23 @@ cmake_build json "$(srcdir nlohmann-json3)" \
   -DJSON_BuildTests=OFF \
   -DJSON_Install=ON
 
+# --- curl, built ----------------------------------------------------------------
+wait "$curl_configure_pid" || die "curl-configure failed, full log: $work/logs/curl-configure.log"
+cmake_make curl
+# The library is static only, so its pkg-config file must carry
+# CURL_STATICLIB and the system libraries for every user (CMake users get both
+# from CURLTargets.cmake).
+sed -i -E \
+  -e 's|^Cflags:.*|Cflags: -I${includedir} -DCURL_STATICLIB|' \
+  -e 's|^Libs:.*|Libs: -L${libdir} -lcurl -lws2_32 -lcrypt32 -lsecur32 -lbcrypt -ladvapi32|' \
+  -e 's|^Libs.private:.*|Libs.private:|' \
+  "$prefix/lib/pkgconfig/libcurl.pc"
+
 # --- check -------------------------------------------------------------------
 # Every installed archive must hold x86-64 COFF objects.
 for lib in "$prefix"/lib/*.a; do
-  ${host}-objdump -f "$lib" | grep -q 'file format pe-x86-64' ||
-    die "$lib does not hold x86-64 Windows objects"
+  formats=$(${host}-objdump -f "$lib" | sed -n 's/.*file format //p' | sort -u)
+  [[ $formats == pe-x86-64 ]] || die "$lib does not hold x86-64 Windows objects only: $formats"
 done
 for f in lib/libcurl.a lib/libyaml.a lib/libgtest.a lib/libgtest_main.a lib/libgmock.a \
          lib/libgmock_main.a include/curl/curl.h include/yaml.h include/nlohmann/json.hpp \
@@ -295,3 +315,5 @@ touch "$stamp"
 rm -rf "$work"
 log "done in $((SECONDS - started)) s"
 echo "$prefix"
+exit 0
+}

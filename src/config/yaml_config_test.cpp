@@ -137,7 +137,7 @@ TEST_F(YamlFile, Refuses) {
         const std::string path = write(c.yaml);
         Result<GlobalConf> r = GetAllConf(path);
         ASSERT_TRUE(r.err) << c.yaml;
-        const std::string prefix = "в файле \"" + path + "\": yaml: ";
+        const std::string prefix = "в файле " + Quote(path) + ": yaml: ";
         EXPECT_EQ(r.err.text().rfind(prefix, 0), 0u) << r.err.text();
         EXPECT_NE(r.err.text().find(c.where), std::string::npos) << r.err.text();
         EXPECT_EQ(r.value.Sql.Port, 0);
