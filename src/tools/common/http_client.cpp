@@ -205,6 +205,9 @@ Result<Response> Send(const Request& request) {
     const platform::TrustFiles trust = platform::ExtraTrust();
     if (!trust.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.c_str());
     if (!trust.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust.caDir.c_str());
+    // Schannel checks revocation too; a private CA (a company's Vault) often
+    // publishes no revocation list, which must not fail the check.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 
     // No overall time limit, but a transfer that stands still fails.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -48,9 +48,10 @@ bool WindowsPaths();
 // piece (never held in memory whole).
 // ---------------------------------------------------------------------------
 
-// Certificates trusted for HTTPS besides the system's own. POSIX: the files
-// named by SSL_CERT_FILE and SSL_CERT_DIR, as the curl tool reads them (empty
-// when unset). Windows: none; the Windows certificate store decides.
+// Certificates trusted for HTTPS besides the system's own, as the curl tool
+// reads them: the file named by SSL_CERT_FILE and (POSIX) the folder named by
+// SSL_CERT_DIR; empty when unset. On Windows the certificate store is the
+// system's own trust.
 struct TrustFiles {
     std::string caFile, caDir;
 };

@@ -142,7 +142,17 @@ bool WindowsPaths() { return true; }
 // ---------------------------------------------------------------------------
 
 // Schannel verifies against the Windows certificate store; nothing is added.
-TrustFiles ExtraTrust() { return {}; }
+namespace {
+std::string environmentValue(const wchar_t* name);
+}  // namespace
+
+// Schannel trusts the Windows certificate store; a CA file named by
+// SSL_CERT_FILE is trusted as well (Schannel takes no folder of certificates).
+TrustFiles ExtraTrust() {
+    TrustFiles t;
+    t.caFile = environmentValue(L"SSL_CERT_FILE");
+    return t;
+}
 
 namespace {
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
