@@ -82,18 +82,4 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace velmor
 
-int main(int argc, char** argv) {
-    using namespace velmor;
-    platform::InitConsole();
-    try {
-        return run(platform::Arguments(argc, argv));
-    } catch (const RunEnded& e) {
-        return e.status;
-    } catch (const std::exception& e) {
-        PrintErrLine(std::string("Внутренняя ошибка программы: ") + e.what());
-        return 1;
-    } catch (...) {
-        PrintErrLine("Внутренняя ошибка программы");
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return velmor::RunMain(argc, argv, velmor::run); }

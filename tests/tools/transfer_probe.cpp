@@ -66,14 +66,4 @@ int run(const std::vector<std::string>& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    platform::InitConsole();
-    try {
-        return run(platform::Arguments(argc, argv));
-    } catch (const RunEnded& e) {
-        return e.status;
-    } catch (const std::exception& e) {
-        PrintErrLine(std::string("Внутренняя ошибка программы: ") + e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return velmor::RunMain(argc, argv, run); }

@@ -124,12 +124,4 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace velmor
 
-int main(int argc, char** argv) {
-    using namespace velmor;
-    platform::InitConsole();
-    try {
-        return run(platform::Arguments(argc, argv));
-    } catch (const RunEnded& e) {
-        return e.status;
-    }
-}
+int main(int argc, char** argv) { return velmor::RunMain(argc, argv, velmor::run); }

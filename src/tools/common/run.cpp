@@ -1,0 +1,25 @@
+#include "tools/common/run.h"
+
+#include <exception>
+
+#include "tools/common/console.h"
+#include "tools/common/platform.h"
+
+namespace velmor {
+
+int RunMain(int argc, char** argv, int (*body)(const std::vector<std::string>& args)) {
+    platform::InitConsole();
+    try {
+        return body(platform::Arguments(argc, argv));
+    } catch (const RunEnded& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        PrintErrLine(std::string("Внутренняя ошибка программы: ") + e.what());
+        return 1;
+    } catch (...) {
+        PrintErrLine("Внутренняя ошибка программы");
+        return 1;
+    }
+}
+
+}  // namespace velmor
