@@ -227,8 +227,7 @@ def test_upload_streams_with_content_length(apache, probe, workdir):
     r = probe("upload", str(src), url, apache.user, apache.password, PREFIX)
     assert r.status == 0, r.out + r.err
     assert apache.path("up/erp_latest.bak").read_bytes() == data
-    assert f"PUT /remote.php/dav/files/{apache.user}/up/erp_latest.bak 201 cl={len(data)} te=-" \
-        in apache.log_lines()
+    assert apache.logged(f"PUT /remote.php/dav/files/{apache.user}/up/erp_latest.bak 201 cl={len(data)} te=-")
     assert info_lines(r) == [f"Используем файл: {src}", f"Загрузка по URL: {url}"]
     lines = progress_lines(r.err)
     assert lines[0] == "Загрузка 0 B/3.0 MiB"
@@ -263,8 +262,7 @@ def test_upload_of_an_empty_file(apache, probe, workdir):
     assert r.status == 0, r.out + r.err
     assert apache.path("up/empty.bak").read_bytes() == b""
     assert r.err == "Загрузка 0 B/0 B\nЗагрузка 0 B/0 B\n\n"
-    assert f"PUT /remote.php/dav/files/{apache.user}/up/empty.bak 201 cl=0 te=-" \
-        in apache.log_lines()
+    assert apache.logged(f"PUT /remote.php/dav/files/{apache.user}/up/empty.bak 201 cl=0 te=-")
 
 
 def test_upload_refused_by_the_server(apache, transfer_server, probe, workdir):

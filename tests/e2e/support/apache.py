@@ -112,6 +112,17 @@ class Apache:
     def log_lines(self):
         return self.access_log.read_text().splitlines() if self.access_log.exists() else []
 
+    def logged(self, line, timeout=10.0):
+        """Whether the access log holds the line. Apache writes a request's
+        line after the answer has gone out, so the client may be faster."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if line in self.log_lines():
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+
     # --- life cycle ----------------------------------------------------------
     def _config(self):
         built_in = _built_in()
