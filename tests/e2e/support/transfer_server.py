@@ -93,7 +93,7 @@ class TransferServer:
         self.httpd.daemon_threads = True
         self.httpd.seen = []
         self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
 
     @property
     def seen(self):
