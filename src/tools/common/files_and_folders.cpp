@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include "tools/common/path_rules.h"
-#include "tools/common/paths.h"
 #include "tools/common/platform.h"
 #include "tools/common/strings.h"
 #include "tools/logger/logger.h"
@@ -90,12 +87,7 @@ Result<std::string> GetLatestFile(const std::string& folderPath) {
 }
 
 Result<bool> PathExist(const std::string& path) {
-    const std::string trimmed = TrimSpace(path);
-    std::error_code ec;
-    (void)std::filesystem::status(U8Path(trimmed), ec);
-    if (ec == std::errc::no_such_file_or_directory)
-        return {false, Errorf("stat %s: %s", trimmed, ec.message())};
-    return {true, {}};
+    return platform::Exists(TrimSpace(path));
 }
 
 Result<std::int64_t> GetFileSize(const std::string& path) {

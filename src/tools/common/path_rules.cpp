@@ -1,5 +1,7 @@
 #include "tools/common/path_rules.h"
 
+#include <initializer_list>
+
 namespace velmor {
 
 namespace {
@@ -147,6 +149,45 @@ std::vector<std::string> ExecutableExtensions(std::string_view pathext) {
     }
     if (out.empty()) out = {".com", ".exe", ".bat", ".cmd"};
     return out;
+}
+
+namespace {
+
+// The number of UTF-16 units that a UTF-8 text takes: one per character, two
+// for a character beyond U+FFFF (a four-byte sequence).
+size_t utf16Length(std::string_view utf8) {
+    size_t n = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) ++n;  // a lead or single byte starts a character
+        if (c >= 0xF0) ++n;
+    }
+    return n;
+}
+
+bool startsWithAny(std::string_view path, std::initializer_list<std::string_view> prefixes) {
+    for (std::string_view p : prefixes)
+        if (path.starts_with(p)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string WindowsCallPath(std::string_view path,
+                            const std::function<std::string(const std::string&)>& fullPath) {
+    // Already in the system's own form (extended-length, device or NT path).
+    if (startsWithAny(path, {R"(\\?\)", R"(\\.\)", R"(\??\)"})) return std::string(path);
+    const std::string backslashed = ReplacePathSeparator(path, PathStyle::Windows);
+    std::string full = fullPath(backslashed);
+    if (full.empty()) return backslashed;
+    if (utf16Length(full) < kLongWindowsPath) return full;
+    const bool onDrive = full.size() >= 3 && isLetter(full[0]) && full[1] == ':' && full[2] == '\\';
+    // \\server\share; the device forms \\?\ and \\.\ that a path written
+    // with forward slashes (//?/, //./) resolves to stay as they are.
+    const bool unc = full.starts_with(R"(\\)") && !startsWithAny(full, {R"(\\?\)", R"(\\.\)"}) &&
+                     VolumeNameLength(full, PathStyle::Windows) > 0;
+    if (onDrive) return R"(\\?\)" + full;
+    if (unc) return R"(\\?\UNC\)" + full.substr(2);
+    return full;
 }
 
 namespace {

@@ -65,6 +65,25 @@ std::vector<std::string> SplitPathList(std::string_view list, PathStyle style);
 // the Windows default set when the value holds none.
 std::vector<std::string> ExecutableExtensions(std::string_view pathext);
 
+// Windows paths of this many UTF-16 units or more need the extended-length
+// prefix to reach the file calls whole: MAX_PATH (260 with the terminating
+// NUL) less the 12 that CreateDirectoryW keeps for an 8.3 name.
+inline constexpr size_t kLongWindowsPath = 248;
+
+// The form in which a Windows path reaches the system's file calls; the
+// path shown to the user stays as it was given. A path that begins with
+// \\?\, \\.\ or \??\ goes as it is. Any other has its forward slashes turned
+// into backslashes and is handed to fullPath (the system's GetFullPathNameW:
+// the current folder and drive applied, "." and ".." resolved), which gives
+// an empty text when it fails; the path then goes with backslashes only. A
+// full path on a drive or a UNC share of kLongWindowsPath UTF-16 units or
+// more gets the extended-length prefix, with which the system does no
+// normalisation of its own: C:\x -> \\?\C:\x, \\server\share\x ->
+// \\?\UNC\server\share\x. Shorter paths go without it, as the system would
+// take them anyway.
+std::string WindowsCallPath(std::string_view path,
+                            const std::function<std::string(const std::string&)>& fullPath);
+
 // Finds the program that a bare name or a path names, the way the system's
 // program search does: a name with a separator (Windows: also a drive colon)
 // is taken as it is; a bare name is looked for in each absolute folder of

@@ -118,6 +118,12 @@ struct EntryInfo {
 // name-surrogate reparse point) describes itself and is never a folder.
 Result<EntryInfo> PathInfo(const std::string& path, bool followLinks);
 
+// Whether anything is at path. Only "not found" counts as absent, and the
+// error then says so (POSIX: stat, links followed, fails with ENOENT;
+// Windows: the attributes answer file or path not found); an entry whose
+// attributes cannot be read for any other reason counts as present.
+Result<bool> Exists(const std::string& path);
+
 // One entry of a folder listing: its name and its own attributes (links not
 // followed). err is set when the entry was listed but its attributes could
 // not be read; isDir and mtime mean nothing then.

@@ -233,6 +233,14 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
             {}};
 }
 
+Result<bool> Exists(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return {true, {}};
+    const int err = errno;
+    if (err == ENOENT) return {false, sysError("stat", path, err)};
+    return {true, {}};
+}
+
 Error ListFolder(const std::string& path, std::vector<DirEntry>& out) {
     out.clear();
     int fd;

@@ -83,7 +83,7 @@ Error sysError(const char* op, const std::string& path, DWORD code) {
 
 Error openAndWrite(const std::string& path, DWORD access, DWORD disposition,
                    std::string_view bytes) {
-    HANDLE h = ::CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
     while (!bytes.empty()) {
@@ -106,7 +106,7 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
-    HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
@@ -176,7 +176,7 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { (void)Close(); }
 
 Result<File> File::OpenRead(const std::string& path) {
-    HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                              nullptr);
@@ -188,7 +188,7 @@ Result<File> File::OpenRead(const std::string& path) {
 }
 
 Result<File> File::CreateNew(const std::string& path) {
-    HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                              nullptr);
     if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
@@ -234,7 +234,7 @@ Error File::Close() {
 }
 
 Error ReplaceByRename(const std::string& from, const std::string& to) {
-    if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+    if (!::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return Errorf("rename %s %s: %s", from, to, systemMessage(::GetLastError()));
     }
@@ -242,7 +242,7 @@ Error ReplaceByRename(const std::string& from, const std::string& to) {
 }
 
 Error RemoveFile(const std::string& path) {
-    if (!::DeleteFileW(Widen(path).c_str())) {
+    if (!::DeleteFileW(SystemPath(path).c_str())) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
             return sysError("remove", path, code);
@@ -307,7 +307,7 @@ bool isDotOrDotDot(const wchar_t* n) {
 }  // namespace
 
 Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
-    const std::wstring w = Widen(path);
+    const std::wstring w = SystemPath(path);
     const char* op = followLinks ? "stat" : "lstat";
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
@@ -347,18 +347,28 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
     return {info, {}};
 }
 
+Result<bool> Exists(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (::GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &data))
+        return {true, {}};
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return {false, sysError("stat", path, code)};
+    return {true, {}};
+}
+
 Error ListFolder(const std::string& path, std::vector<DirEntry>& out) {
     out.clear();
-    std::wstring pattern = Widen(path);
-    const bool bareDrive = pattern.size() == 2 && pattern[1] == L':';
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' && !bareDrive)
-        pattern += L'\\';
-    pattern += L'*';
+    std::string pattern = path;
+    const bool bareDrive = path.size() == 2 && path[1] == ':';
+    if (!pattern.empty() && !IsPathSeparator(pattern.back(), PathStyle::Windows) && !bareDrive)
+        pattern += '\\';
+    pattern += '*';
     // The basic information level skips the short names; the large fetch
     // asks for many entries per call. Times come with the names.
     WIN32_FIND_DATAW fd{};
-    HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE h = ::FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) return {};  // an empty drive root lists nothing
@@ -409,7 +419,7 @@ Result<std::string> FindProgram(const std::string& name) {
     return SearchProgram(name, SplitPathList(environmentValue(L"PATH"), PathStyle::Windows),
                          ExecutableExtensions(environmentValue(L"PATHEXT")), PathStyle::Windows,
                          [](const std::string& candidate) {
-                             const DWORD a = ::GetFileAttributesW(Widen(candidate).c_str());
+                             const DWORD a = ::GetFileAttributesW(SystemPath(candidate).c_str());
                              return a != INVALID_FILE_ATTRIBUTES &&
                                     (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
                          });

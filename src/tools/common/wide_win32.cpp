@@ -5,6 +5,8 @@
 
 #include "tools/common/wide.h"
 
+#include "tools/common/path_rules.h"
+
 namespace velmor::platform {
 
 std::wstring Widen(std::string_view s) {
@@ -23,6 +25,31 @@ std::string Narrow(std::wstring_view w) {
     ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                           nullptr);
     return s;
+}
+
+namespace {
+
+// GetFullPathNameW of the path; empty when it fails.
+std::string fullPathName(const std::string& path) {
+    const std::wstring w = Widen(path);
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD n = ::GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(),
+                                           nullptr);
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return Narrow(buf);
+        }
+        buf.resize(n);  // n counts the terminating NUL when the buffer was short
+    }
+    return {};
+}
+
+}  // namespace
+
+std::wstring SystemPath(std::string_view utf8) {
+    return Widen(WindowsCallPath(utf8, fullPathName));
 }
 
 }  // namespace velmor::platform
