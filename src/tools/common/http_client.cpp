@@ -204,6 +204,11 @@ Result<Response> Send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     const platform::TrustFiles trust = platform::ExtraTrust();
     if (!trust.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.c_str());
+    if (!trust.caContent.empty()) {
+        curl_blob blob{const_cast<char*>(trust.caContent.data()), trust.caContent.size(),
+                       CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
     if (!trust.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust.caDir.c_str());
     // Schannel checks revocation too; a private CA (a company's Vault) often
     // publishes no revocation list, which must not fail the check.

@@ -54,6 +54,7 @@ bool WindowsPaths();
 // system's own trust.
 struct TrustFiles {
     std::string caFile, caDir;
+    std::string caContent;  // the certificates themselves (PEM), in place of caFile
 };
 TrustFiles ExtraTrust();
 

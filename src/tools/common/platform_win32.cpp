@@ -141,16 +141,23 @@ bool WindowsPaths() { return true; }
 // HTTP transfers: extra trusted certificates and streamed files.
 // ---------------------------------------------------------------------------
 
-// Schannel verifies against the Windows certificate store; nothing is added.
 namespace {
 std::string environmentValue(const wchar_t* name);
 }  // namespace
 
 // Schannel trusts the Windows certificate store; a CA file named by
 // SSL_CERT_FILE is trusted as well (Schannel takes no folder of certificates).
+// The file is read here, through the wide API, and handed over as its content:
+// curl would open it through the ANSI code page and miss a path such as
+// C:\Users\Администратор\ca.pem. If it cannot be read, curl gets the name
+// and reports the failure itself.
 TrustFiles ExtraTrust() {
     TrustFiles t;
-    t.caFile = environmentValue(L"SSL_CERT_FILE");
+    const std::string file = environmentValue(L"SSL_CERT_FILE");
+    if (file.empty()) return t;
+    Result<std::string> pem = ReadFile(file, 16LL << 20);
+    if (pem.err || pem.value.empty()) t.caFile = file;
+    else t.caContent = std::move(pem.value);
     return t;
 }
 
