@@ -8,6 +8,8 @@
 //                                           RunProgram under the prefix "[Проба]"
 //   velmor_probe process-path NAME          ProcessPath under the prefix "[Проба]"
 //   velmor_probe find-after FILE TEXT       FindAfterStringInTextFile
+//   velmor_probe exists PATH                PathExist ("true" or "false")
+//   velmor_probe size PATH | content PATH   GetFileSize, GetFileContent
 //   velmor_probe hostname | check-root | temp-dir
 //
 // Results that come back are printed between the lines "<<<" and ">>>" on the
@@ -52,8 +54,8 @@ int report(const Result<std::string>& r) {
 }
 
 int usage() {
-    PrintErrLine("usage: velmor_probe latest|run|process-path|find-after|hostname|check-root|"
-                 "temp-dir|child-args|child-streams|child-stdin ...");
+    PrintErrLine("usage: velmor_probe latest|run|process-path|find-after|exists|size|content|"
+                 "hostname|check-root|temp-dir|child-args|child-streams|child-stdin ...");
     return 2;
 }
 
@@ -96,6 +98,15 @@ int run(const std::vector<std::string>& args) {
         printResult(GetTempDir());
         return 0;
     }
+    if (cmd == "exists" && rest.size() == 1) {
+        Result<bool> r = PathExist(rest[0]);
+        return report({r.value ? "true" : "false", r.err});
+    }
+    if (cmd == "size" && rest.size() == 1) {
+        Result<std::int64_t> r = GetFileSize(rest[0]);
+        return report({std::to_string(r.value), r.err});
+    }
+    if (cmd == "content" && rest.size() == 1) return report(GetFileContent(rest[0]));
 
     // The rest log, so they get the log files of a run.
     if (cmd == "find-after" && rest.size() == 2) {

@@ -1,0 +1,292 @@
+"""Fixtures of the suite that runs the Windows build of velmor under Wine.
+
+The programs come from the cross build (VELMOR_BIN, VELMOR_PROBE,
+VELMOR_TRANSFER_PROBE, VELMOR_ECHO_ARGS, VELMOR_WMIC_STANDIN,
+VELMOR_NET_STANDIN; CTest sets them, the default is the build-win folder).
+They run in a Wine prefix: $WINEPREFIX when the caller set one (CTest runs of
+several files share it), otherwise a prefix made for this session and removed
+after it. In the prefix, drive C: is the prefix's drive_c, Z: is the Unix
+root, and the suite maps D: to a folder inside the prefix.
+
+The test servers (tests/e2e/support) are reused from the native suite."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))  # support/*.py of the native suite
+
+BUILD = ROOT / "build-win"
+
+
+def _program(var, name):
+    return pathlib.Path(os.environ.get(var) or BUILD / name)
+
+
+VELMOR = _program("VELMOR_BIN", "velmor.exe")
+PROBE = _program("VELMOR_PROBE", "velmor_probe.exe")
+TRANSFER_PROBE = _program("VELMOR_TRANSFER_PROBE", "velmor_transfer_probe.exe")
+ECHO_ARGS = _program("VELMOR_ECHO_ARGS", "echo_args.exe")
+WMIC_STANDIN = _program("VELMOR_WMIC_STANDIN", "standins/wmic.exe")
+NET_STANDIN = _program("VELMOR_NET_STANDIN", "standins/net.exe")
+
+WINE_RUN = ROOT / "cmake" / "wine-run.sh"
+DRIVE_D = "velmor-drive-d"  # the folder inside the prefix that D: stands for
+
+# The first line of every run of the program.
+LOG_LINE = "Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log"
+MASK = "********"
+
+
+class Run:
+    """The outcome of one Windows program run: exit status, the bytes of both
+    streams (text properties decode them as UTF-8 and fail on anything else)
+    and the log files of the working folder."""
+
+    def __init__(self, status, out, err, workdir):
+        self.status = status
+        self.out_bytes = out
+        self.err_bytes = err
+        self.workdir = pathlib.Path(workdir)
+
+    @property
+    def out(self):
+        return self.out_bytes.decode("utf-8")
+
+    @property
+    def err(self):
+        return self.err_bytes.decode("utf-8")
+
+    def log_bytes(self, name):
+        path = self.workdir / "logs" / name
+        return path.read_bytes() if path.exists() else None
+
+    def log(self, name):
+        data = self.log_bytes(name)
+        return None if data is None else data.decode("utf-8")
+
+    @property
+    def output_log(self):
+        return self.log("output.log")
+
+    @property
+    def error_log(self):
+        return self.log("error.log")
+
+    def everything(self):
+        """Console and both logs together, for secret checks."""
+        return "\n".join(x or "" for x in (self.out, self.err, self.output_log, self.error_log))
+
+    def answer(self):
+        """What velmor_probe printed between its "<<<" and ">>>" lines; None
+        when it printed none."""
+        out = self.out
+        start = out.find("<<<\n")
+        end = out.rfind("\n>>>\n")
+        if start < 0 or end < start:
+            return None
+        return out[start + 4:end]
+
+    def error(self):
+        """The text of an error that velmor_probe got back ("error: TEXT")."""
+        for line in self.err.splitlines():
+            if line.startswith("error: "):
+                return line[len("error: "):]
+        return None
+
+    def __repr__(self):
+        return (f"Run(status={self.status}, out={self.out_bytes[-2000:]!r}, "
+                f"err={self.err_bytes[-2000:]!r})")
+
+
+class Wine:
+    """One Wine prefix and the way to run Windows programs in it."""
+
+    def __init__(self, prefix):
+        self.prefix = pathlib.Path(prefix)
+        self.drive_c = self.prefix / "drive_c"
+        self.drive_d = self.prefix / DRIVE_D
+        self.made = []  # folders made on C: and D:, removed after the session
+
+    def env(self, extra=None):
+        """The environment of a Wine process: the caller's, without settings
+        that a test gives on purpose (the extra PATH folders in WINEPATH, the
+        trusted CA file), Wine's own diagnostics off, no Mono or Gecko, and a
+        UTF-8 locale, in which Wine turns the Unix arguments into Unicode."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WINEPATH", "SSL_CERT_FILE", "SSL_CERT_DIR", "LANGUAGE")
+               and not k.startswith("LC_")}
+        env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        env.update(extra or {})
+        return env
+
+    def run(self, program, *args, cwd, env=None, timeout=120):
+        """Runs a Windows program with the arguments (texts) in the Unix
+        folder cwd; its standard input is empty, both output streams are
+        pipes, as under a scheduler that collects them."""
+        proc = subprocess.run(["wine", str(program), *args], cwd=cwd, env=self.env(env),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return Run(proc.returncode, proc.stdout, proc.stderr, cwd)
+
+    # --- paths ---------------------------------------------------------------
+
+    def windows_path(self, path):
+        """The Windows path of a Unix path: on C: or D: when it lies in the
+        prefix's folders for them, else on Z: (the Unix root)."""
+        path = pathlib.Path(os.path.abspath(path))
+        for letter, root in (("C:", self.drive_c), ("D:", self.drive_d)):
+            try:
+                rest = path.relative_to(root)
+            except ValueError:
+                continue
+            return letter + "\\" + "\\".join(rest.parts)
+        return "Z:" + str(path).replace("/", "\\")
+
+    def unix_path(self, windows_path):
+        """The Unix path of a Windows path on C:, D: or Z: (either separator)."""
+        drive, rest = windows_path[:2].upper(), windows_path[2:].replace("\\", "/").lstrip("/")
+        roots = {"C:": self.drive_c, "D:": self.drive_d, "Z:": pathlib.Path("/")}
+        if drive not in roots:
+            raise ValueError(f"not on a drive of the prefix: {windows_path}")
+        return roots[drive] / rest
+
+    def c_folder(self, name):
+        """A new empty folder on drive C: whose last element is name."""
+        return self._folder(self.drive_c / "velmor-e2e", name)
+
+    def d_folder(self, name):
+        """A new empty folder on drive D: whose last element is name."""
+        return self._folder(self.drive_d, name)
+
+    def _folder(self, root, name):
+        unique = root / uuid.uuid4().hex[:12]
+        self.made.append(unique)
+        path = unique / name
+        path.mkdir(parents=True)
+        return path
+
+
+def _map_drive_d(prefix):
+    """Makes D: stand for a folder inside the prefix. Several sessions may
+    share a prefix, so an existing mapping to that folder is fine."""
+    target = prefix / DRIVE_D
+    target.mkdir(exist_ok=True)
+    link = prefix / "dosdevices" / "d:"
+    try:
+        os.symlink(target, link)
+    except FileExistsError:
+        if not (link.is_symlink() and pathlib.Path(os.readlink(link)) == target):
+            raise RuntimeError(f"{link} already stands for something else")
+
+
+@pytest.fixture(scope="session")
+def wine():
+    """The session's Wine (see Wine): $WINEPREFIX, or a prefix of its own."""
+    given = os.environ.get("WINEPREFIX")
+    own = not given
+    prefix = pathlib.Path(given or tempfile.mkdtemp(prefix="velmor-e2e-win-"))
+    env = dict(os.environ, WINEPREFIX=str(prefix))
+    # The prefix is created under the lock that the unit tests' runner uses.
+    subprocess.run([str(WINE_RUN), "--prepare"], env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    _map_drive_d(prefix)
+    w = Wine(prefix)
+    # Wine's server and background programs start once, not with every
+    # program, and without the pipes of a test's program (a background
+    # process that inherited them would keep them open): a server of this
+    # session's own prefix stays until the end, one of a shared prefix a
+    # minute after its last use.
+    subprocess.run(["wineserver", "-p" if own else "-p60"], env=w.env(),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=w.env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    yield w
+    for folder in w.made:
+        shutil.rmtree(folder, ignore_errors=True)
+    if own:
+        subprocess.run(["wineserver", "-k"], env=w.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=w.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(prefix, ignore_errors=True)
+        pathlib.Path(str(prefix) + ".lock").unlink(missing_ok=True)
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    d = tmp_path / "work"
+    d.mkdir()
+    return d
+
+
+def _runner(wine, program, workdir):
+    def run(*args, env=None, timeout=120, cwd=None):
+        return wine.run(program, *args, cwd=cwd or workdir, env=env, timeout=timeout)
+    return run
+
+
+@pytest.fixture
+def velmor(wine, workdir):
+    """velmor(*args, env=None, timeout=120, cwd=None) runs velmor.exe in
+    workdir (or cwd, a Unix folder)."""
+    return _runner(wine, VELMOR, workdir)
+
+
+@pytest.fixture
+def probe(wine, workdir):
+    """The same for velmor_probe.exe (tests/tools/velmor_probe.cpp)."""
+    return _runner(wine, PROBE, workdir)
+
+
+@pytest.fixture
+def transfer_probe(wine, workdir):
+    """The same for velmor_transfer_probe.exe (tests/tools/transfer_probe.cpp)."""
+    return _runner(wine, TRANSFER_PROBE, workdir)
+
+
+@pytest.fixture
+def standins(wine, tmp_path):
+    """standins(*programs) copies stand-in programs (paths) into a new folder
+    and returns it; a test puts that folder first on the PATH with
+    env={"WINEPATH": wine.windows_path(folder)}."""
+    def make(*programs):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="standins-", dir=tmp_path))
+        for p in programs:
+            shutil.copy2(p, folder / pathlib.Path(p).name)
+        return folder
+    return make
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """A certificate authority and a server certificate for 127.0.0.1/localhost."""
+    from support.tls import TestCA
+    return TestCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture(scope="session")
+def other_ca(tmp_path_factory):
+    """A second authority that signed none of the servers' certificates."""
+    from support.tls import TestCA
+    return TestCA(tmp_path_factory.mktemp("other-ca"))
+
+
+@pytest.fixture(scope="session")
+def cas(wine, test_ca, other_ca):
+    """Windows paths of CA files for SSL_CERT_FILE: "trusted" holds the CA of
+    the test servers, "other" one that signed none of their certificates."""
+    folder = wine.c_folder("certs")
+    shutil.copy(test_ca.ca_cert, folder / "ca.pem")
+    shutil.copy(other_ca.ca_cert, folder / "other.pem")
+    return {"trusted": wine.windows_path(folder / "ca.pem"),
+            "other": wine.windows_path(folder / "other.pem")}
