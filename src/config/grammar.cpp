@@ -33,6 +33,26 @@ const char* const kDbServerHelp = "Адрес сервера баз данных
 const char* const kDbPassHelp = "Пароль пользователя базы данных с правами создания базы";
 const char* const kApiKeySecretsHelp = "Имя движка, в котором ищем секреты";
 
+// The flags of "createdb", which the rac and onec commands share; Group is the
+// command's group in the record. The two differ only in the user's help text.
+template <auto Group>
+std::vector<FlagSpec> createdbFlags(const char* dbUserHelp) {
+    return {
+        {"DbName", "dbname", 0, nullptr, true, kDbNameHelp,
+         [](GlobalConf& c) -> FieldPtr { return &((c.*Group).Createdb.DbName); }},
+        {"Dbms", "dbms", 0, "MSSQLServer", false, kDbmsHelp,
+         [](GlobalConf& c) -> FieldPtr { return &((c.*Group).Createdb.Dbms); }},
+        {"JobsUnblock", "jobsunblock", 0, "false", false, kJobsUnblockHelp,
+         [](GlobalConf& c) -> FieldPtr { return &((c.*Group).Createdb.JobsUnblock); }},
+        {"DbServer", "dbserver", 0, "localhost", true, kDbServerHelp,
+         [](GlobalConf& c) -> FieldPtr { return &((c.*Group).Createdb.DbServer); }},
+        {"DbUser", "dbuser", 0, "_1CSrvUsr1", true, dbUserHelp,
+         [](GlobalConf& c) -> FieldPtr { return &((c.*Group).Createdb.DbUser); }},
+        {"DbPass", "dbpass", 0, nullptr, true, kDbPassHelp,
+         [](GlobalConf& c) -> FieldPtr { return &((c.*Group).Createdb.DbPass); }},
+    };
+}
+
 CommandSpec makeGrammar() {
     CommandSpec nextcloud{
         "Nextcloud", "nextcloud", "Работа с nextcloud",
@@ -162,17 +182,7 @@ CommandSpec makeGrammar() {
         },
         {
             {"Createdb", "createdb", "Создание базы 1С с помощью RAC",
-             {
-                 {"DbName", "dbname", 0, nullptr, true, kDbNameHelp, F(Rac.Createdb.DbName)},
-                 {"Dbms", "dbms", 0, "MSSQLServer", false, kDbmsHelp, F(Rac.Createdb.Dbms)},
-                 {"JobsUnblock", "jobsunblock", 0, "false", false, kJobsUnblockHelp,
-                  F(Rac.Createdb.JobsUnblock)},
-                 {"DbServer", "dbserver", 0, "localhost", true, kDbServerHelp,
-                  F(Rac.Createdb.DbServer)},
-                 {"DbUser", "dbuser", 0, "_1CSrvUsr1", true,
-                  "Пользователь  базы данных с правами создания базы", F(Rac.Createdb.DbUser)},
-                 {"DbPass", "dbpass", 0, nullptr, true, kDbPassHelp, F(Rac.Createdb.DbPass)},
-             },
+             createdbFlags<&GlobalConf::Rac>("Пользователь  базы данных с правами создания базы"),
              {}},
         }};
 
@@ -187,17 +197,7 @@ CommandSpec makeGrammar() {
         },
         {
             {"Createdb", "createdb", "Создание базы 1С",
-             {
-                 {"DbName", "dbname", 0, nullptr, true, kDbNameHelp, F(Onec.Createdb.DbName)},
-                 {"Dbms", "dbms", 0, "MSSQLServer", false, kDbmsHelp, F(Onec.Createdb.Dbms)},
-                 {"JobsUnblock", "jobsunblock", 0, "false", false, kJobsUnblockHelp,
-                  F(Onec.Createdb.JobsUnblock)},
-                 {"DbServer", "dbserver", 0, "localhost", true, kDbServerHelp,
-                  F(Onec.Createdb.DbServer)},
-                 {"DbUser", "dbuser", 0, "_1CSrvUsr1", true,
-                  "Пользователь базы данных с правами создания базы", F(Onec.Createdb.DbUser)},
-                 {"DbPass", "dbpass", 0, nullptr, true, kDbPassHelp, F(Onec.Createdb.DbPass)},
-             },
+             createdbFlags<&GlobalConf::Onec>("Пользователь базы данных с правами создания базы"),
              {}},
         }};
 
