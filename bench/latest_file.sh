@@ -8,7 +8,7 @@
 #
 # Usage: bench/latest_file.sh [PROBE]
 #   PROBE   the velmor_probe program (default: $VELMOR_PROBE, then
-#           /work/build-files/velmor_probe, then build/velmor_probe)
+#           build/velmor_probe)
 # Environment:
 #   ROUNDS  rounds per program (default 7)
 #   TREE    where the tree is built once and kept (default /tmp/velmor-bench-latest)
@@ -16,11 +16,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 probe=${1:-${VELMOR_PROBE:-}}
-if [[ -z $probe ]]; then
-  for p in /work/build-files/velmor_probe "$here/../build/velmor_probe"; do
-    [[ -x $p ]] && { probe=$p; break; }
-  done
-fi
+[[ -n $probe ]] || probe=$here/../build/velmor_probe
 [[ -n $probe && -x $probe ]] || { echo "velmor_probe not found; build it or pass its path" >&2; exit 2; }
 rounds=${ROUNDS:-7}
 tree=${TREE:-/tmp/velmor-bench-latest}
