@@ -57,8 +57,13 @@ std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::s
 }
 
 void LogOutput(std::string_view text, std::string_view prefix, bool isError) {
-    if (isError) LogError(text, std::string(prefix) + "[Ошибка]");
-    append(LogFolder + "/output.log", std::string(prefix) + "[Инфо]", text);
+    const std::string output = LogFolder + "/output.log";
+    if (isError) {
+        // The output log must be writable even when the line goes elsewhere.
+        if (Error err = platform::AppendFile(output, {})) logFileFailed(err);
+        LogError(text, std::string(prefix) + "[Ошибка]");
+    }
+    append(output, std::string(prefix) + "[Инфо]", text);
     PrintLine(text);
 }
 
