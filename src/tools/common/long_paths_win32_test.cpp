@@ -231,6 +231,15 @@ TEST_F(LongPaths, TransferFilesOpenWriteReplaceAndRemove) {
         EXPECT_EQ(got.substr(0, 70000), std::string(70000, 'z'));
     }
 
+    // The logs folder, made again on every run, and a file standing in its place.
+    const std::string logs = deep_ + "\\logs";
+    ASSERT_FALSE(platform::MakeFolder(logs)) << platform::MakeFolder(logs).text();
+    EXPECT_FALSE(platform::MakeFolder(slashed(logs)));
+    ASSERT_FALSE(platform::CreateEmptyFile(deep_ + "\\занято"));
+    Error taken = platform::MakeFolder(deep_ + "\\занято");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken.text().rfind("mkdir " + deep_ + "\\занято: ", 0), 0u) << taken.text();
+
     const std::string log = deep_ + "\\журнал.log";
     ASSERT_FALSE(platform::CreateEmptyFile(log));
     ASSERT_FALSE(platform::AppendFile(log, "строка 1\n"));

@@ -36,6 +36,10 @@ Error AppendFile(const std::string& path, std::string_view bytes);
 // Reads a whole file of at most maxBytes bytes (a larger one is an error).
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes);
 
+// Creates one folder (rwxrwxrwx) whose parent exists; an existing folder is
+// fine, an existing file of that name is an error.
+Error MakeFolder(const std::string& path);
+
 // Creates a file (rw-rw-rw-) or empties it if it exists.
 Error CreateEmptyFile(const std::string& path);
 

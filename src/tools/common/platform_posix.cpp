@@ -98,6 +98,14 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
     return {std::move(data), {}};
 }
 
+Error MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    const int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, err);
+}
+
 Error CreateEmptyFile(const std::string& path) {
     return openAndWrite(path, O_RDWR | O_CREAT | O_TRUNC, 0666, {});
 }

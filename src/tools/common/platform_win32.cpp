@@ -130,6 +130,17 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
     return {std::move(data), {}};
 }
 
+Error MakeFolder(const std::string& path) {
+    const std::wstring full = SystemPath(path);
+    if (::CreateDirectoryW(full.c_str(), nullptr)) return {};
+    const DWORD code = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
+    if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return {};
+    return sysError("mkdir", path, code);
+}
+
 Error CreateEmptyFile(const std::string& path) {
     return openAndWrite(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, {});
 }

@@ -1,12 +1,9 @@
 #include "tools/logger/logger.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "tools/common/console.h"
 #include "tools/common/error.h"
-#include "tools/common/paths.h"
 #include "tools/common/platform.h"
 #include "tools/common/run.h"
 
@@ -74,9 +71,7 @@ void LogError(std::string_view text, std::string_view fullPrefix) {
 }
 
 void initLogFiles() {
-    std::error_code ec;
-    std::filesystem::create_directories(U8Path("logs"), ec);
-    if (ec) LogOutput(Sprintf("mkdir logs: %s", ec.message()), kInitPrefix, true);
+    if (Error err = platform::MakeFolder("logs")) LogOutput(err.text(), kInitPrefix, true);
     for (const char* name : {"logs/output.log", "logs/error.log"}) {
         if (Error err = platform::CreateEmptyFile(name)) LogOutput(err.text(), kInitPrefix, true);
     }
