@@ -124,22 +124,6 @@ TrustFiles ExtraTrust() {
     return t;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)Close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() { (void)Close(); }
-
 namespace {
 int openRetrying(const std::string& path, int flags, mode_t mode) {
     int fd;

@@ -1,0 +1,22 @@
+// The parts of the platform seam that are the same on every system.
+#include "tools/common/platform.h"
+
+namespace velmor::platform {
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)Close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { (void)Close(); }
+
+}  // namespace velmor::platform
