@@ -90,6 +90,8 @@ public:
     Error Close();
 
 private:
+    File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
     std::intptr_t handle_ = -1;  // a descriptor or a HANDLE
     std::string path_;
 };

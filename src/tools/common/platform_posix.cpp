@@ -137,19 +137,13 @@ Result<File> File::OpenRead(const std::string& path) {
     const int fd = openRetrying(path, O_RDONLY, 0);
     if (fd < 0) return {{}, sysError("open", path, errno)};
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    File f;
-    f.handle_ = fd;
-    f.path_ = path;
-    return {std::move(f), {}};
+    return {File(fd, path), {}};
 }
 
 Result<File> File::CreateNew(const std::string& path) {
     const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) return {{}, sysError("open", path, errno)};
-    File f;
-    f.handle_ = fd;
-    f.path_ = path;
-    return {std::move(f), {}};
+    return {File(fd, path), {}};
 }
 
 Result<std::int64_t> File::Read(char* buf, size_t size) {

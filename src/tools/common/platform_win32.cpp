@@ -177,27 +177,28 @@ HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 constexpr DWORD kMaxChunk = 1u << 30;
 }  // namespace
 
+namespace {
+// The handle of a file opened for a File, or the error naming the path.
+Result<std::intptr_t> openHandle(const std::string& path, DWORD access, DWORD share,
+                                 DWORD disposition) {
+    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), access, share, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {-1, sysError("open", path, ::GetLastError())};
+    return {reinterpret_cast<std::intptr_t>(h), {}};
+}
+}  // namespace
+
 Result<File> File::OpenRead(const std::string& path) {
-    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                             nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
-    File f;
-    f.handle_ = reinterpret_cast<std::intptr_t>(h);
-    f.path_ = path;
-    return {std::move(f), {}};
+    Result<std::intptr_t> h = openHandle(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (h.err) return {{}, h.err};
+    return {File(h.value, path), {}};
 }
 
 Result<File> File::CreateNew(const std::string& path) {
-    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                             nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
-    File f;
-    f.handle_ = reinterpret_cast<std::intptr_t>(h);
-    f.path_ = path;
-    return {std::move(f), {}};
+    Result<std::intptr_t> h = openHandle(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+    if (h.err) return {{}, h.err};
+    return {File(h.value, path), {}};
 }
 
 Result<std::int64_t> File::Read(char* buf, size_t size) {
