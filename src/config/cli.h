@@ -32,7 +32,4 @@ std::string ProgramName(std::string_view argv0);
 // Length in characters of a UTF-8 text.
 size_t Utf8Length(std::string_view s);
 
-// Distance in single-character insertions, deletions and replacements.
-size_t EditDistance(std::string_view a, std::string_view b);
-
 }  // namespace velmor::config

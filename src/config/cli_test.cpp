@@ -161,11 +161,5 @@ TEST(ProgramName, LastElement) {
     EXPECT_EQ(ProgramName("velmor"), "velmor");
 }
 
-TEST(EditDistance, Basics) {
-    EXPECT_EQ(EditDistance("", "abc"), 3u);
-    EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
-    EXPECT_EQ(EditDistance("s-3", "s-3"), 0u);
-}
-
 }  // namespace
 }  // namespace velmor::config

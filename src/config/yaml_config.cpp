@@ -15,8 +15,9 @@
 
 #include "config/config.h"
 #include "config/grammar.h"
-#include "tools/common/console.h"
-#include "tools/common/files_and_folders.h"
+#include "base/console.h"
+#include "base/platform.h"
+#include "base/strings.h"
 #include "tools/logger/logger.h"
 
 namespace velmor::config {
@@ -302,7 +303,7 @@ Result<Vault> GetVaultConf(const std::string& path) {
 
 void loadConf(GlobalConf& conf) {
     const std::string path = conf.ConfigFile;
-    if (path.empty() || !PathExist(path).value) return;
+    if (path.empty() || !platform::Exists(TrimSpace(path)).value) return;
     Result<GlobalConf> loaded = GetAllConf(path);
     if (loaded.err) logger::LogOutput(loaded.err.text(), "[Загрузка настроек]", true);
     PrintLine("Глобальные настройки из файла " + path + " загружены");

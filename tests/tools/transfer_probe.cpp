@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/console.h"
+#include "base/console.h"
 #include "tools/common/network.h"
-#include "tools/common/platform.h"
-#include "tools/common/run.h"
+#include "base/platform.h"
+#include "base/run.h"
 #include "tools/logger/logger.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "tools/common/console.h"
-#include "tools/common/platform.h"
-#include "tools/common/run.h"
+#include "base/console.h"
+#include "base/platform.h"
+#include "base/run.h"
 #include "tools/logger/logger.h"
 #include "tools/vault/get_secrets.h"
 

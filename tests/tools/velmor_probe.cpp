@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/console.h"
+#include "base/console.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
-#include "tools/common/platform.h"
+#include "base/platform.h"
 #include "tools/common/processes.h"
-#include "tools/common/run.h"
+#include "base/run.h"
 #include "tools/logger/logger.h"
 
 namespace velmor {

@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "tools/common/path_rules.h"
-#include "tools/common/platform.h"
-#include "tools/common/strings.h"
+#include "base/path_rules.h"
+#include "base/platform.h"
+#include "base/strings.h"
 #include "tools/logger/logger.h"
 
 namespace velmor {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/common/error.h"
+#include "base/error.h"
 
 namespace velmor {
 

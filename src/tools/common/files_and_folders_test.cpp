@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/common/paths.h"
-#include "tools/common/run.h"
+#include "base/paths.h"
+#include "base/run.h"
 
 namespace velmor {
 namespace {

@@ -1,9 +1,9 @@
 #include "tools/common/host.h"
 
-#include "tools/common/console.h"
-#include "tools/common/platform.h"
-#include "tools/common/run.h"
-#include "tools/common/strings.h"
+#include "base/console.h"
+#include "base/platform.h"
+#include "base/run.h"
+#include "base/strings.h"
 
 namespace velmor {
 

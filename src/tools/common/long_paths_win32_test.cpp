@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tools/common/files_and_folders.h"
-#include "tools/common/path_rules.h"
-#include "tools/common/platform.h"
-#include "tools/common/run.h"
-#include "tools/common/wide.h"
+#include "base/path_rules.h"
+#include "base/platform.h"
+#include "base/run.h"
+#include "base/wide.h"
 
 namespace velmor {
 namespace {

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "tools/common/files_and_folders.h"
-#include "tools/common/http_client.h"
-#include "tools/common/paths.h"
-#include "tools/common/platform.h"
+#include "http/http_client.h"
+#include "base/paths.h"
+#include "base/platform.h"
 #include "tools/common/progress.h"
 #include "tools/logger/logger.h"
 

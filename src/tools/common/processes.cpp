@@ -1,9 +1,9 @@
 #include "tools/common/processes.h"
 
-#include "tools/common/command_line.h"
-#include "tools/common/console.h"
-#include "tools/common/platform.h"
-#include "tools/common/strings.h"
+#include "base/command_line.h"
+#include "base/console.h"
+#include "base/platform.h"
+#include "base/strings.h"
 #include "tools/logger/logger.h"
 
 namespace velmor {

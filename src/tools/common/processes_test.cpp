@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "tools/common/host.h"
-#include "tools/common/paths.h"
-#include "tools/common/platform.h"
+#include "base/paths.h"
+#include "base/platform.h"
 
 namespace velmor {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/common/platform.h"
+#include "base/platform.h"
 
 namespace velmor::progress {
 

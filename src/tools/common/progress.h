@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/common/error.h"
+#include "base/error.h"
 
 namespace velmor::progress {
 

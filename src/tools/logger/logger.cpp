@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "tools/common/console.h"
-#include "tools/common/error.h"
-#include "tools/common/platform.h"
-#include "tools/common/run.h"
+#include "base/console.h"
+#include "base/error.h"
+#include "base/platform.h"
+#include "base/run.h"
 
 namespace velmor::logger {
 

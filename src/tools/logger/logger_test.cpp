@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/common/run.h"
+#include "base/run.h"
 
 namespace velmor::logger {
 namespace {

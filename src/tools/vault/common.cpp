@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "tools/common/http_client.h"
+#include "http/http_client.h"
 #include "tools/logger/logger.h"
 
 namespace velmor::vault {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "tools/common/error.h"
+#include "base/error.h"
 
 namespace velmor::vault {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "tools/common/error.h"
+#include "base/error.h"
 
 namespace velmor::vault {
 

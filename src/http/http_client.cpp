@@ -1,4 +1,4 @@
-#include "tools/common/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tools/common/platform.h"
+#include "base/platform.h"
 
 namespace velmor::http {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/common/error.h"
+#include "base/error.h"
 
 namespace velmor::http {
 

@@ -1,9 +1,9 @@
-#include "tools/common/run.h"
+#include "base/run.h"
 
 #include <exception>
 
-#include "tools/common/console.h"
-#include "tools/common/platform.h"
+#include "base/console.h"
+#include "base/platform.h"
 
 namespace velmor {
 

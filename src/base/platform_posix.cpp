@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/common/path_rules.h"
-#include "tools/common/platform.h"
+#include "base/path_rules.h"
+#include "base/platform.h"
 
 extern char** environ;  // the process environment, handed on to children
 

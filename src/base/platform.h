@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/common/error.h"
+#include "base/error.h"
 
 namespace velmor::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/common/platform.h"
+#include "base/platform.h"
 
 namespace velmor {
 

@@ -5,10 +5,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "tools/common/command_line.h"
-#include "tools/common/path_rules.h"
-#include "tools/common/platform.h"
-#include "tools/common/wide.h"
+#include "base/command_line.h"
+#include "base/path_rules.h"
+#include "base/platform.h"
+#include "base/wide.h"
 
 namespace velmor::platform {
 

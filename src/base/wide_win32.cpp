@@ -3,9 +3,9 @@
 #endif
 #include <windows.h>
 
-#include "tools/common/wide.h"
+#include "base/wide.h"
 
-#include "tools/common/path_rules.h"
+#include "base/path_rules.h"
 
 namespace velmor::platform {
 

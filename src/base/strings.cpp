@@ -1,4 +1,4 @@
-#include "tools/common/strings.h"
+#include "base/strings.h"
 
 #include <cstdint>
 

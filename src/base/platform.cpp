@@ -1,5 +1,5 @@
 // The parts of the platform seam that are the same on every system.
-#include "tools/common/platform.h"
+#include "base/platform.h"
 
 namespace velmor::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/path_rules.h"
+#include "base/path_rules.h"
 
 namespace velmor {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/common/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,15 @@
+# The layers of velmor and what each may use. Every library target is one
+# folder of src/; a target links only the layers it names here, and its
+# sources may include headers of those layers only. check_layers.cmake reads
+# this table during every build, so an include that reaches upward (or
+# sideways into an area it does not use) fails the build.
+#
+#   name         folder                uses
+set(VELMOR_LAYERS
+  "base         base"
+  "logger       tools/logger          base"
+  "http         http                  base"
+  "config       config                base logger"
+  "common       tools/common          base logger http"
+  "vault        tools/vault           base logger http config common"
+)
