@@ -188,20 +188,64 @@ def test_download_without_destination_goes_to_the_drive_root(wine, apache, trans
     r = transfer("download", apache.url(f"dl/{name}", tls=True), "", apache.user,
                  apache.password, cwd=cwd)
     assert r.status == 0, r
-    root = wine.c_folder("Рабочая").parent
-    assert (root / name).read_bytes() == b"at the root"
-    (root / name).unlink()
+    assert (wine.drive_c / name).read_bytes() == b"at the root"
+    (wine.drive_c / name).unlink()
 
 
-@pytest.mark.parametrize("segment", ["..%5C..%5Cevil.bin", "..%5Cevil.bin", "%2E%2E", "c%3Aevil.bin"])
-def test_names_that_would_leave_the_folder_are_refused(wine, apache, transfer, segment):
+@pytest.fixture
+def transfer_server():
+    """The misbehaving HTTP server of tests/e2e/support/transfer_server.py;
+    its /plain/ path answers HEAD and GET for any name."""
+    from support.transfer_server import TransferServer
+    server = TransferServer().start()
+    yield server
+    server.stop()
+
+
+# The name comes from the URL's last segment, decoded: on Windows a "\" in it
+# would lead out of the destination folder.
+@pytest.mark.parametrize("segment", ["..%5C..%5Cevil.bin", "..%5Cevil.bin", "%2E%2E",
+                                     "c%3Aevil.bin"])
+def test_names_that_would_leave_the_folder_are_refused(wine, velmor, transfer_server, segment):
     top = wine.c_folder(unique("top"))
     dest = top / "a" / "b"
     dest.mkdir(parents=True)
-    url = f"{apache.base(tls=True)}/remote.php/dav/files/{apache.user}/dl/{segment}"
-    r = transfer("download", url, wine.windows_path(dest), apache.user, apache.password)
+    r = velmor("nextcloud", "download", "--url", transfer_server.url("/plain/" + segment),
+               "--dest", wine.windows_path(dest), "--login", "u", "--password", "p")
     assert r.status == 1
     text = error_text(r)
     assert text.startswith("Не удалось создать файл для сохранения данных ") and \
         "недопустимое имя файла" in text, text
     assert sorted(str(p.relative_to(top)) for p in top.rglob("*")) == ["a", "a/b"]
+    assert [m for m, _, _ in transfer_server.seen] == ["HEAD"]
+
+
+def test_ctrl_c_during_a_download_removes_the_temporary_file(wine, transfer_server):
+    """Wine turns SIGINT into the console's Ctrl+C event."""
+    import signal
+    import subprocess
+    import time
+    from conftest import VELMOR
+    dest = wine.c_folder("Восстановление")
+    (dest / "f.bak").write_bytes(b"older copy")
+    url = transfer_server.url("/stall/f.bak")
+    proc = subprocess.Popen(["wine", str(VELMOR), "nextcloud", "download", "--url", url, "--dest",
+                             wine.windows_path(dest), "--login", "u", "--password", "p"],
+                            cwd=dest.parent, env=wine.env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(p.name.endswith(".part") and p.stat().st_size > 0 for p in dest.iterdir()):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1
+    log = (dest.parent / "logs" / "error.log").read_text("utf-8")
+    assert "передача прервана: программу попросили завершиться" in log, log
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert (dest / "f.bak").read_bytes() == b"older copy"
