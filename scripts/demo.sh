@@ -37,9 +37,9 @@ echo "\$ velmor nextcloud upload --nextcloud-url $server --login $dav_user --pas
   --file "$work/backups/erp.bak" 2>/dev/null
 url=$(sed -n 's/^\[Nextcloud\]\[Инфо\][0-9/]* [0-9:]* Загрузка файла по URL: //p' logs/output.log | head -1)
 echo
-echo "\$ velmor nextcloud download --url $url --dest $work/restore --login $dav_user --password ********"
-"$velmor" nextcloud download --url "$url" --dest "$work/restore" --login "$dav_user" \
-  --password "$dav_pass" 2>/dev/null
+echo "\$ velmor nextcloud download --nextcloud-url $server --url $url --dest $work/restore --login $dav_user --password ********"
+"$velmor" nextcloud download --nextcloud-url "$server" --url "$url" --dest "$work/restore" \
+  --login "$dav_user" --password "$dav_pass" 2>/dev/null
 echo
 if cmp -s "$work/backups/erp.bak" "$work/restore/erp_latest.bak"; then
   echo "Скачанный файл совпадает с исходным байт в байт: $(sha256sum <"$work/restore/erp_latest.bak" | cut -d' ' -f1)"

@@ -74,8 +74,10 @@ def test_upload_into_a_cyrillic_folder(wine, apache, transfer):
     assert r.status == 0, r
     place = remote("база 2024_latest.bak", dirname)
     assert apache.path(place).read_bytes() == data
-    assert apache.logged(f"PUT /remote.php/dav/files/{apache.user}/{place} 201 "
-                         f"cl={len(data)} te=-")
+    # Apache writes the request's path with its non-ASCII bytes escaped.
+    tag = dirname.split("-")[0]
+    assert any(ln.startswith(f"PUT /remote.php/dav/files/{apache.user}/PLAV/") and tag in ln
+               and ln.endswith(f" 201 cl={len(data)} te=-") for ln in apache.log_lines())
     url = f"{apache.base(tls=True)}/remote.php/dav/files/{apache.user}/{place}"
     assert info_lines(r) == [f"Используем файл: {path}", f"Загрузка по URL: {url}"]
     # Standard error is no console here: each progress line ends in a line feed.
@@ -86,7 +88,7 @@ def test_upload_into_a_cyrillic_folder(wine, apache, transfer):
 
     # Back again, into a folder whose path is longer than 260 characters.
     deep = wine.c_folder("Восстановление")
-    for i in range(6):
+    for i in range(9):
         deep = deep / (f"уровень-{i}-" + "д" * 20)
     deep.mkdir(parents=True)
     folder = wine.windows_path(deep)
