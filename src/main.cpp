@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/run.h"
 #include "tools/logger/logger.h"
+#include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -36,6 +37,24 @@ void processVaultServerSecrets() {
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
 
+// sql exec-file: the script file's batches on the local SQL Server.
+void processSQL() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteSQLFile(CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
+}
+
+// sql exec-query: the query's batches on the local SQL Server.
+void processQuery() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -44,6 +63,8 @@ struct Route {
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
     {"vault server-secrets", processVaultServerSecrets},
+    {"sql exec-file", processSQL},
+    {"sql exec-query", processQuery},
 };
 
 int run(const std::vector<std::string>& args) {
