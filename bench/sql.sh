@@ -21,7 +21,7 @@ bin=${1:-${VELMOR_BIN:-$here/../build/velmor}}
 [[ -x $bin ]] || { echo "velmor not found; build it or pass its path" >&2; exit 2; }
 
 exec /usr/bin/python3 - "$bin" "${ROUNDS:-5}" "${BATCHES:-10000}" "$here/../tests/e2e" <<'PY'
-import os, statistics, subprocess, sys, tempfile, time
+import os, resource, statistics, subprocess, sys, tempfile, time
 bin, rounds, batches, support = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 sys.path.insert(0, support)
 from support import postgres
@@ -51,10 +51,13 @@ try:
 
     def once(cmd, env):
         pg.psql("TRUNCATE t", db=db)
+        ru = resource.getrusage(resource.RUSAGE_CHILDREN)
         t = time.monotonic()
         r = subprocess.run(cmd, cwd=work, env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE)
         dt = time.monotonic() - t
+        ru2 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu[cmd[0]].append(ru2.ru_utime - ru.ru_utime + ru2.ru_stime - ru.ru_stime)
         if r.returncode != 0:
             sys.exit(f"{cmd[0]} failed: {r.stderr.decode()[-2000:]}")
         n = int(pg.psql("SELECT count(*) FROM t", db=db))
@@ -63,12 +66,13 @@ try:
         return dt
 
     times = {"velmor": [], "psql": []}
+    cpu = {bin: [], "psql": []}
     for _ in range(rounds):
         times["psql"].append(once(psql, psql_env))
         times["velmor"].append(once(velmor, env))
-    for name, ts in times.items():
+    for (name, ts), c in zip(times.items(), (cpu[bin], cpu["psql"])):
         print(f"{name:7s} best {min(ts):7.3f} s  median {statistics.median(ts):7.3f} s  "
-              f"({batches} batches, {rounds} rounds)")
+              f"client CPU median {statistics.median(c):6.3f} s  ({batches} batches, {rounds} rounds)")
     print(f"ratio velmor/psql: best {min(times['velmor']) / min(times['psql']):.2f}  "
           f"median {statistics.median(times['velmor']) / statistics.median(times['psql']):.2f}"
           "  (target <= 1.5)")

@@ -32,7 +32,7 @@ std::string narrow(const SQLWCHAR* s, size_t n) {
 // The diagnostic records of a handle, one "message (SQLSTATE xxxxx)" each,
 // joined by "; ".
 std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
-    std::string out;
+    std::string out, last;
     for (SQLSMALLINT i = 1;; ++i) {
         SQLWCHAR state[6] = {};
         SQLINTEGER native = 0;
@@ -58,8 +58,11 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
             }
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
+        std::string record = text + " (SQLSTATE " + narrow(state, 5) + ")";
+        if (record == last) continue;  // drivers repeat a message once per attempt
+        last = record;
         if (!out.empty()) out += "; ";
-        out += text + " (SQLSTATE " + narrow(state, 5) + ")";
+        out += record;
     }
     if (out.empty()) out = "драйвер не сообщил причину (код возврата " + std::to_string(rc) + ")";
     return out;
