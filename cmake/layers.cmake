@@ -12,4 +12,5 @@ set(VELMOR_LAYERS
   "config       config                base logger"
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
+  "publication  tools/publication     base logger http config common"
 )

@@ -10,7 +10,9 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/run.h"
+#include "tools/common/host.h"
 #include "tools/logger/logger.h"
+#include "tools/publication/publication.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -36,6 +38,17 @@ void processVaultServerSecrets() {
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
 
+// publication: publishes an infobase on the local web server, or removes its
+// publication. Only an administrator may change the web server.
+void processPublications() {
+    const char* const prefix = publication::logPrefix;
+    if (!СheckRoot()) logger::LogOutput("Нужны права администратора", prefix, true);
+    logger::LogOutput(CLI.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
+                                             : "Публикуем базу 1С на Windows",
+                      prefix);
+    if (Error err = publication::WindowsPub(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -44,6 +57,7 @@ struct Route {
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
     {"vault server-secrets", processVaultServerSecrets},
+    {"publication", processPublications},
 };
 
 int run(const std::vector<std::string>& args) {
