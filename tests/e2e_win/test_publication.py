@@ -5,6 +5,7 @@ under C:\\Windows\\System32\\inetsrv\\config, and iisreset.exe, wmic.exe and
 net.exe on the PATH."""
 import os
 import pathlib
+import random
 import re
 import shutil
 
@@ -18,7 +19,9 @@ WEBINST = STANDINS / "webinst.exe"
 HTTPD = STANDINS / "httpd.exe"
 IISRESET = STANDINS / "iisreset.exe"
 
-BIN = "C:\\Program Files\\1cv8\\8.3.22.1709\\bin"
+# A version of its own: other suites place platforms in the shared prefix too.
+VERSION = f"8.3.27.{random.randint(1000, 9999)}"
+BIN = f"C:\\Program Files\\1cv8\\{VERSION}\\bin"
 LINE = re.compile(r"^\[Публикация\]\[(Инфо|Ошибка)\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
@@ -45,7 +48,7 @@ class Server:
     def __init__(self, wine, standins, workdir):
         self.wine = wine
         c = wine.drive_c
-        self.placed = [c / "Program Files" / "1cv8" / "8.3.22.1709", c / "Apache24",
+        self.placed = [c / "Program Files" / "1cv8" / VERSION, c / "Apache24",
                        c / "Windows" / "System32" / "inetsrv", c / "inetpub"]
         for p in self.placed:
             shutil.rmtree(p, ignore_errors=True)
