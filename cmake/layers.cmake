@@ -12,5 +12,6 @@ set(VELMOR_LAYERS
   "config       config                base logger"
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
+  "nextcloud    tools/nextcloud       base logger http config common vault"
   "publication  tools/publication     base logger http config common"
 )
