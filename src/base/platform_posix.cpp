@@ -23,7 +23,12 @@ namespace {
 int fdOf(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 }  // namespace
 
-void InitConsole() {}
+void InitConsole() {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 std::vector<std::string> Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
@@ -73,10 +78,25 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
+    // A named pipe would block the open (or the read) for ever, a device
+    // could run on without end: only a regular file is read. The open does
+    // not wait, and what was opened is checked again in case the entry was
+    // replaced between the two looks.
+    auto notRegular = [&]() -> Result<std::string> {
+        return {{}, Errorf("read %s: не является обычным файлом", path)};
+    };
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {{}, sysError("open", path, errno)};
+    if (!S_ISREG(st.st_mode)) return notRegular();
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return {{}, sysError("open", path, errno)};
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return notRegular();
+    }
     std::string data;
     char buf[65536];
     for (;;) {
@@ -286,15 +306,6 @@ Result<std::string> FindProgram(const std::string& name) {
 
 namespace {
 
-// A child that closes its end of the pipe early must not kill this process
-// with SIGPIPE; the child itself gets the default disposition back.
-void ignoreSigpipe() {
-    struct sigaction sa{};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGPIPE, &sa, nullptr);
-}
-
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -330,7 +341,6 @@ struct SpawnSetup {
 
 Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
                              ChildOutput output) {
-    ignoreSigpipe();
     int readEnd = -1, writeEnd = -1;
     if (output != ChildOutput::Discard) {
         int fds[2];

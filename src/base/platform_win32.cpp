@@ -106,10 +106,35 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
-    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Only a file on disk is read: a folder, a pipe or a device (CON, NUL,
+    // COM1) is refused after a look at its attributes and type, before it is
+    // opened for reading; what is then opened is checked again.
+    auto notRegular = [&]() -> Result<std::string> {
+        return {{}, Errorf("read %s: не является обычным файлом", path)};
+    };
+    const std::wstring full = SystemPath(path);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto isDiskFile = [](HANDLE h) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        return ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    };
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return notRegular();
+    HANDLE probe = ::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
+    const bool diskFile = isDiskFile(probe);
+    ::CloseHandle(probe);
+    if (!diskFile) return notRegular();
+    HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
+    if (!isDiskFile(h)) {
+        ::CloseHandle(h);
+        return notRegular();
+    }
     std::string data;
     char buf[65536];
     for (;;) {

@@ -11,6 +11,7 @@
 #include "http/http_client.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "base/strings.h"
 #include "tools/common/progress.h"
 #include "tools/logger/logger.h"
 
@@ -224,6 +225,13 @@ Error UploadFileToURL(const std::string& path, const std::string& link, const st
         }
         return r.value;
     };
+    // A rejected upload's answer is shown; only its head is kept, however
+    // much the server sends.
+    TextHead answer;
+    req.sink = [&answer](const char* data, size_t n) {
+        answer.Append(std::string_view(data, n));
+        return true;
+    };
     Result<http::Response> resp = http::Send(req);
     if (resp.err) {
         reader.Interrupt();
@@ -237,7 +245,7 @@ Error UploadFileToURL(const std::string& path, const std::string& link, const st
         return {};
     }
     reader.Interrupt();
-    logger::LogOutput("Ответ сервера:\n" + resp.value.body, logPrefix, true);
+    logger::LogOutput("Ответ сервера:\n" + answer.Text(), logPrefix, true);
     return {};  // not reached: an error line ends the run
 }
 
