@@ -7,6 +7,8 @@
 #include <yaml.h>
 
 #include <charconv>
+#include <deque>
+#include <unordered_map>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,13 +35,15 @@ constexpr std::int64_t kMaxConfigBytes = 1LL << 20;
 // libyaml's scanner slows down quadratically with the nesting depth.
 constexpr size_t kMaxDepth = 256;
 
+// One node of the document, kept small: a settings file of the largest size
+// allowed may hold half a million of them.
 struct Node {
-    enum class Kind { Scalar, Mapping, Sequence } kind;
-    std::string value;          // scalars
-    std::string tag;            // explicit tag, if any
+    enum class Kind : std::uint8_t { Scalar, Mapping, Sequence } kind = Kind::Scalar;
+    enum class Tag : std::uint8_t { None, Null, Other } tag = Tag::None;  // explicit tag
     bool plain = false;         // a plain (unquoted) scalar
+    std::uint32_t line = 0, column = 0;
+    std::string value;          // scalars
     std::vector<size_t> items;  // mappings: key, value, key, value...; sequences: items
-    size_t line = 0, column = 0;
 };
 
 struct DecodeError {
@@ -110,7 +114,7 @@ public:
         std::optional<size_t> root;
         struct Open {
             size_t node;
-            std::map<std::string, size_t> keys;  // mappings: key text -> its line
+            KeySet keys;  // mappings: the keys given so far
         };
         std::vector<Open> open;  // mappings and sequences being filled
         std::map<std::string, size_t> anchors;
@@ -124,11 +128,12 @@ public:
                     done = true;
                     break;
                 case YAML_SCALAR_EVENT: {
-                    Node n{Node::Kind::Scalar, {}, {}, {}, {}, mark.line, mark.column};
+                    Node n = at(Node::Kind::Scalar, mark);
                     n.value.assign(reinterpret_cast<const char*>(ev->data.scalar.value),
                                    ev->data.scalar.length);
-                    if (ev->data.scalar.tag)
-                        n.tag = reinterpret_cast<const char*>(ev->data.scalar.tag);
+                    if (const auto* tag = reinterpret_cast<const char*>(ev->data.scalar.tag))
+                        n.tag = std::string_view(tag) == "tag:yaml.org,2002:null" ? Node::Tag::Null
+                                                                                 : Node::Tag::Other;
                     n.plain = ev->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
                     added = add(std::move(n), ev->data.scalar.anchor, anchors);
                     break;
@@ -136,8 +141,7 @@ public:
                 case YAML_MAPPING_START_EVENT:
                 case YAML_SEQUENCE_START_EVENT: {
                     bool map = ev->type == YAML_MAPPING_START_EVENT;
-                    Node n{map ? Node::Kind::Mapping : Node::Kind::Sequence, {}, {}, {}, {},
-                           mark.line, mark.column};
+                    Node n = at(map ? Node::Kind::Mapping : Node::Kind::Sequence, mark);
                     yaml_char_t* anchor =
                         map ? ev->data.mapping_start.anchor : ev->data.sequence_start.anchor;
                     added = add(std::move(n), anchor, anchors);
@@ -165,11 +169,11 @@ public:
                 Open& parent = open.back();
                 Node& p = nodes_[parent.node];
                 if (p.kind == Node::Kind::Mapping && p.items.size() % 2 == 0)
-                    checkKey(parent.keys, nodes_[*added], mark);
+                    checkKey(parent.keys, *added, mark);
                 p.items.push_back(*added);
             }
             if (ev->type == YAML_MAPPING_START_EVENT || ev->type == YAML_SEQUENCE_START_EVENT)
-                open.push_back({*added, {}});
+                open.push_back({*added, keySet()});
             if (open.size() > kMaxDepth)
                 throw DecodeError{"yaml: " + position(mark.line, mark.column) +
                                   ": слишком глубокая вложенность"};
@@ -186,25 +190,44 @@ private:
         return nodes_.size() - 1;
     }
 
+    static Node at(Node::Kind kind, const yaml_mark_t& mark) {
+        Node n;
+        n.kind = kind;
+        n.line = static_cast<std::uint32_t>(mark.line);
+        n.column = static_cast<std::uint32_t>(mark.column);
+        return n;
+    }
+
+    // The scalar keys of one open mapping, compared by their text, each with
+    // the line where it was given.
+    struct SameText {
+        const std::deque<Node>* nodes;
+        size_t operator()(size_t i) const { return std::hash<std::string>{}((*nodes)[i].value); }
+        bool operator()(size_t a, size_t b) const { return (*nodes)[a].value == (*nodes)[b].value; }
+    };
+    using KeySet = std::unordered_map<size_t, std::uint32_t, SameText, SameText>;
+
+    KeySet keySet() const { return KeySet(0, SameText{&nodes_}, SameText{&nodes_}); }
+
     // A scalar key already given in the same mapping is an error, at the
     // place where it is given again.
-    static void checkKey(std::map<std::string, size_t>& keys, const Node& key,
-                         const yaml_mark_t& mark) {
-        if (key.kind != Node::Kind::Scalar) return;
-        auto [it, fresh] = keys.emplace(key.value, mark.line);
+    void checkKey(KeySet& keys, size_t key, const yaml_mark_t& mark) const {
+        const Node& n = nodes_[key];
+        if (n.kind != Node::Kind::Scalar) return;
+        auto [it, fresh] = keys.emplace(key, static_cast<std::uint32_t>(mark.line));
         if (!fresh)
             throw DecodeError{"yaml: " + position(mark.line, mark.column) + ": ключ " +
-                              Quote(key.value) + " уже задан в строке " +
+                              Quote(n.value) + " уже задан в строке " +
                               std::to_string(it->second + 1)};
     }
 
-    std::vector<Node> nodes_;
+    std::deque<Node> nodes_;  // grows without moving what it holds
 };
 
 bool isNull(const Node& n) {
     if (n.kind != Node::Kind::Scalar) return false;
-    if (n.tag == "tag:yaml.org,2002:null") return true;
-    if (!n.plain || !n.tag.empty()) return false;
+    if (n.tag == Node::Tag::Null) return true;
+    if (!n.plain || n.tag != Node::Tag::None) return false;
     return n.value.empty() || n.value == "~" || n.value == "null" || n.value == "Null" ||
            n.value == "NULL";
 }
