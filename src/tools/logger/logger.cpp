@@ -63,6 +63,11 @@ void LogOutput(std::string_view text, std::string_view prefix, bool isError) {
     append(LogFolder + "/output.log", std::string(prefix) + "[Инфо]", shown);
 }
 
+void Fatal(std::string_view text, std::string_view prefix) {
+    LogOutput(text, prefix, true);
+    EndRun(1);  // not reached: an error line ends the run
+}
+
 void LogError(std::string_view text, std::string_view fullPrefix) {
     const std::string shown = MaskSecrets(text);
     PrintLine(shown);
