@@ -14,7 +14,7 @@ std::vector<std::string>& registered() {
 }  // namespace
 
 void HideSecret(std::string_view value) {
-    if (value.empty()) return;
+    if (value.size() < kMinMaskedSecret) return;
     std::vector<std::string>& list = registered();
     if (std::find(list.begin(), list.end(), value) != list.end()) return;
     auto at = std::find_if(list.begin(), list.end(),

@@ -12,7 +12,13 @@ namespace velmor {
 // The fixed mask that stands in for a hidden value.
 inline constexpr const char* kHiddenMask = "********";
 
-// Adds value to the run's secrets. An empty value is ignored.
+// Values shorter than this are not masked in foreign texts: a one- or
+// two-letter value is found inside ordinary words, and masking it there would
+// garble every message and show, by the gaps, what the value is.
+inline constexpr size_t kMinMaskedSecret = 4;
+
+// Adds value to the run's secrets. A value shorter than kMinMaskedSecret
+// bytes is ignored.
 void HideSecret(std::string_view value);
 
 // The text with every occurrence of every registered secret replaced by the

@@ -23,6 +23,10 @@ TEST_F(Secrets, EveryRegisteredValueIsMaskedWherever) {
         {{"hvs.pass-token", "pass"}, "token hvs.pass-token, pass", "token ********, ********"},
         {{"Пароль-1"}, "ошибка: Пароль-1\n", "ошибка: ********\n"},
         {{""}, "пустое не скрывается", "пустое не скрывается"},
+        // too short to be told from ordinary text: masking it would garble
+        // every message and give the value away
+        {{"p", "pw1", "пw"}, "http://pw1.example/upload", "http://pw1.example/upload"},
+        {{"pw12"}, "pw12 ok", "******** ok"},
     };
     for (const Case& c : cases) {
         ForgetSecrets();
