@@ -132,7 +132,9 @@ int run(const std::vector<std::string>& args) {
             break;
     }
     CLI = line.conf;
+    config::HidePasswords(CLI);
     config::loadConf(CLI);
+    config::HidePasswords(CLI);
 
     for (const Route& r : kRoutes) {
         if (r.handler != nullptr && line.path == r.path) {

@@ -21,7 +21,10 @@ enum class Stream { Out, Err };
 // run opens can take the place of a standard stream and receive console text.
 void EnsureStandardStreams();
 
-// Prepares the console for UTF-8 text (Windows: Unicode console output).
+// Prepares the process's console streams, once at start: UTF-8 text
+// (Windows: Unicode console output); a reader that closed its end of a pipe
+// makes a write fail with an error instead of ending the process (POSIX:
+// SIGPIPE ignored; child programs get the default disposition back).
 void InitConsole();
 
 // ---------------------------------------------------------------------------
@@ -74,7 +77,9 @@ bool IsConsole(Stream s);
 // the path and the system's reason.
 Error AppendFile(const std::string& path, std::string_view bytes);
 
-// Reads a whole file of at most maxBytes bytes (a larger one is an error).
+// Reads a whole regular file of at most maxBytes bytes (a larger one is an
+// error). Anything else at path (a folder, a named pipe, a device) is refused
+// before it is opened for reading, so it can neither block nor run on.
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes);
 
 // Creates one folder (rwxrwxrwx) whose parent exists; an existing folder is
