@@ -12,4 +12,6 @@ set(VELMOR_LAYERS
   "config       config                base logger"
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
+  "onec         tools/onec            base logger config common"
+  "rac          tools/rac             base logger config common"
 )

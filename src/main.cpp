@@ -11,6 +11,8 @@
 #include "base/platform.h"
 #include "base/run.h"
 #include "tools/logger/logger.h"
+#include "tools/onec/onec.h"
+#include "tools/rac/rac.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -36,6 +38,30 @@ void processVaultServerSecrets() {
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
 
+// The database systems that the platform creates infobases on, spelled as
+// the platform spells them (the letter case counts).
+void checkDbms(const std::string& dbms, const char* prefix) {
+    for (const char* known : {"MSSQLServer", "PostgreSQL", "IBMDB2", "OracleDatabase"})
+        if (dbms == known) return;
+    logger::LogOutput("Неправильно указан параметр dbms", prefix, true);
+}
+
+// onec createdb: an infobase through the 1C client.
+void processCreatedb() {
+    checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
+    logger::LogOutput("Работаем с 1C, создаём базу", onec::logPrefix);
+    if (Error err = onec::CreateDB(CLI))
+        logger::LogOutput("Ошибка создания базы: " + err.text(), onec::logPrefix, true);
+}
+
+// rac createdb: an infobase through the cluster administration client.
+void processRacCreatedb() {
+    checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
+    logger::LogOutput("Работаем с RAC, создаём базу 1С", rac::logPrefix);
+    if (Error err = rac::CreateDB(CLI))
+        logger::LogOutput("Ошибка создания базы: " + err.text(), rac::logPrefix, true);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -44,6 +70,8 @@ struct Route {
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
     {"vault server-secrets", processVaultServerSecrets},
+    {"onec createdb", processCreatedb},
+    {"rac createdb", processRacCreatedb},
 };
 
 int run(const std::vector<std::string>& args) {
