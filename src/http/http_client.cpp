@@ -149,6 +149,19 @@ std::string parseURL(CURLU* u, const std::string& url) {
     return {};
 }
 
+// One libcurl easy handle for the life of the client: its connection cache
+// keeps the connection to a server open between requests, and trust is read
+// once (on Windows that means reading the CA file's content once).
+class CurlTransport final : public Transport {
+public:
+    CurlTransport();
+    Result<Response> Send(const Request& request) override;
+
+private:
+    std::unique_ptr<CURL, CurlDeleter> handle_;
+    platform::TrustFiles trust_;
+};
+
 std::string stallText(std::int64_t seconds) {
     if (seconds % 60 == 0) return Sprintf("%d мин.", seconds / 60);
     return Sprintf("%d с", seconds);
@@ -172,8 +185,9 @@ Error CheckURL(const std::string& url) {
     return {};
 }
 
-Result<Response> Send(const Request& request) {
-    globalInit();
+CurlTransport::CurlTransport() : handle_(curl_easy_init()), trust_(platform::ExtraTrust()) {}
+
+Result<Response> CurlTransport::Send(const Request& request) {
     const std::string method = upper(request.method.empty() ? "GET" : request.method);
 
     std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
@@ -181,9 +195,11 @@ Result<Response> Send(const Request& request) {
     if (std::string reason = parseURL(url.get(), request.url); !reason.empty())
         return {{}, Errorf("%s %s: %s", method, request.url, reason)};
 
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return {{}, Errorf("%s %s: нет памяти", method, request.url)};
-    CURL* c = h.get();
+    if (!handle_) return {{}, Errorf("%s %s: нет памяти", method, request.url)};
+    CURL* c = handle_.get();
+    // Options of the previous request go; its open connection and TLS
+    // session stay in the handle's cache for the next one.
+    curl_easy_reset(c);
 
     Response response;
     Transfer t;
@@ -202,14 +218,13 @@ Result<Response> Send(const Request& request) {
     // TLS: the peer and its name are always checked.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    const platform::TrustFiles trust = platform::ExtraTrust();
-    if (!trust.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.c_str());
-    if (!trust.caContent.empty()) {
-        curl_blob blob{const_cast<char*>(trust.caContent.data()), trust.caContent.size(),
+    if (!trust_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust_.caFile.c_str());
+    if (!trust_.caContent.empty()) {
+        curl_blob blob{const_cast<char*>(trust_.caContent.data()), trust_.caContent.size(),
                        CURL_BLOB_COPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if (!trust.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust.caDir.c_str());
+    if (!trust_.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust_.caDir.c_str());
     // Schannel checks revocation too; a private CA (a company's Vault) often
     // publishes no revocation list, which must not fail the check.
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
@@ -228,7 +243,20 @@ Result<Response> Send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
 
-    if (request.auth) {
+    if (request.maxRedirects > 0) {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    }
+
+    std::string sigv4;
+    if (request.sign) {
+        // libcurl computes the signature over the method, the path and query
+        // exactly as written, the Host header and every header set below.
+        sigv4 = "aws:amz:" + request.sign->region + ":" + request.sign->service;
+        curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.sign->accessKey.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.sign->secretKey.c_str());
+    } else if (request.auth) {
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(c, CURLOPT_USERNAME, request.auth->user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, request.auth->password.c_str());
@@ -286,6 +314,66 @@ Result<Response> Send(const Request& request) {
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         response.contentLength = static_cast<std::int64_t>(length);
     return {std::move(response), {}};
+}
+
+std::unique_ptr<Transport> NewCurlTransport() {
+    globalInit();
+    return std::make_unique<CurlTransport>();
+}
+
+Client::Client() : transport_(NewCurlTransport()) {}
+
+Client::Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+Result<Response> Client::Send(const Request& request) {
+    if (Error err = CheckURL(request.url)) {
+        // The same text the transport would give: "<METHOD> <url>: <reason>".
+        std::string reason = err.text();
+        const std::string head = Sprintf("parse %q: ", request.url);
+        if (reason.rfind(head, 0) == 0) reason.erase(0, head.size());
+        return {{}, Errorf("%s %s: %s", upper(request.method.empty() ? "GET" : request.method),
+                           request.url, reason)};
+    }
+    return transport_->Send(request);
+}
+
+namespace {
+
+std::string escape(std::string_view s, bool keepSlash) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                          c == '~' || (keepSlash && c == '/');
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view s) { return escape(s, true); }
+std::string EscapeComponent(std::string_view s) { return escape(s, false); }
+
+Result<std::string> DecodedPath(const std::string& url) {
+    if (Error err = CheckURL(url)) return {"", err};
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u) return {"", Errorf("parse %q: нет памяти", url)};
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE);
+    char* path = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
+    if (rc != CURLUE_OK) return {"", Errorf("parse %q: %s", url, curl_url_strerror(rc))};
+    std::string decoded(path);
+    curl_free(path);
+    return {decoded, {}};
 }
 
 }  // namespace velmor::http

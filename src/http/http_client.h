@@ -1,5 +1,12 @@
 // The one HTTP client of velmor, over libcurl. Every area (Vault, S3,
-// Nextcloud, web-server checks) sends its requests through it.
+// Nextcloud, web-server checks) sends its requests through a Client made
+// once and called many times: the client keeps its connection (and TLS
+// session) alive between requests to the same server, so the thousand parts
+// of a multipart upload cost one handshake. A Client is used by one thread at
+// a time; parts in flight together use one Client each.
+//
+// Unit tests put a Transport of their own under a Client and answer requests
+// without a server. All libcurl calls of the program live in this folder.
 //
 // TLS is always verified. Trust is what the operating system trusts: the
 // Windows certificate store on Windows; on other systems the system bundle,
@@ -8,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +29,14 @@ using Header = std::pair<std::string, std::string>;
 
 struct BasicAuth {
     std::string user, password;
+};
+
+// AWS Signature Version 4 (libcurl signs): the request is signed over its
+// method, path, query, the Host header and every header of Request::headers.
+// The caller writes the path percent-encoded (EscapePath) and the query
+// sorted with "=" after every name, as S3 expects them signed.
+struct SigV4 {
+    std::string accessKey, secretKey, region, service = "s3";
 };
 
 struct Request {
@@ -45,6 +61,12 @@ struct Request {
     // A transfer that moves no byte for this many seconds fails. There is no
     // overall time limit.
     std::int64_t stallSeconds = 600;
+
+    // When set, the request is signed with AWS Signature Version 4.
+    std::optional<SigV4> sign;
+
+    // Redirects followed (http and https only); 0 takes the first answer.
+    int maxRedirects = 0;
 };
 
 struct Response {
@@ -57,10 +79,44 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Sends the request and waits for the whole answer. An error means that no
-// complete answer came (connection, TLS, a broken body); any HTTP status is a
-// response, not an error. A transfer that moves no byte for ten minutes fails.
-Result<Response> Send(const Request& request);
+// What carries a request to a server and brings the answer back.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends the request and waits for the whole answer. An error means that
+    // no complete answer came (connection, TLS, a broken body); any HTTP
+    // status is a response, not an error.
+    virtual Result<Response> Send(const Request& request) = 0;
+};
+
+// The real transport: one libcurl handle whose connections stay open between
+// requests; trust (SSL_CERT_FILE, on Windows its content) is read once.
+std::unique_ptr<Transport> NewCurlTransport();
+
+class Client {
+public:
+    // A client over the real transport.
+    Client();
+    // A client over the given transport (tests).
+    explicit Client(std::unique_ptr<Transport> transport);
+
+    // Sends the request and waits for the whole answer; see Transport::Send.
+    // A request whose URL cannot be built (CheckURL) fails before anything is
+    // sent. The error reads "<METHOD> <url>: <reason>".
+    Result<Response> Send(const Request& request);
+
+private:
+    std::unique_ptr<Transport> transport_;
+};
+
+// Percent-encoding as S3 and Vault expect it, uppercase hex; one encoder for
+// what is sent and what is signed. EscapePath keeps A-Z a-z 0-9 - . _ ~ and
+// "/"; EscapeComponent encodes "/" too (query values, single names).
+std::string EscapePath(std::string_view s);
+std::string EscapeComponent(std::string_view s);
+
+// The path of an http(s) URL, percent-decoded (no query, no fragment).
+Result<std::string> DecodedPath(const std::string& url);
 
 // Whether Send could build a request for the URL: an absolute http or https
 // address whose "%" signs all start two-digit escapes. The error reads

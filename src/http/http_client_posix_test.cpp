@@ -38,7 +38,10 @@ public:
     // the test wants, the connection is closed afterwards.
     using Reply = std::function<void(const SeenRequest&, int fd)>;
 
-    explicit TestServer(Reply reply) : reply_(std::move(reply)) {
+    // With keepAlive the server answers any number of requests on one
+    // connection (the reply must then not close it).
+    explicit TestServer(Reply reply, bool keepAlive = false)
+        : reply_(std::move(reply)), keepAlive_(keepAlive) {
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -64,6 +67,8 @@ public:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+
+    int connections() const { return connections_; }
 
     std::vector<SeenRequest> seen() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -91,7 +96,10 @@ private:
         while (!stop_) {
             int fd = ::accept(listen_, nullptr, nullptr);
             if (fd < 0) return;
-            serve(fd);
+            ++connections_;
+            std::string buf;
+            while (serve(fd, buf) && keepAlive_) {
+            }
             ::close(fd);
         }
     }
@@ -111,11 +119,12 @@ private:
         return head.substr(p, head.find("\r\n", p) - p);
     }
 
-    void serve(int fd) {
-        std::string buf;
+    // Serves one request from buf and the connection; false when the
+    // connection ended first.
+    bool serve(int fd, std::string& buf) {
         size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (!readMore(fd, buf)) return;
+            if (!readMore(fd, buf)) return false;
         }
         SeenRequest req;
         req.head = buf.substr(0, end + 2);
@@ -131,6 +140,8 @@ private:
             const size_t want = cl.empty() ? 0 : std::stoul(cl);
             while (rest.size() < want)
                 if (!readMore(fd, rest)) break;
+            buf = rest.size() > want ? rest.substr(want) : std::string();
+            rest.resize(std::min(rest.size(), want));
         }
         req.body = rest;
         {
@@ -138,12 +149,15 @@ private:
             seen_.push_back(req);
         }
         reply_(req, fd);
+        return true;
     }
 
     Reply reply_;
+    bool keepAlive_ = false;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
     std::thread thread_;
     std::mutex mu_;
     std::vector<SeenRequest> seen_;
@@ -154,6 +168,9 @@ TestServer::Reply answer(int status, std::string body, std::string headers = "")
         TestServer::send(fd, TestServer::response(status, body, headers));
     };
 }
+
+// One request on a client of its own.
+Result<Response> Send(const Request& r) { return Client().Send(r); }
 
 Request req(std::string method, std::string url) {
     Request r;
@@ -365,6 +382,95 @@ TEST(HttpClient, BlanksAndLettersAreEncodedOnTheWire) {
                                           0),
               0u)
         << server.seen()[0].head;
+}
+
+// A client keeps its connection: a multipart upload of many parts must not
+// pay one handshake per part.
+TEST(HttpClient, KeepsTheConnectionAcrossRequests) {
+    TestServer server(
+        [](const SeenRequest&, int fd) {
+            TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        },
+        true);
+    Client client;
+    for (int i = 0; i < 3; ++i) {
+        Request r = withBody(req("PUT", server.url("/part" + std::to_string(i))), "abc");
+        auto [resp, err] = client.Send(r);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(resp.body, "ok");
+    }
+    EXPECT_EQ(server.seen().size(), 3u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
+    TestServer server([](const SeenRequest& r, int fd) {
+        if (r.head.rfind("HEAD /old ", 0) == 0)
+            TestServer::send(fd, TestServer::response(301, "", "Location: /new\r\n"));
+        else
+            TestServer::send(fd, TestServer::response(200, "", "Server: Final\r\n"));
+    });
+    auto [first, err1] = Send(req("HEAD", server.url("/old")));
+    ASSERT_FALSE(err1) << err1.text();
+    EXPECT_EQ(first.status, 301);
+
+    Request followed = req("HEAD", server.url("/old"));
+    followed.maxRedirects = 10;
+    auto [last, err2] = Send(followed);
+    ASSERT_FALSE(err2) << err2.text();
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.header("Server").value_or(""), "Final");
+}
+
+// Signing is libcurl's; here only that it is switched on with the given
+// scope, and that the secret itself never goes over the wire.
+TEST(HttpClient, SignsWithSignatureVersion4) {
+    TestServer server(answer(200, ""));
+    Request r = req("PUT", server.url("/bucket/a%20b.bak?partNumber=1&uploadId=x"));
+    r.body = "data";
+    r.headers.push_back({"x-amz-content-sha256", "UNSIGNED-PAYLOAD"});
+    r.sign = SigV4{"AKIDEXAMPLE", "wJalrXUtnFEMI-secret", "ru-central1", "s3"};
+    auto [resp, err] = Send(r);
+    ASSERT_FALSE(err) << err.text();
+    const SeenRequest seen = server.seen().at(0);
+    EXPECT_NE(seen.head.find("PUT /bucket/a%20b.bak?partNumber=1&uploadId=x HTTP/1.1"),
+              std::string::npos)
+        << seen.head;
+    EXPECT_NE(seen.head.find("Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"),
+              std::string::npos)
+        << seen.head;
+    EXPECT_NE(seen.head.find("/ru-central1/s3/aws4_request"), std::string::npos) << seen.head;
+    EXPECT_NE(seen.head.find("SignedHeaders="), std::string::npos);
+    EXPECT_NE(seen.head.find("X-Amz-Date: "), std::string::npos);
+    EXPECT_EQ(seen.head.find("wJalrXUtnFEMI-secret"), std::string::npos);
+}
+
+// The seam: a client over a transport of the test's own, no server.
+class RecordingTransport : public Transport {
+public:
+    explicit RecordingTransport(std::vector<std::string>& log) : log_(log) {}
+    Result<Response> Send(const Request& r) override {
+        log_.push_back(r.method + " " + r.url);
+        Response resp;
+        resp.status = 204;
+        return {resp, {}};
+    }
+
+private:
+    std::vector<std::string>& log_;
+};
+
+TEST(HttpClient, TransportSeamAndUnbuildableAddresses) {
+    std::vector<std::string> log;
+    Client client(std::make_unique<RecordingTransport>(log));
+    auto [resp, err] = client.Send(req("MKCOL", "https://h/dav/a"));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(resp.status, 204);
+
+    auto bad = client.Send(req("put", "https://h/dav/100%"));
+    ASSERT_TRUE(bad.err);
+    EXPECT_EQ(bad.err.text().rfind("PUT https://h/dav/100%: ", 0), 0u) << bad.err.text();
+    EXPECT_EQ(log, std::vector<std::string>{"MKCOL https://h/dav/a"});
 }
 
 }  // namespace

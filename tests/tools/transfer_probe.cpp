@@ -57,8 +57,7 @@ int run(const std::vector<std::string>& a) {
     }
     if (what == "upload" && a.size() == 7) {
         logger::initLogFiles();
-        if (Error err = UploadFileToURL(a[2], a[3], a[4], a[5], a[6]))
-            logger::LogOutput(err.text(), a[6], true);
+        UploadFileToURL(a[2], a[3], a[4], a[5], a[6]);
         return 0;
     }
     return usage();

@@ -1,7 +1,5 @@
 #include "tools/common/network.h"
 
-#include <curl/curl.h>
-
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -79,6 +77,13 @@ private:
 
 bool successStatus(long status) { return status >= 200 && status <= 299; }
 
+// One client for the run's transfers: the files of one upload go over the
+// connection that the first one opened.
+http::Client& client() {
+    static http::Client c;
+    return c;
+}
+
 }  // namespace
 
 Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& login,
@@ -89,7 +94,7 @@ Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& l
     req.method = "HEAD";
     req.url = u;
     if (!login.empty() && !pass.empty()) req.auth = http::BasicAuth{login, pass};
-    Result<http::Response> resp = http::Send(req);
+    Result<http::Response> resp = client().Send(req);
     if (resp.err) return {0, Errorf("Не удалось получить размер файла: %w", resp.err)};
     if (resp.value.status != 200)
         return {0, Errorf("Авторизация для получения размера файла не удалась. Код возврата: %d \n",
@@ -98,16 +103,9 @@ Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& l
 }
 
 Result<std::string> GetFilenameFromURL(const std::string& u) {
-    if (Error err = http::CheckURL(u)) return {"", err};
-    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
-    if (!url) return {"", Errorf("parse %q: нет памяти", u)};
-    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, u.c_str(), CURLU_URLENCODE);
-    char* path = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
-    if (rc != CURLUE_OK) return {"", Errorf("parse %q: %s", u, curl_url_strerror(rc))};
-    std::string decoded(path);
-    curl_free(path);
-    return {decoded.substr(decoded.rfind('/') + 1), {}};
+    Result<std::string> path = http::DecodedPath(u);
+    if (path.err) return {"", path.err};
+    return {path.value.substr(path.value.rfind('/') + 1), {}};
 }
 
 Error DownloadFileByURL(const std::string& u, const std::string& dest, const std::string& login,
@@ -158,7 +156,7 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
         bar.Add(static_cast<std::int64_t>(n));
         return true;
     };
-    Result<http::Response> resp = http::Send(req);
+    Result<http::Response> resp = client().Send(req);
     if (resp.err) return loadFailed(writeErr ? writeErr : resp.err);
     if (!successStatus(resp.value.status))
         return loadFailed(Errorf("код ответа %d", resp.value.status));
@@ -176,15 +174,15 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
     return {};
 }
 
-Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
+void UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
                       const std::string& pass, const std::string& logPrefix) {
     Result<platform::File> opened = platform::File::OpenRead(path);
-    if (opened.err) logger::LogOutput("Ошибка открытия файла: " + opened.err.text(), logPrefix, true);
+    if (opened.err) logger::Fatal("Ошибка открытия файла: " + opened.err.text(), logPrefix);
     platform::File file = std::move(opened.value);
     logger::LogOutput("Используем файл: " + path, logPrefix);
 
     Result<std::int64_t> size = file.Size();
-    if (size.err) logger::LogOutput("Ошибка: " + size.err.text(), logPrefix, true);
+    if (size.err) logger::Fatal("Ошибка: " + size.err.text(), logPrefix);
     const std::int64_t total = size.value;
 
     // The file is sent with the length it had when it was opened. One that
@@ -209,7 +207,7 @@ Error UploadFileToURL(const std::string& path, const std::string& link, const st
     progress::CountingReader reader(source, total, progress::Output::StdErr());
 
     logger::LogOutput("Загрузка по URL: " + link, logPrefix);
-    if (Error err = http::CheckURL(link)) logger::LogOutput("Ошибка: " + err.text(), logPrefix, true);
+    if (Error err = http::CheckURL(link)) logger::Fatal("Ошибка: " + err.text(), logPrefix);
 
     http::Request req;
     req.method = "PUT";
@@ -224,21 +222,20 @@ Error UploadFileToURL(const std::string& path, const std::string& link, const st
         }
         return r.value;
     };
-    Result<http::Response> resp = http::Send(req);
+    Result<http::Response> resp = client().Send(req);
     if (resp.err) {
         reader.Interrupt();
         const Error cause = readErr ? Errorf("PUT %s: %w", link, readErr) : resp.err;
-        logger::LogOutput("Ошибка: " + cause.text(), logPrefix, true);
+        logger::Fatal("Ошибка: " + cause.text(), logPrefix);
     }
     const long status = resp.value.status;
     if (status == 200 || status == 201 || status == 204) {
         reader.Finish();
         (void)file.Close();
-        return {};
+        return;
     }
     reader.Interrupt();
-    logger::LogOutput("Ответ сервера:\n" + resp.value.body, logPrefix, true);
-    return {};  // not reached: an error line ends the run
+    logger::Fatal("Ответ сервера:\n" + resp.value.body, logPrefix);
 }
 
 }  // namespace velmor

@@ -31,7 +31,7 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
 // Sends the local file path to link with PUT (Content-Length: its size), with
 // a progress line. Returns only on success (status 200, 201 or 204); every
 // failure is logged as an error under logPrefix, which ends the run.
-Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
+void UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
                       const std::string& pass, const std::string& logPrefix);
 
 }  // namespace velmor

@@ -64,6 +64,11 @@ void LogOutput(std::string_view text, std::string_view prefix, bool isError) {
     PrintLine(text);
 }
 
+void Fatal(std::string_view text, std::string_view prefix) {
+    LogOutput(text, prefix, true);
+    EndRun(1);  // not reached: an error line ends the run
+}
+
 void LogError(std::string_view text, std::string_view fullPrefix) {
     append(LogFolder + "/error.log", fullPrefix, text);
     PrintLine(text);

@@ -16,6 +16,9 @@ extern const std::string LogFolder;
 // to the error log instead and the run ends with status 1 (does not return).
 void LogOutput(std::string_view text, std::string_view prefix, bool isError = false);
 
+// LogOutput with the error flag, for paths that end the run there.
+[[noreturn]] void Fatal(std::string_view text, std::string_view prefix);
+
 // Appends a line with the full prefix (ending in "[Ошибка]") to the error log,
 // echoes the text and ends the run with status 1.
 [[noreturn]] void LogError(std::string_view text, std::string_view fullPrefix);

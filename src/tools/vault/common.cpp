@@ -77,27 +77,10 @@ Result<ApiClient> newApiClient(const std::string& address) {
     if (rest.substr(0, hostEnd).empty())
         return {{}, Errorf("адрес сервера %q не является URL вида https://сервер[:порт]", address)};
     ApiClient c;
+    c.http = std::make_shared<http::Client>();
     c.address = address;
     while (!c.address.empty() && c.address.back() == '/') c.address.pop_back();
     return {c, {}};
-}
-
-std::string escapePath(std::string_view path) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                          c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
 }
 
 Result<LoginInfo> Vault::login() {
@@ -130,7 +113,7 @@ Result<LoginInfo> Vault::login() {
         return refused(Error::New("role id или secret id не является текстом UTF-8"));
     }
 
-    Result<http::Response> sent = http::Send(req);
+    Result<http::Response> sent = client.http->Send(req);
     if (sent.err) return refused(sent.err);
     const http::Response& resp = sent.value;
     if (!success(resp)) return refused(Errorf("%s %s: %s", req.method, req.url, statusText(resp)));
@@ -245,9 +228,9 @@ Result<std::string> getRawSecrets(const config::Vault& c, const std::string& sec
 
     http::Request req;
     req.method = "GET";
-    req.url = session.value.client.url(escapePath(secretPath));
+    req.url = session.value.client.url(http::EscapePath(secretPath));
     req.headers.push_back({"X-Vault-Token", session.value.client.token});
-    Result<http::Response> sent = http::Send(req);
+    Result<http::Response> sent = session.value.client.http->Send(req);
     auto unreadable = [](const Error& reason) -> Result<std::string> {
         return {{}, Errorf("Не могу прочитать секрет: %w", reason)};
     };

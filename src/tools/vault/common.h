@@ -3,12 +3,14 @@
 // its own; nothing is cached, no token is renewed, revoked or reused.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "base/error.h"
+#include "http/http_client.h"
 
 namespace velmor::vault {
 
@@ -19,6 +21,7 @@ inline constexpr const char* logPrefix = "[VAULT]";
 struct ApiClient {
     std::string address;  // the server address without trailing slashes
     std::string token;    // empty until a login succeeded
+    std::shared_ptr<http::Client> http;  // the connection to the server
 
     // The full URL of an API path ("auth/approle/login", "secrets/data/x").
     std::string url(std::string_view apiPath) const;
@@ -67,11 +70,6 @@ std::string getSecretPath(std::string_view mountPath, std::string_view pathSecre
 // Logs in and reads the secret at secretPath; returns its key-value pairs as
 // JSON text ("null" when the answer holds no pairs).
 Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath);
-
-// The secret path as it goes into a URL: every byte but letters, digits,
-// "-._~" and "/" percent-encoded, so nothing in it can start a query or a
-// fragment.
-std::string escapePath(std::string_view path);
 
 // The raw secret out of the body of a successful read answer: the JSON text
 // of data.data, or "null" when the answer holds none. An answer that is not a

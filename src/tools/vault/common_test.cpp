@@ -67,12 +67,6 @@ TEST(ApiClient, RefusesAddressesWithoutSchemeOrHost) {
     }
 }
 
-TEST(EscapePath, KeepsSlashesAndEncodesTheRest) {
-    EXPECT_EQ(escapePath("secrets/data/Clients/ABC/SRV-1_a.b~"), "secrets/data/Clients/ABC/SRV-1_a.b~");
-    EXPECT_EQ(escapePath("s/data/a b?x=1#f%3%"), "s/data/a%20b%3Fx%3D1%23f%253%25");
-    EXPECT_EQ(escapePath("s/data/Я"), "s/data/%D0%AF");
-}
-
 TEST(SecretFromAnswer, TakesTheVersionedPairs) {
     struct Case {
         const char* body;
