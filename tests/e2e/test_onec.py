@@ -8,6 +8,7 @@ import socket
 import pytest
 
 from support import onec_standin, wmic_standin
+from support.probe import answer
 from support.onec_standin import FAILURE_LOG, SUCCESS_LOG, VERSION
 
 SYSTEM_PATH = "/usr/bin:/bin"
@@ -254,3 +255,30 @@ def test_a_config_file_without_dbms_is_refused(velmor, setup, workdir, command):
     assert r.status == 1
     assert messages(r.error_log) == ["Неправильно указан параметр dbms"]
     assert setup.platform.calls() == []
+
+
+# --- the running platform ------------------------------------------------------
+
+@pytest.mark.parametrize("path,version,folder", [
+    ("/opt/1cv8/8.3.22.1709/bin/rmngr.exe", "8.3.22.1709", "/opt/1cv8/8.3.22.1709/bin"),
+    ("/srv/1cv8//8.3.24.14670/bin/rmngr", "8.3.24.1467", "/srv/1cv8/8.3.24.14670/bin"),
+])
+def test_version_and_folder_of_the_running_cluster_manager(probe, setup, path, version, folder):
+    setup.running([["ragent.exe", "/x/8.3.99.9999/ragent.exe"], ["rmngr.exe", path],
+                   ["rmngr.exe", "/opt/1cv8/8.3.20.2180/bin/rmngr.exe"]])
+    for command, want, line in (("onec-version", version, f"Версия 1С: {version}"),
+                                ("onec-folder", folder, f"Папка 1С: {folder}")):
+        r = probe(command, env=setup.env())
+        assert r.status == 0, r.err
+        assert answer(r) == want
+        assert messages(r.output_log) == [line]
+
+
+@pytest.mark.parametrize("command", ["onec-version", "onec-folder"])
+def test_no_running_cluster_manager_ends_the_run(probe, setup, command):
+    setup.running([["ras.exe", str(setup.platform.ras)]])
+    r = probe(command, env=setup.env())
+    assert r.status == 1
+    [error] = messages(r.error_log)
+    assert error.startswith("Ошибка: процесс rmngr.exe не найден")
+    assert answer(r) is None

@@ -216,3 +216,18 @@ def test_dbms_must_be_spelled_exactly(velmor, platform, running, command):
     assert r.status == 1
     assert messages(r.error_log) == ["Неправильно указан параметр dbms"]
     assert platform.calls() == []
+
+
+@pytest.mark.parametrize("reported,version,folder", [
+    ("C:\\Program Files\\1cv8\\8.3.22.1709\\bin\\rmngr.exe", "8.3.22.1709",
+     "C:\\Program Files\\1cv8\\8.3.22.1709\\bin"),
+    ("C:/Program Files (x86)/1cv8/8.3.24.1467/bin/rmngr.exe", "8.3.24.1467",
+     "C:\\Program Files (x86)\\1cv8\\8.3.24.1467\\bin"),
+])
+def test_version_and_folder_of_the_running_cluster_manager(probe, running, reported, version,
+                                                           folder):
+    env = running([("rmngr.exe", reported)])
+    for command, want in (("onec-version", version), ("onec-folder", folder)):
+        r = probe(command, env=env)
+        assert r.status == 0, r
+        assert r.answer() == want
