@@ -15,4 +15,5 @@ set(VELMOR_LAYERS
   "nextcloud    tools/nextcloud       base logger http config common vault"
   "onec         tools/onec            base logger config common"
   "rac          tools/rac             base logger config common"
+  "sql          tools/sql             base logger config common"
 )

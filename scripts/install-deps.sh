@@ -11,6 +11,7 @@ packages=(
   apache2 apache2-utils openssl curl ca-certificates
   php-cli php-sabre-dav
   time bc
+  unixodbc-dev odbc-postgresql postgresql libsqliteodbc tdsodbc
 )
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev)

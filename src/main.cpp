@@ -15,6 +15,7 @@
 #include "tools/nextcloud/nextcloud.h"
 #include "tools/onec/onec.h"
 #include "tools/rac/rac.h"
+#include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -91,6 +92,24 @@ void processNextcloudDownload() {
     if (Error err = nextcloud::Download(CLI)) logger::LogOutput(err.text(), prefix, true);
 }
 
+// sql exec-file: the script file's batches on the local SQL Server.
+void processSQL() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteSQLFile(CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
+}
+
+// sql exec-query: the query's batches on the local SQL Server.
+void processQuery() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -103,6 +122,8 @@ const Route kRoutes[] = {
     {"vault server-secrets", processVaultServerSecrets},
     {"onec createdb", processCreatedb},
     {"rac createdb", processRacCreatedb},
+    {"sql exec-file", processSQL},
+    {"sql exec-query", processQuery},
 };
 
 int run(const std::vector<std::string>& args) {
