@@ -13,6 +13,8 @@ set(VELMOR_LAYERS
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
   "nextcloud    tools/nextcloud       base logger http config common vault"
+  "onec         tools/onec            base logger config common"
+  "rac          tools/rac             base logger config common"
   "sql          tools/sql             base logger config common"
   "publication  tools/publication     base logger http config common"
 )

@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "config/cli.h"
-#include "config/config.h"
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/run.h"
+#include "config/cli.h"
+#include "config/config.h"
+#include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/logger/logger.h"
-#include "tools/common/files_and_folders.h"
 #include "tools/nextcloud/nextcloud.h"
-#include "tools/sql/mssql.h"
+#include "tools/onec/onec.h"
 #include "tools/publication/publication.h"
+#include "tools/rac/rac.h"
+#include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -39,6 +41,30 @@ void processVaultServerSecrets() {
     if (server.err) logger::LogOutput(server.err.text(), prefix, true);
     PrintLine("server: " + server.value.String());
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
+}
+
+// The database systems that the platform creates infobases on, spelled as
+// the platform spells them (the letter case counts).
+void checkDbms(const std::string& dbms, const char* prefix) {
+    for (const char* known : {"MSSQLServer", "PostgreSQL", "IBMDB2", "OracleDatabase"})
+        if (dbms == known) return;
+    logger::LogOutput("Неправильно указан параметр dbms", prefix, true);
+}
+
+// onec createdb: an infobase through the 1C client.
+void processCreatedb() {
+    checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
+    logger::LogOutput("Работаем с 1C, создаём базу", onec::logPrefix);
+    if (Error err = onec::CreateDB(CLI))
+        logger::LogOutput("Ошибка создания базы: " + err.text(), onec::logPrefix, true);
+}
+
+// rac createdb: an infobase through the cluster administration client.
+void processRacCreatedb() {
+    checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
+    logger::LogOutput("Работаем с RAC, создаём базу 1С", rac::logPrefix);
+    if (Error err = rac::CreateDB(CLI))
+        logger::LogOutput("Ошибка создания базы: " + err.text(), rac::logPrefix, true);
 }
 
 // Whether the run named a configuration file that exists.
@@ -107,6 +133,8 @@ const Route kRoutes[] = {
     {"nextcloud upload", processNextcloudUpload},
     {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},
+    {"onec createdb", processCreatedb},
+    {"rac createdb", processRacCreatedb},
     {"sql exec-file", processSQL},
     {"sql exec-query", processQuery},
     {"publication", processPublications},
