@@ -10,7 +10,9 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/run.h"
+#include "tools/common/files_and_folders.h"
 #include "tools/logger/logger.h"
+#include "tools/s3/s3.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -36,6 +38,22 @@ void processVaultServerSecrets() {
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
 
+// s-3 upload: backup files into an S3 bucket.
+void processS3Upload() {
+    const char* const prefix = "[S3]";
+    const config::S3Upload& u = CLI.S3.Upload;
+    if (u.DirScan.empty() && u.File.empty()) {
+        const bool confFile = !CLI.ConfigFile.empty() && PathExist(CLI.ConfigFile).value;
+        if (!confFile) {
+            logger::LogOutput("Для загрузки данных в s3, должен быть заполнен один из параметров "
+                              "--dir-scan или --file, либо существовать файл настроек",
+                              prefix, true);
+        }
+    }
+    logger::LogOutput("Загружаем данные в S3", prefix);
+    if (Error err = s3::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -43,6 +61,7 @@ struct Route {
 
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
+    {"s-3 upload", processS3Upload},
     {"vault server-secrets", processVaultServerSecrets},
 };
 
