@@ -46,9 +46,9 @@ TEST(S3ObjectName, DirNameWithSlashesAndBlankSettings) {
     config::S3Upload u{"velmor", "latest", "", "Sync", "foo/bar", native("C:\\x\\y.bak")};
     EXPECT_EQ(ObjectName(u, "H", RemoteFileName(native("C:\\x\\y.bak"), u)),
               "Sync/velmor/H/foo/bar/y_latest.bak");
-    // blank lists give no name rule at all: only the suffix is left
+    // blank lists give no name rule at all: the name stays empty
     config::S3Upload blankLists{"velmor", "latest", "  ", "Sync", "DB", " "};
-    EXPECT_EQ(RemoteFileName(native("C:\\x\\y.bak"), blankLists), "_latest.bak");
+    EXPECT_EQ(RemoteFileName(native("C:\\x\\y.bak"), blankLists), "");
 }
 
 }  // namespace

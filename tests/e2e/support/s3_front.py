@@ -98,6 +98,7 @@ class S3Front:
         self.requests = []         # (method, target) of every request received
         self.completed = []        # upload ids completed
         self.on_part = None        # called with the part number as a part starts
+        self.multipart_etags = {}  # (bucket, key) -> completion ETag, shown by HEAD and GET
         self.lock = threading.Lock()
         self._proc = None
         self._server = None
@@ -380,7 +381,7 @@ class _FrontHandler(BaseHTTPRequestHandler):
                 return self._reply(204)
             if m == "POST":
                 return self._complete(uid, up, target, body if body is not None else self._read_body())
-        return self._forward(target, body)
+        return self._forward(target, body, bucket, key)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_one
 
@@ -461,12 +462,19 @@ class _FrontHandler(BaseHTTPRequestHandler):
             self.wfile.write(data)
         r.conn_.close()
 
-    def _forward(self, target, body):
+    def _forward(self, target, body, bucket, key):
         r = self._send_upstream(target, body)
         if r is None:
             self.close_connection = True
             return
-        self._relay(r)
+        f = self.front
+        with f.lock:
+            if self.command in ("PUT", "DELETE") and r.status < 300:
+                f.multipart_etags.pop((bucket, key), None)
+            etag = f.multipart_etags.get((bucket, key))
+        # an object made by a multipart upload keeps the completion's ETag
+        over = [("ETag", f'"{etag}"')] if etag and self.command in ("GET", "HEAD") else None
+        self._relay(r, headers_override=over)
 
     # --- multipart ----------------------------------------------------------------------
 
@@ -550,6 +558,7 @@ class _FrontHandler(BaseHTTPRequestHandler):
         with self.front.lock:
             self.front.uploads.pop(uid, None)
             self.front.completed.append(uid)
+            self.front.multipart_etags[(up.bucket, up.key)] = etag
         self._reply(200, data, [("Content-Type", "application/xml")])
 
     def _list_uploads(self, bucket):
