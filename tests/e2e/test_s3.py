@@ -344,10 +344,10 @@ def test_large_file_goes_in_parts_with_identical_bytes(velmor, s3, workdir, tmp_
 
 
 @pytest.mark.parametrize("failure, part, expected", [
-    ("500", 3, "часть 3: PUT"),
-    ("403", 2, "HTTP 403, код ошибки S3 AccessDenied"),
-    ("cut", 4, "часть 4: PUT"),
-], ids=["server-error", "refused", "connection-cut"])
+    ("500", 3, "часть 3: не загружено и после 4 попыток, последняя причина: PUT"),
+    ("403", 2, "часть 2: PUT"),
+    ("cut", 4, "часть 4: не загружено и после 4 попыток"),
+], ids=["server-error-every-time", "refused-no-retry", "connection-cut-every-time"])
 def test_failed_part_aborts_the_upload(velmor, s3, workdir, tmp_path, failure, part, expected):
     src = make_sparse(tmp_path / "part.bak", 72 * MiB)
     s3.fail_part(part, failure, times=100)
@@ -355,10 +355,30 @@ def test_failed_part_aborts_the_upload(velmor, s3, workdir, tmp_path, failure, p
     assert run.status == 1, run.out + run.err
     (prefix, text), = lines(run.error_log, ERROR)
     assert prefix == "S3" and expected in text, text
-    assert f"часть {part}" in text
+    tries = [t for m, t in s3.requests if m == "PUT" and f"partNumber={part}&" in t]
+    retried = [t for _, t in lines(run.output_log, INFO) if "повторяем через" in t]
+    if failure == "403":
+        assert "HTTP 403, код ошибки S3 AccessDenied" in text
+        assert len(tries) == 1 and retried == []
+    else:
+        assert len(tries) == 4 and len(retried) == 3
+        assert all(t.startswith(f"часть {part}: попытка ") for t in retried), retried
     assert not any(k.startswith(f"Sync/fail-{failure}/") for k in s3.object_keys(BUCKET))
     assert any(m == "DELETE" and "uploadId=" in t for m, t in s3.requests)
     # the fixture checks that no upload is left open
+
+
+@pytest.mark.parametrize("failure, times", [("cut", 1), ("503", 2)], ids=["cut-once", "slow-down-twice"])
+def test_passing_trouble_is_retried(velmor, s3, workdir, tmp_path, failure, times):
+    src = make_sparse(tmp_path / "retry.bak", 72 * MiB + 3)
+    s3.fail_part(5, failure, times=times)
+    run = upload(velmor, s3, "--file", str(src), "--id", "retry-" + failure)
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/retry-{failure}/{host()}/DB_backups/retry_latest.bak"
+    assert stored_sha(s3, key, tmp_path) == sha(src)
+    retried = [t for _, t in lines(run.output_log, INFO) if "повторяем через" in t]
+    assert len(retried) == times and all(t.startswith("часть 5: ") for t in retried)
+    assert "Загрузка в S3: " in run.err and "Загрузка в S3" not in run.output_log
 
 
 @pytest.mark.parametrize("change", ["grow", "shrink"])

@@ -1,5 +1,8 @@
 #include "tools/s3/s3.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "base/platform.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
+#include "tools/common/progress.h"
 #include "tools/logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -57,6 +61,57 @@ std::string parentName(const std::string& path) {
     return name;
 }
 
+// The upload's progress on the standard error stream (never in the logs): on
+// a console one line redrawn in place, elsewhere at most one line a second.
+class ProgressLine {
+public:
+    ProgressLine() : console_(platform::IsConsole(platform::Stream::Err)) {}
+
+    void Start() {
+        start_ = std::chrono::steady_clock::now();
+        last_.reset();
+        width_ = 0;
+        drawn_ = false;
+    }
+
+    void Update(std::int64_t sent, std::int64_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto gap = console_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+        if (last_ && now - *last_ < gap && sent != total) return;
+        last_ = now;
+        draw(sent, total, now);
+    }
+
+    // Ends a line begun on the console.
+    void Finish() {
+        if (console_ && drawn_) platform::Write(platform::Stream::Err, "\n");
+        drawn_ = false;
+    }
+
+private:
+    void draw(std::int64_t sent, std::int64_t total, std::chrono::steady_clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const auto rate = static_cast<std::int64_t>(seconds > 0 ? static_cast<double>(sent) / seconds : 0);
+        std::string line = "Загрузка в S3: " + progress::IECSize(sent) + " из " +
+                           progress::IECSize(total) + ", " + progress::IECSize(rate) + "/с";
+        if (console_) {
+            const size_t len = line.size();
+            if (line.size() < width_) line.append(width_ - line.size(), ' ');
+            width_ = std::max(width_, len);
+            platform::Write(platform::Stream::Err, "\r" + line);
+        } else {
+            platform::Write(platform::Stream::Err, line + "\n");
+        }
+        drawn_ = true;
+    }
+
+    bool console_;
+    std::chrono::steady_clock::time_point start_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    size_t width_ = 0;
+    bool drawn_ = false;
+};
+
 }  // namespace
 
 std::string RemoteFileName(const std::string& localPath, const config::S3Upload& u) {
@@ -104,7 +159,14 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
         Client::New(g.S3.Url, {g.S3.AccessId, g.S3.SecretKey}, std::move(transport));
     if (made.err) logger::LogOutput(made.err.text(), logPrefix, true);
     Client& client = *made.value;
-    client.info = [](const std::string& line) { logger::LogOutput(line, logPrefix); };
+    ProgressLine progressLine;
+    client.info = [&progressLine](const std::string& line) {
+        progressLine.Finish();
+        logger::LogOutput(line, logPrefix);
+    };
+    client.progress = [&progressLine](std::int64_t sent, std::int64_t total) {
+        progressLine.Update(sent, total);
+    };
     // A stop request (Ctrl+C, a service stop) now ends an upload cleanly:
     // a multipart upload in flight is aborted before the run ends.
     platform::CatchInterrupts();
@@ -123,11 +185,17 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     const std::string link = "https://" + g.S3.Url + "/" + g.S3.Bucket;
     for (const std::string& item : files) {
         if (blank(item)) continue;
+        // A stop request between two files ends the run as a failure: the
+        // files after this one were not uploaded.
+        if (platform::Interrupted())
+            logger::LogOutput("Загрузка прервана по сигналу остановки", logPrefix, true);
         const std::string local = ReplacePathSeparator(item);
         const std::string object = ObjectName(g.S3.Upload, host, RemoteFileName(local, g.S3.Upload));
         logger::LogOutput(Sprintf("Полный путь до файла на s3: %s/%s", link, object), logPrefix);
+        progressLine.Start();
         Result<UploadInfo> put =
             client.PutFile(g.S3.Bucket, object, local, "application/octet-stream");
+        progressLine.Finish();
         // Logged with the error flag (not only printed): a night run's
         // failure must be in logs/error.log for whoever reads it next day.
         if (put.err) logger::LogOutput(put.err.text(), logPrefix, true);

@@ -1,6 +1,10 @@
 #include "tools/s3/s3_client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -75,6 +79,8 @@ bool is2xx(long status) { return status >= 200 && status < 300; }
 struct BodySource {
     platform::File* file = nullptr;
     platform::Md5* md5 = nullptr;
+    std::function<void(std::int64_t)> counted;
+    std::int64_t count = 0;
     Error readErr;
     bool interrupted = false;
 
@@ -89,6 +95,8 @@ struct BodySource {
             return -1;
         }
         md5->Update(buf, static_cast<size_t>(n.value));
+        count += n.value;
+        if (counted) counted(n.value);
         return n.value;
     }
 };
@@ -136,8 +144,11 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& endpoint, Credent
                                 "(например s3.example.ru или 10.0.0.5:9000)",
                                 endpoint)};
     }
-    std::unique_ptr<http::Transport> t = transport ? transport() : http::NewCurlTransport();
-    return {std::unique_ptr<Client>(new Client(endpoint, std::move(creds), std::move(t))), {}};
+    if (!transport) transport = [] { return http::NewCurlTransport(); };
+    std::unique_ptr<http::Transport> t = transport();
+    std::unique_ptr<Client> c(new Client(endpoint, std::move(creds), std::move(t)));
+    c->transportFactory_ = std::move(transport);
+    return {std::move(c), {}};
 }
 
 Client::Client(std::string endpoint, Credentials creds, std::unique_ptr<http::Transport> transport)
@@ -154,6 +165,12 @@ std::string Client::url(const std::string& bucket, const std::string& key,
 Result<http::Response> Client::send(const std::string& method, const std::string& bucket,
                                     const std::string& key, const std::string& query,
                                     http::Request req) {
+    return send(http_, method, bucket, key, query, std::move(req));
+}
+
+Result<http::Response> Client::send(http::Client& over, const std::string& method,
+                                    const std::string& bucket, const std::string& key,
+                                    const std::string& query, http::Request req) {
     req.method = method;
     req.url = url(bucket, key, query);
     // The body is not hashed into the signature: HTTPS protects it on the
@@ -161,7 +178,7 @@ Result<http::Response> Client::send(const std::string& method, const std::string
     req.headers.emplace_back("x-amz-content-sha256", kUnsignedPayload);
     req.sign = http::SigV4{creds_.accessKey, creds_.secretKey,
                            region_.empty() ? kDefaultRegion : region_, "s3"};
-    return http_.Send(req);
+    return over.Send(req);
 }
 
 Error Client::refused(const std::string& method, const std::string& u,
@@ -249,36 +266,99 @@ Error bodyError(const BodySource& src, const Error& sendErr, platform::File& fil
 
 }  // namespace
 
+void Client::say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (info) info(line);
+}
+
+void Client::addProgress(std::int64_t delta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_ += delta;
+    if (progress) progress(sent_, total_);
+}
+
+Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& file,
+                                         const BodySpec& spec) {
+    const std::string at = spec.label.empty() ? "" : spec.label + ": ";
+    std::mt19937 jitter(std::random_device{}());
+    for (int attempt = 0;; ++attempt) {
+        if (Error err = file.Seek(spec.offset)) return {{}, Errorf("%s%w", at, err)};
+        platform::Md5 md5;
+        BodySource src;
+        src.file = &file;
+        src.md5 = &md5;
+        src.counted = [this](std::int64_t n) { addProgress(n); };
+        http::Request req;
+        if (!spec.contentType.empty()) req.headers.emplace_back("Content-Type", spec.contentType);
+        req.bodyLength = spec.length;
+        req.bodyReader = [&src](char* buf, size_t n) { return src.read(buf, n); };
+        Result<http::Response> r = send(over, "PUT", spec.bucket, spec.key, spec.query, std::move(req));
+
+        Error why;
+        bool again = false;
+        if (r.err) {
+            why = bodyError(src, r.err, file, spec.path, spec.fileSize);
+            // Only the network is worth another try; a stop request, a
+            // read error or a changed file are not.
+            again = why.text() == r.err.text();
+        } else if (!is2xx(r.value.status)) {
+            why = refused("PUT", url(spec.bucket, spec.key, spec.query), r.value);
+            // 5xx (503 SlowDown included) and 429 are the store's passing
+            // trouble; any other 4xx will not change by asking again.
+            again = r.value.status >= 500 || r.value.status == 429;
+        } else {
+            BodyDone done;
+            done.digest = md5.Final();
+            done.etag = unquote(r.value.header("ETag").value_or(""));
+            if (done.etag.empty()) return {{}, Errorf("%sхранилище не вернуло ETag", at)};
+            done.checked = IsMd5ETag(done.etag);
+            if (done.checked && lower(done.etag) != platform::HexDigest(done.digest)) {
+                return {{}, Errorf("%sхранилище сохранило не те данные: ETag %s, а MD5 отправленного %s",
+                                   at, done.etag, platform::HexDigest(done.digest))};
+            }
+            return {done, {}};
+        }
+        addProgress(-src.count);
+        if (!again) return {{}, Errorf("%s%w", at, why)};
+        if (attempt >= retries) {
+            return {{}, Errorf("%sне загружено и после %d попыток, последняя причина: %w", at,
+                               attempt + 1, why)};
+        }
+        // Exponential back-off with jitter: the parts in flight that failed
+        // together must not all come back at the same moment.
+        const std::int64_t base = retryDelayMs << attempt;
+        const std::int64_t wait =
+            base * std::uniform_int_distribution<int>(75, 125)(jitter) / 100;
+        say(Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор %d из %d)",
+                    spec.label.empty() ? "файл" : spec.label, attempt + 1, why.text(), wait,
+                    attempt + 1, retries));
+        for (std::int64_t waited = 0; waited < wait; waited += 50) {
+            if (platform::Interrupted())
+                return {{}, Errorf("%sзагрузка прервана по сигналу остановки", at)};
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(50, wait - waited)));
+        }
+    }
+}
+
 Result<UploadInfo> Client::putSingle(const std::string& bucket, const std::string& key,
                                      const std::string& path, const std::string& contentType,
                                      std::int64_t size) {
     Result<platform::File> file = platform::File::OpenRead(path);
     if (file.err) return {{}, file.err};
-    platform::Md5 md5;
-    BodySource src;
-    src.file = &file.value;
-    src.md5 = &md5;
-    http::Request req;
-    req.headers.emplace_back("Content-Type", contentType);
-    req.bodyLength = size;
-    req.bodyReader = [&src](char* buf, size_t n) { return src.read(buf, n); };
-    const std::string u = url(bucket, key, "");
-    Result<http::Response> r = send("PUT", bucket, key, "", std::move(req));
-    if (r.err) return {{}, bodyError(src, r.err, file.value, path, size)};
-    if (!is2xx(r.value.status)) return {{}, refused("PUT", u, r.value)};
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_ = 0;
+        total_ = size;
+    }
+    BodySpec spec{bucket, key, "", contentType, path, "", 0, size, size};
+    Result<BodyDone> done = putBody(http_, file.value, spec);
+    if (done.err) return {{}, done.err};
     if (Error err = checkUnchanged(file.value, path, size)) return {{}, err};
-
-    UploadInfo stored{size, unquote(r.value.header("ETag").value_or("")), 0};
-    const std::string sent = platform::HexDigest(md5.Final());
-    if (IsMd5ETag(stored.ETag)) {
-        if (lower(stored.ETag) != sent) {
-            return {{}, Errorf("хранилище сохранило не те данные: ETag %s, а MD5 отправленного %s",
-                               stored.ETag, sent)};
-        }
-    } else if (info) {
-        info(Sprintf("ETag %q объекта %s не является MD5 (например, при шифровании на "
-                           "стороне сервера), сверка контрольной суммы пропущена",
-                           stored.ETag, key));
+    UploadInfo stored{size, done.value.etag, 0};
+    if (!done.value.checked) {
+        say(Sprintf("ETag %q объекта %s не является MD5 (например, при шифровании на стороне "
+                    "сервера), сверка контрольной суммы пропущена",
+                    stored.ETag, key));
     }
     return {stored, {}};
 }
@@ -318,45 +398,59 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, cause};
     };
 
-    Result<platform::File> file = platform::File::OpenRead(path);
-    if (file.err) return abortWith(file.err);
     const std::int64_t partSize = PartSize(size);
     const std::int64_t parts = (size + partSize - 1) / partSize;
     const std::string id = http::EscapeComponent(uploadId);
-    std::vector<platform::Md5Digest> digests;
-    std::vector<std::string> etags;
-    bool unchecked = false;
-    for (std::int64_t n = 1; n <= parts; ++n) {
-        const std::int64_t length = std::min(partSize, size - (n - 1) * partSize);
-        platform::Md5 md5;
-        BodySource src;
-        src.file = &file.value;
-        src.md5 = &md5;
-        http::Request req;
-        req.bodyLength = length;
-        req.bodyReader = [&src](char* buf, size_t len) { return src.read(buf, len); };
-        const std::string query = "partNumber=" + std::to_string(n) + "&uploadId=" + id;
-        Result<http::Response> r = send("PUT", bucket, key, query, std::move(req));
-        if (r.err) {
-            return abortWith(Errorf("часть %d: %w", n, bodyError(src, r.err, file.value, path, size)));
-        }
-        if (!is2xx(r.value.status))
-            return abortWith(Errorf("часть %d: %w", n, refused("PUT", url(bucket, key, query), r.value)));
-        const platform::Md5Digest digest = md5.Final();
-        const std::string etag = unquote(r.value.header("ETag").value_or(""));
-        if (IsMd5ETag(etag)) {
-            if (lower(etag) != platform::HexDigest(digest)) {
-                return abortWith(Errorf("часть %d: хранилище сохранило не те данные: ETag %s, а MD5 "
-                                        "отправленного %s",
-                                        n, etag, platform::HexDigest(digest)));
-            }
-        } else {
-            unchecked = true;
-        }
-        if (etag.empty()) return abortWith(Errorf("часть %d: хранилище не вернуло ETag", n));
-        digests.push_back(digest);
-        etags.push_back(etag);
+    std::vector<platform::Md5Digest> digests(static_cast<size_t>(parts));
+    std::vector<std::string> etags(static_cast<size_t>(parts));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_ = 0;
+        total_ = size;
     }
+    std::atomic<bool> unchecked{false};
+    std::atomic<std::int64_t> next{1};
+    std::atomic<bool> stop{false};
+    std::mutex errMu;
+    Error firstErr;
+    const auto failWith = [&](const Error& e) {
+        std::lock_guard<std::mutex> lock(errMu);
+        if (!firstErr) firstErr = e;
+        stop = true;
+    };
+    // Each worker sends parts over its own connection from its own handle
+    // of the file, so that parts are read at their own offsets; memory stays
+    // at a few transfer buffers per worker whatever the file's size.
+    const auto worker = [&](http::Client& over) {
+        Result<platform::File> file = platform::File::OpenRead(path);
+        if (file.err) return failWith(file.err);
+        while (!stop) {
+            const std::int64_t n = next.fetch_add(1);
+            if (n > parts) return;
+            BodySpec spec{bucket, key, "partNumber=" + std::to_string(n) + "&uploadId=" + id, "",
+                          path, Sprintf("часть %d", n), (n - 1) * partSize,
+                          std::min(partSize, size - (n - 1) * partSize), size};
+            Result<BodyDone> done = putBody(over, file.value, spec);
+            if (done.err) return failWith(done.err);
+            if (!done.value.checked) unchecked = true;
+            digests[static_cast<size_t>(n - 1)] = done.value.digest;
+            etags[static_cast<size_t>(n - 1)] = done.value.etag;
+        }
+    };
+    const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(partsInFlight, parts));
+    std::vector<std::unique_ptr<http::Client>> connections;
+    std::vector<std::thread> threads;
+    for (std::int64_t i = 1; i < workers; ++i) {
+        connections.push_back(std::make_unique<http::Client>(transportFactory_()));
+        threads.emplace_back(worker, std::ref(*connections.back()));
+    }
+    worker(http_);
+    for (std::thread& t : threads) t.join();
+    if (firstErr) return abortWith(firstErr);
+
+    Result<platform::File> file = platform::File::OpenRead(path);
+    if (file.err) return abortWith(file.err);
+    if (Error err = file.value.Seek(size)) return abortWith(err);
     if (Error err = checkUnchanged(file.value, path, size)) return abortWith(err);
 
     std::string body = "<CompleteMultipartUpload>";
@@ -378,7 +472,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
 
     UploadInfo stored{size, unquote(tagText(r.value.body, "ETag")), static_cast<int>(parts)};
     const std::string expected = MultipartETag(digests);
-    const bool checkable = !unchecked && stored.ETag.size() == expected.size() &&
+    const bool checkable = !unchecked.load() && stored.ETag.size() == expected.size() &&
                            IsMd5ETag(std::string_view(stored.ETag).substr(0, 32)) &&
                            stored.ETag.substr(32) == expected.substr(32);
     if (checkable) {
@@ -386,8 +480,8 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
             return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
                                stored.ETag, expected)};
         }
-    } else if (info) {
-        info(Sprintf("ETag %q объекта %s не является MD5 частей (например, при шифровании на "
+    } else {
+        say(Sprintf("ETag %q объекта %s не является MD5 частей (например, при шифровании на "
                            "стороне сервера), сверка контрольной суммы пропущена",
                            stored.ETag, key));
     }

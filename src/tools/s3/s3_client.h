@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/md5.h"
+#include "base/platform.h"
 #include "http/http_client.h"
 
 namespace velmor::s3 {
@@ -70,17 +72,47 @@ public:
     Result<UploadInfo> PutFile(const std::string& bucket, const std::string& key,
                                const std::string& path, const std::string& contentType);
 
-    // Information lines (an ETag that cannot be checked); none when unset.
+    // Information lines (an ETag that cannot be checked, a retry); none when
+    // unset. Called from one thread at a time.
     std::function<void(const std::string&)> info;
+
+    // Parts of a multipart upload sent at once, each over a connection of its
+    // own, each read from its own place in the file.
+    int partsInFlight = 4;
+    // A body that fails with a network error, a 5xx or 429 is sent again this
+    // many times, after retryDelayMs, then twice that, ... (with jitter).
+    int retries = 3;
+    std::int64_t retryDelayMs = 1000;
+    // Called with the bytes sent so far and the total while a file goes out
+    // (from the sending threads, one call at a time).
+    std::function<void(std::int64_t sent, std::int64_t total)> progress;
 
 private:
     Client(std::string endpoint, Credentials creds, std::unique_ptr<http::Transport> transport);
 
-    // Signs and sends a request to /bucket[/key][?query]; the answer's
-    // status is not checked here.
+    // Signs and sends a request to /bucket[/key][?query] over the client's
+    // own connection or the one given; the answer's status is not checked.
     Result<http::Response> send(const std::string& method, const std::string& bucket,
                                 const std::string& key, const std::string& query,
                                 http::Request req);
+    Result<http::Response> send(http::Client& over, const std::string& method,
+                                const std::string& bucket, const std::string& key,
+                                const std::string& query, http::Request req);
+
+    // One body (a part, or the whole object) from the file's offset, retried
+    // as the retry settings say; the MD5 is checked against the ETag.
+    struct BodyDone {
+        platform::Md5Digest digest{};
+        std::string etag;
+        bool checked = false;
+    };
+    struct BodySpec {
+        std::string bucket, key, query, contentType, path, label;
+        std::int64_t offset = 0, length = 0, fileSize = 0;
+    };
+    Result<BodyDone> putBody(http::Client& over, platform::File& file, const BodySpec& spec);
+    void addProgress(std::int64_t delta);
+    void say(const std::string& line);
     // An error for a response that is not 2xx.
     Error refused(const std::string& method, const std::string& url,
                   const http::Response& r) const;
@@ -101,6 +133,9 @@ private:
     Credentials creds_;
     http::Client http_;
     std::string region_;  // empty until found
+    TransportFactory transportFactory_;
+    std::mutex mu_;              // info and progress calls
+    std::int64_t sent_ = 0, total_ = 0;
 };
 
 }  // namespace velmor::s3

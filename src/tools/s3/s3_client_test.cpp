@@ -90,6 +90,9 @@ protected:
             return std::unique_ptr<http::Transport>(std::move(t));
         });
         EXPECT_FALSE(made.err) << made.err.text();
+        // One part at a time: the scripted answers come in request order.
+        made.value->partsInFlight = 1;
+        made.value->retryDelayMs = 1;
         return std::move(made.value);
     }
 
@@ -248,12 +251,53 @@ TEST_F(S3ClientTest, MultipartFailureAbortsTheUpload) {
         answer(k.secondPart);
         answer([](const Seen&) { return Result<http::Response>{reply(204), {}}; });
         auto c = client();
+        c->retries = 0;
         Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
         ASSERT_TRUE(r.err) << k.name;
         EXPECT_NE(r.err.text().find(k.inError), std::string::npos) << r.err.text();
         ASSERT_EQ(seen.size(), 5u) << k.name;
         EXPECT_EQ(seen.back().method, "DELETE") << k.name;
         EXPECT_EQ(seen.back().url, "https://s3.test:9000/bk/k?uploadId=U1") << k.name;
+    }
+}
+
+TEST_F(S3ClientTest, RetriesPassingTroubleButNotRefusals) {
+    struct Case {
+        const char* name;
+        std::vector<long> statuses;  // answers to the object PUT before an honest one
+        bool ok;
+        size_t puts;
+    };
+    const Case cases[] = {
+        {"slow down twice", {503, 503}, true, 3},
+        {"server error and too many requests", {500, 429}, true, 3},
+        {"forbidden is final", {403}, false, 1},
+        {"four failures use up the retries", {500, 500, 500, 500}, false, 4},
+    };
+    for (const Case& k : cases) {
+        seen.clear();
+        answers.clear();
+        writeFile(1000);
+        answerLocation("");
+        for (long status : k.statuses) {
+            answer([status](const Seen&) {
+                return Result<http::Response>{
+                    reply(status, "<Error><Code>C" + std::to_string(status) + "</Code></Error>"), {}};
+            });
+        }
+        answerHonestPut();
+        auto c = client();
+        std::vector<std::string> info;
+        c->info = [&](const std::string& l) { info.push_back(l); };
+        Result<UploadInfo> r = c->PutFile("bk", "o", path, "application/octet-stream");
+        EXPECT_EQ(!r.err, k.ok) << k.name << ": " << r.err.text();
+        EXPECT_EQ(seen.size() - 1, k.puts) << k.name;
+        EXPECT_EQ(info.size(), k.ok ? k.statuses.size() : k.puts - 1) << k.name;
+        for (const Seen& s : seen) {
+            if (s.method == "PUT") {
+                EXPECT_EQ(s.body.size(), 1000u) << k.name;  // re-read whole
+            }
+        }
     }
 }
 
