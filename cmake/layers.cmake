@@ -13,4 +13,6 @@ set(VELMOR_LAYERS
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
   "s3           tools/s3              base logger http config common vault"
+  "nextcloud    tools/nextcloud       base logger http config common vault"
+  "sql          tools/sql             base logger config common"
 )

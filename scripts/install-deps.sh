@@ -10,7 +10,9 @@ packages=(
   python3 python3-pytest python3-botocore python3-boto3
   nodejs npm rclone
   apache2 apache2-utils openssl curl ca-certificates
+  php-cli php-sabre-dav
   time bc
+  unixodbc-dev odbc-postgresql postgresql libsqliteodbc tdsodbc
 )
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev)

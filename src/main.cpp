@@ -10,9 +10,11 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/run.h"
-#include "tools/common/files_and_folders.h"
 #include "tools/logger/logger.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/nextcloud/nextcloud.h"
 #include "tools/s3/s3.h"
+#include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -38,20 +40,60 @@ void processVaultServerSecrets() {
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
 
+// Whether the run named a configuration file that exists.
+bool configFileExists() { return !CLI.ConfigFile.empty() && PathExist(CLI.ConfigFile).value; }
+
 // s-3 upload: backup files into an S3 bucket.
 void processS3Upload() {
-    const char* const prefix = "[S3]";
-    const config::S3Upload& u = CLI.S3.Upload;
-    if (u.DirScan.empty() && u.File.empty()) {
-        const bool confFile = !CLI.ConfigFile.empty() && PathExist(CLI.ConfigFile).value;
-        if (!confFile) {
-            logger::LogOutput("Для загрузки данных в s3, должен быть заполнен один из параметров "
-                              "--dir-scan или --file, либо существовать файл настроек",
-                              prefix, true);
-        }
-    }
+    const char* const prefix = s3::logPrefix;
+    if (CLI.S3.Upload.DirScan.empty() && CLI.S3.Upload.File.empty() && !configFileExists())
+        logger::LogOutput("Для загрузки данных в s3, должен быть заполнен один из параметров "
+                          "--dir-scan или --file, либо существовать файл настроек",
+                          prefix, true);
     logger::LogOutput("Загружаем данные в S3", prefix);
     if (Error err = s3::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
+// nextcloud upload: named files and the newest file of each listed folder.
+void processNextcloudUpload() {
+    const char* const prefix = nextcloud::logPrefix;
+    if (CLI.Nextcloud.Upload.Dir.empty() && CLI.Nextcloud.Upload.File.empty() &&
+        !configFileExists())
+        logger::LogOutput("Для загрузки данных в nextcloud, должен быть заполнен один из "
+                          "параметров --dir или --file, либо существовать файл настроек",
+                          prefix, true);
+    logger::LogOutput("Загружаем данные в Nextcloud", prefix);
+    if (Error err = nextcloud::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
+// nextcloud download: one file by its URL into a local folder.
+void processNextcloudDownload() {
+    const char* const prefix = nextcloud::logPrefix;
+    if (CLI.Nextcloud.Download.URL.empty() && CLI.Nextcloud.Download.Dest.empty() &&
+        CLI.ConfigFile.empty())
+        logger::LogOutput("Для получения данных из nextcloud должены быть заполнены параметры "
+                          "--url и --dest, либо существовать файл настроек",
+                          prefix, true);
+    logger::LogOutput("Получаем данные из Nextcloud", prefix);
+    if (Error err = nextcloud::Download(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
+// sql exec-file: the script file's batches on the local SQL Server.
+void processSQL() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteSQLFile(CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
+}
+
+// sql exec-query: the query's batches on the local SQL Server.
+void processQuery() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
 }
 
 struct Route {
@@ -62,7 +104,11 @@ struct Route {
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
     {"s-3 upload", processS3Upload},
+    {"nextcloud upload", processNextcloudUpload},
+    {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},
+    {"sql exec-file", processSQL},
+    {"sql exec-query", processQuery},
 };
 
 int run(const std::vector<std::string>& args) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/interrupt.h"
 #include "base/platform.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
@@ -169,7 +168,7 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     };
     // A stop request (Ctrl+C, a service stop) now ends an upload cleanly:
     // a multipart upload in flight is aborted before the run ends.
-    platform::CatchInterrupts();
+    platform::InterruptScope interruptible;
 
     std::vector<std::string> files = splitComma(g.S3.Upload.File);
     for (const std::string& item : splitComma(g.S3.Upload.DirScan)) {

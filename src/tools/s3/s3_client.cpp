@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "base/interrupt.h"
 #include "base/platform.h"
 
 namespace velmor::s3 {
@@ -319,6 +318,10 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
             return {done, {}};
         }
         addProgress(-src.count);
+        if (platform::Interrupted()) {
+            if (src.interrupted) return {{}, Errorf("%s%w", at, why)};
+            return {{}, Errorf("%sзагрузка прервана по сигналу остановки: %w", at, why)};
+        }
         if (!again) return {{}, Errorf("%s%w", at, why)};
         if (attempt >= retries) {
             return {{}, Errorf("%sне загружено и после %d попыток, последняя причина: %w", at,
@@ -366,7 +369,10 @@ Result<UploadInfo> Client::putSingle(const std::string& bucket, const std::strin
 Error Client::abortUpload(const std::string& bucket, const std::string& key,
                           const std::string& uploadId) {
     const std::string query = "uploadId=" + http::EscapeComponent(uploadId);
-    Result<http::Response> r = send("DELETE", bucket, key, query, {});
+    // Sent even after a stop request: it is what tidies up.
+    http::Request req;
+    req.interruptible = false;
+    Result<http::Response> r = send("DELETE", bucket, key, query, std::move(req));
     if (r.err) return r.err;
     if (!is2xx(r.value.status) && r.value.status != 404)
         return refused("DELETE", url(bucket, key, query), r.value);
