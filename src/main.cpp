@@ -17,6 +17,7 @@
 #include "tools/onec/onec.h"
 #include "tools/publication/publication.h"
 #include "tools/rac/rac.h"
+#include "tools/s3/s3.h"
 #include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
@@ -69,6 +70,17 @@ void processRacCreatedb() {
 
 // Whether the run named a configuration file that exists.
 bool configFileExists() { return !CLI.ConfigFile.empty() && PathExist(CLI.ConfigFile).value; }
+
+// s-3 upload: backup files into an S3 bucket.
+void processS3Upload() {
+    const char* const prefix = s3::logPrefix;
+    if (CLI.S3.Upload.DirScan.empty() && CLI.S3.Upload.File.empty() && !configFileExists())
+        logger::LogOutput("Для загрузки данных в s3, должен быть заполнен один из параметров "
+                          "--dir-scan или --file, либо существовать файл настроек",
+                          prefix, true);
+    logger::LogOutput("Загружаем данные в S3", prefix);
+    if (Error err = s3::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
 
 // nextcloud upload: named files and the newest file of each listed folder.
 void processNextcloudUpload() {
@@ -130,6 +142,7 @@ struct Route {
 
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
+    {"s-3 upload", processS3Upload},
     {"nextcloud upload", processNextcloudUpload},
     {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},

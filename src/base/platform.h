@@ -140,6 +140,8 @@ public:
     Error Write(const char* data, size_t size);
     // The file's current size in bytes.
     Result<std::int64_t> Size() const;
+    // Moves the read position to offset bytes from the start.
+    Error Seek(std::int64_t offset);
     // Closes the file; the error reports data that could not be written.
     Error Close();
 

@@ -268,6 +268,12 @@ Result<std::int64_t> File::Size() const {
     return {static_cast<std::int64_t>(st.st_size), {}};
 }
 
+Error File::Seek(std::int64_t offset) {
+    if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return sysError("seek", path_, errno);
+    return {};
+}
+
 Error File::Close() {
     if (handle_ == -1) return {};
     const int fd = static_cast<int>(handle_);

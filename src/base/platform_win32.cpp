@@ -317,6 +317,14 @@ Result<std::int64_t> File::Read(char* buf, size_t size) {
     return {static_cast<std::int64_t>(n), {}};
 }
 
+Error File::Seek(std::int64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!::SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN))
+        return sysError("seek", path_, ::GetLastError());
+    return {};
+}
+
 Error File::Write(const char* data, size_t size) {
     while (size > 0) {
         DWORD done = 0;
