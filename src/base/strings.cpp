@@ -26,7 +26,20 @@ size_t decode(std::string_view s, size_t i, char32_t& cp) {
     return len;
 }
 
-void encode(char32_t cp, std::string& out) {
+bool isSpace(char32_t c) {
+    switch (c) {
+        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+        case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+void AppendUTF8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -43,19 +56,6 @@ void encode(char32_t cp, std::string& out) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-bool isSpace(char32_t c) {
-    switch (c) {
-        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-        case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-}  // namespace
 
 std::string TrimSpace(std::string_view s) {
     size_t begin = 0, end = s.size();
@@ -90,7 +90,7 @@ std::string ToUpper(std::string_view s) {
         if (cp >= U'a' && cp <= U'z') cp -= 32;
         else if (cp >= 0x430 && cp <= 0x44F) cp -= 32;  // а..я
         else if (cp >= 0x450 && cp <= 0x45F) cp -= 80;  // ѐ..џ, ё among them
-        encode(cp, out);
+        AppendUTF8(out, cp);
         i += len;
     }
     return out;

@@ -13,6 +13,9 @@ std::string TrimSpace(std::string_view s);
 // The text in upper case (ASCII letters and Cyrillic).
 std::string ToUpper(std::string_view s);
 
+// Appends the code point cp in UTF-8.
+void AppendUTF8(std::string& out, char32_t cp);
+
 // How much of a foreign text (a server's answer body) a message shows.
 inline constexpr size_t kShownTextBytes = 64 * 1024;
 

@@ -3,29 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace velmor::sql {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -116,7 +100,7 @@ std::string FromUTF16(std::u16string_view s) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = kReplacement;
         }
-        appendUTF8(out, c);
+        AppendUTF8(out, c);
     }
     return out;
 }
