@@ -8,12 +8,18 @@ packages=(
   libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-botocore python3-boto3
-  nodejs npm rclone
+  rclone
   apache2 apache2-utils openssl curl ca-certificates
   php-cli php-sabre-dav
   time bc
   unixodbc-dev odbc-postgresql postgresql libsqliteodbc tdsodbc
 )
+# Node.js with npm (the S3 test server): Debian's packages, unless a Node.js
+# that brings its own npm is installed already (a nodesource build, whose
+# nodejs package conflicts with Debian's npm).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev)
 fi
