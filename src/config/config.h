@@ -24,6 +24,7 @@ struct Nextcloud {
 
 struct S3Upload {
     std::string Id, Postfix, DirScan, DirPrefix, DirName, File;
+    std::int64_t Parallel = 0;  // parts of one file sent at once; 0 = not set (the default)
 };
 struct S3 {
     std::string AccessId, SecretKey, Url, Bucket, Region;

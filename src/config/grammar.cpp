@@ -128,6 +128,9 @@ CommandSpec makeGrammar() {
                   F(S3.Upload.DirName)},
                  {"File", "file", 0, nullptr, false, "Файл, который будет загружен в S3",
                   F(S3.Upload.File)},
+                 {"Parallel", "parallel", 0, "4", false,
+                  "Сколько частей большого файла загружать одновременно (от 1 до 16)",
+                  F(S3.Upload.Parallel)},
              },
              {}},
         }};

@@ -29,7 +29,8 @@ TEST(Grammar, NamesAreTheDocumentedOnes) {
         {"nextcloud upload", {"id", "postfix", "dir", "dirname", "file"}},
         {"nextcloud download", {"url", "dest"}},
         {"s-3", {"access-id", "secret-key", "url", "bucket", "region"}},
-        {"s-3 upload", {"id", "postfix", "dir-scan", "dir-prefix", "dir-name", "file"}},
+        {"s-3 upload",
+         {"id", "postfix", "dir-scan", "dir-prefix", "dir-name", "file", "parallel"}},
         {"publication",
          {"remove", "db", "host-url", "cluster-port", "webserver", "public-dir", "public-file"}},
         {"rac", {"cluster-user", "cluster-pass", "cluster-uid", "ras-port", "ver", "server"}},
@@ -72,6 +73,7 @@ TEST(Grammar, Defaults) {
     EXPECT_EQ(c.Nextcloud.Upload.Dirname, "DB_backups");
     EXPECT_EQ(c.S3.Upload.DirPrefix, "Sync");
     EXPECT_EQ(c.S3.Upload.DirName, "DB_backups");
+    EXPECT_EQ(c.S3.Upload.Parallel, 4);
     EXPECT_EQ(c.Publication.HostURL, "http://localhost");
     EXPECT_EQ(c.Publication.ClusterPort, "1541");
     EXPECT_EQ(c.Publication.PublicFile, "./config/templates/default.vrd");

@@ -15,6 +15,7 @@ import threading
 import pytest
 
 from support.s3_front import S3Front, s3rver_available
+from support.shaping_proxy import ShapingProxy
 
 INFO = re.compile(r"^\[([^\]]+)\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 ERROR = re.compile(r"^\[([^\]]+)\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
@@ -341,6 +342,34 @@ def test_large_file_goes_in_parts_with_identical_bytes(velmor, s3, workdir, tmp_
     parts = [t for m, t in s3.requests if m == "PUT" and "partNumber=" in t]
     assert len(parts) == 38  # 8 MiB parts
     assert len(s3.completed) >= 1
+
+
+@pytest.mark.parametrize("parallel, at_once", [(None, 4), ("1", 1), ("3", 3)],
+                         ids=["default-four", "one", "three"])
+def test_parts_overlap_over_a_far_link(velmor, s3, workdir, tmp_path, parallel, at_once):
+    """Through a link with 25 ms each way and a per-connection cap, as many
+    parts are received at one moment as --parallel asks (4 by default)."""
+    src = make_sparse(tmp_path / "far.bak", 72 * MiB + 1)  # 9 parts
+    with ShapingProxy(s3.port, delay_ms=25, rate=16_000_000, max_seconds=120) as link:
+        args = ["--file", str(src), "--id", "far"] + (["--parallel", parallel] if parallel else [])
+        run = velmor("s-3", "upload", "--url", link.endpoint, "--bucket", BUCKET,
+                     "--access-id", s3.access_key, "--secret-key", s3.secret_key, *args,
+                     env=s3.ca_env, timeout=120)
+    assert run.status == 0, run.out + run.err
+    assert link.connections >= at_once
+    assert s3.parts_at_once == at_once
+    assert stored_sha(s3, f"Sync/far/{host()}/DB_backups/far_latest.bak", tmp_path) == sha(src)
+
+
+@pytest.mark.parametrize("value", ["17", "-1"])
+def test_parts_in_flight_out_of_range(velmor, s3, workdir, tmp_path, value):
+    src = make_file(tmp_path / "a.bak", 100)
+    run = upload(velmor, s3, "--file", str(src), f"--parallel={value}")
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert prefix == "S3" and text == ("Число одновременно загружаемых частей (--parallel) "
+                                       f"должно быть от 1 до 16, указано {value}"), text
+    assert s3.requests == []
 
 
 @pytest.mark.parametrize("failure, part, expected", [

@@ -147,6 +147,12 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
 }
 
 Error Upload(config::GlobalConf conf, TransportFactory transport) {
+    // A settings file without the key leaves 0: that means the default.
+    const std::int64_t parallel = conf.S3.Upload.Parallel;
+    if (parallel != 0 && (parallel < 1 || parallel > kMaxPartsInFlight))
+        return Errorf("Число одновременно загружаемых частей (--parallel) должно быть от 1 до %d, "
+                      "указано %d",
+                      kMaxPartsInFlight, parallel);
     Result<config::GlobalConf> checked = checkConfigs(std::move(conf));
     if (checked.err) return checked.err;
     const config::GlobalConf& g = checked.value;
@@ -158,6 +164,7 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
         Client::New(g.S3.Url, {g.S3.AccessId, g.S3.SecretKey}, std::move(transport));
     if (made.err) logger::LogOutput(made.err.text(), logPrefix, true);
     Client& client = *made.value;
+    if (g.S3.Upload.Parallel != 0) client.partsInFlight = static_cast<int>(g.S3.Upload.Parallel);
     ProgressLine progressLine;
     client.info = [&progressLine](const std::string& line) {
         progressLine.Finish();

@@ -44,6 +44,9 @@ inline constexpr std::int64_t kMultipartThreshold = 64LL << 20;
 // The smallest part, and the most parts one upload may have.
 inline constexpr std::int64_t kMinPartSize = 8LL << 20;
 inline constexpr std::int64_t kMaxParts = 10000;
+// Parts of one file in flight at most: each holds a connection and a file
+// handle, and a store throttles a client that opens many more.
+inline constexpr std::int64_t kMaxPartsInFlight = 16;
 
 // The part size for a file of that size: at least kMinPartSize, whole MiB,
 // large enough for the file to fit into kMaxParts parts.
@@ -78,7 +81,7 @@ public:
 
     // Parts of a multipart upload sent at once, each over a connection of its
     // own, each read from its own place in the file.
-    int partsInFlight = 4;
+    int partsInFlight = 4;  // 1..kMaxPartsInFlight
     // A body that fails with a network error, a 5xx or 429 is sent again this
     // many times, after retryDelayMs, then twice that, ... (with jitter).
     int retries = 3;

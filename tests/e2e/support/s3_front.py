@@ -98,6 +98,8 @@ class S3Front:
         self.requests = []         # (method, target) of every request received
         self.completed = []        # upload ids completed
         self.on_part = None        # called with the part number as a part starts
+        self.parts_now = 0         # part requests being received right now
+        self.parts_at_once = 0     # the most of them at one moment since reset()
         self.multipart_etags = {}  # (bucket, key) -> completion ETag, shown by HEAD and GET
         self.lock = threading.Lock()
         self._proc = None
@@ -194,6 +196,7 @@ class S3Front:
         with self.lock:
             self.failures.clear()
             self.on_part = None
+            self.parts_at_once = 0
             self.requests.clear()
             self.header_log.clear()
 
@@ -489,6 +492,17 @@ class _FrontHandler(BaseHTTPRequestHandler):
         self._reply(r.status, data, [("Content-Type", "application/xml")])
 
     def _part(self, up, number, target, body):
+        f = self.front
+        with f.lock:
+            f.parts_now += 1
+            f.parts_at_once = max(f.parts_at_once, f.parts_now)
+        try:
+            return self._one_part(up, number, target, body)
+        finally:
+            with f.lock:
+                f.parts_now -= 1
+
+    def _one_part(self, up, number, target, body):
         f = self.front
         if f.on_part:
             f.on_part(number)

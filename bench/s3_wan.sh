@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# s-3 upload over a far link: the test S3 store (tests/e2e/support/s3_serve.py)
+# behind the tests' shaping proxy (tests/e2e/support/shaping_proxy.py: DELAY_MS
+# each way on every forwarded chunk, RATE bytes/s per connection), a file of
+# SIZE_MIB uploaded in 8 MiB parts by
+#   - velmor with one part in flight (--parallel 1),
+#   - velmor with four (the default),
+#   - `rclone copyto` with --s3-chunk-size 8M --s3-upload-concurrency 4,
+# all through the same proxy in the same run. Prints each one's rate, peak
+# resident memory (/usr/bin/time -f %M) and the ratios; the stored bytes are
+# compared with the source after each run.
+# Goals: velmor 4 / velmor 1 >= 3; velmor 4 / rclone >= 0.95; velmor RSS <= 64 MiB.
+#
+# Usage: bench/s3_wan.sh [BUILD_DIR] [SIZE_MIB]   (default: build 512)
+# Environment: DELAY_MS (25), RATE (8000000), BENCH_DIR (scratch folder, /tmp)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+mib=${2:-512}
+delay=${DELAY_MS:-25}
+rate=${RATE:-8000000}
+velmor=$build/velmor
+[[ -x $velmor ]] || { echo "no $velmor: build velmor first" >&2; exit 1; }
+command -v rclone >/dev/null || { echo "rclone is missing" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (package time)" >&2; exit 1; }
+"$repo/scripts/install-s3rver.sh" >/dev/null
+
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/velmor-s3-wan-XXXXXX")
+store_pid= proxy_pid=
+cleanup() {
+  for pid in $proxy_pid $store_pid; do
+    kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/s3"
+/usr/bin/python3 "$repo/tests/e2e/support/s3_serve.py" "$work/s3" backups &
+store_pid=$!
+for _ in $(seq 600); do [[ -f $work/s3/s3.env ]] && break; sleep 0.1; done
+# shellcheck disable=SC1091
+source "$work/s3/s3.env"
+/usr/bin/python3 "$repo/tests/e2e/support/shaping_proxy.py" "${S3_ENDPOINT##*:}" "$work/proxy.port" \
+  "$delay" "$rate" 3600 &
+proxy_pid=$!
+for _ in $(seq 100); do [[ -f $work/proxy.port ]] && break; sleep 0.1; done
+far=localhost:$(cat "$work/proxy.port")
+data=$work/s3/store/data/backups   # where s3rver keeps the objects
+
+now() { date +%s.%N; }
+timed() {  # timed CMD...: prints "seconds peak_kib"
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>&1 || {
+    echo "failed: $*" >&2; tail -20 "$work/out" >&2; exit 1; }
+  t1=$(now)
+  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$work/rss")"
+}
+stored() { echo "$data/$1._S3rver_object"; }
+
+mkdir -p "$work/run" "$work/src"
+cd "$work/run"
+host=$(hostname | tr '[:lower:]' '[:upper:]')
+bytes=$((mib * 1024 * 1024))
+src=$work/src/wan.bak
+head -c "$bytes" /dev/urandom >"$src"
+
+velmor_run() {  # velmor_run PARALLEL: prints "MB/s peak_kib"
+  local s k obj
+  read -r s k < <(timed env SSL_CERT_FILE="$S3_CA_FILE" "$velmor" s-3 upload --url "$far" \
+    --bucket "$S3_BUCKET" --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY" \
+    --file "$src" --parallel "$1")
+  obj=$(stored "Sync/velmor/$host/DB_backups/wan_latest.bak")
+  cmp -s "$src" "$obj" || { echo "velmor's copy differs (--parallel $1)" >&2; exit 1; }
+  rm -f "$obj"
+  echo "$(echo "$bytes / $s / 1000000" | bc -l) $k"
+}
+
+read -r v1 k1 < <(velmor_run 1)
+read -r v4 k4 < <(velmor_run 4)
+
+export RCLONE_S3_PROVIDER=Other RCLONE_S3_ACCESS_KEY_ID=$S3_ACCESS_KEY \
+  RCLONE_S3_SECRET_ACCESS_KEY=$S3_SECRET_KEY RCLONE_S3_ENDPOINT=https://$far \
+  RCLONE_S3_REGION=$S3_REGION RCLONE_S3_FORCE_PATH_STYLE=true
+read -r s kr < <(timed env -u AWS_CA_BUNDLE rclone copyto --config /dev/null --ca-cert "$S3_CA_FILE" \
+  --s3-chunk-size 8M --s3-upload-concurrency 4 "$src" ":s3:$S3_BUCKET/rclone/wan.bak")
+r=$(echo "$bytes / $s / 1000000" | bc -l)
+cmp -s "$src" "$(stored rclone/wan.bak)" || { echo "rclone's copy differs" >&2; exit 1; }
+
+echo "${mib} MiB through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection"
+printf '%-28s %9s %9s\n' "" "MB/s" "RSS MiB"
+printf '%-28s %9.1f %9.1f\n' "velmor --parallel 1" "$v1" "$(echo "$k1 / 1024" | bc -l)"
+printf '%-28s %9.1f %9.1f\n' "velmor --parallel 4" "$v4" "$(echo "$k4 / 1024" | bc -l)"
+printf '%-28s %9.1f %9.1f\n' "rclone copyto (4 × 8M)" "$r" "$(echo "$kr / 1024" | bc -l)"
+printf 'velmor 4 / velmor 1: %.2f (goal >= 3)\n' "$(echo "$v4 / $v1" | bc -l)"
+printf 'velmor 4 / rclone:   %.2f (goal >= 0.95)\n' "$(echo "$v4 / $r" | bc -l)"
