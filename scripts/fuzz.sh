@@ -36,6 +36,12 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMOR_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
+# Targets that read their input from a file (the configuration loader) write
+# it once per execution: memory-backed temporary files are three times faster.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
+fi
+
 failed=()
 printf '%-16s %10s %12s %8s %8s  %s\n' target 'exec/s' executions corpus 'cov:' result
 for t in "${targets[@]}"; do
