@@ -12,4 +12,5 @@ set(VELMOR_LAYERS
   "config       config                base logger"
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
+  "nextcloud    tools/nextcloud       base logger http config common vault"
 )

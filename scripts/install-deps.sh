@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest
   apache2 apache2-utils openssl curl ca-certificates
+  php-cli php-sabre-dav
   time bc
 )
 for arg in "$@"; do

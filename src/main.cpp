@@ -11,6 +11,8 @@
 #include "base/platform.h"
 #include "base/run.h"
 #include "tools/logger/logger.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/nextcloud/nextcloud.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -36,6 +38,33 @@ void processVaultServerSecrets() {
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
 
+// Whether the run named a configuration file that exists.
+bool configFileExists() { return !CLI.ConfigFile.empty() && PathExist(CLI.ConfigFile).value; }
+
+// nextcloud upload: named files and the newest file of each listed folder.
+void processNextcloudUpload() {
+    const char* const prefix = nextcloud::logPrefix;
+    if (CLI.Nextcloud.Upload.Dir.empty() && CLI.Nextcloud.Upload.File.empty() &&
+        !configFileExists())
+        logger::LogOutput("Для загрузки данных в nextcloud, должен быть заполнен один из "
+                          "параметров --dir или --file, либо существовать файл настроек",
+                          prefix, true);
+    logger::LogOutput("Загружаем данные в Nextcloud", prefix);
+    if (Error err = nextcloud::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
+// nextcloud download: one file by its URL into a local folder.
+void processNextcloudDownload() {
+    const char* const prefix = nextcloud::logPrefix;
+    if (CLI.Nextcloud.Download.URL.empty() && CLI.Nextcloud.Download.Dest.empty() &&
+        CLI.ConfigFile.empty())
+        logger::LogOutput("Для получения данных из nextcloud должены быть заполнены параметры "
+                          "--url и --dest, либо существовать файл настроек",
+                          prefix, true);
+    logger::LogOutput("Получаем данные из Nextcloud", prefix);
+    if (Error err = nextcloud::Download(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -43,6 +72,8 @@ struct Route {
 
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
+    {"nextcloud upload", processNextcloudUpload},
+    {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},
 };
 

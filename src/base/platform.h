@@ -15,8 +15,49 @@ namespace velmor::platform {
 
 enum class Stream { Out, Err };
 
+// Makes sure the standard input, output and error streams are open: any that
+// a parent closed (a scheduler starting the program with 2>&-) gets the null
+// device. Called first thing, before any file is opened, so that no file the
+// run opens can take the place of a standard stream and receive console text.
+void EnsureStandardStreams();
+
 // Prepares the console for UTF-8 text (Windows: Unicode console output).
 void InitConsole();
+
+// ---------------------------------------------------------------------------
+// Interrupts: Ctrl+C, SIGINT and SIGTERM (Windows: the console's control
+// events). WatchInterrupts installs the handling once at start.
+//
+// Outside any InterruptScope an interrupt ends the process at once, as it
+// would by default: there is nothing to tidy up. While an InterruptScope is
+// alive an interrupt only raises a flag (Interrupted()); the work in progress
+// notices it, fails with an error and unwinds, cleaning up on the way out,
+// and the run ends with status 1 and a logged error line:
+//   - the HTTP client fails the transfer in flight within a second and
+//     refuses to start any further request that is interruptible (the
+//     default for http::Request);
+//   - whoever holds something to tidy does it in its normal failure path: a
+//     download's temporary file is removed by its owner's destructor; an S3
+//     multipart upload sends its abort with a request whose interruptible
+//     flag is false, so that this one request still goes out.
+// A second interrupt while the first is being handled ends the process at
+// once. On Windows a console close, logoff or shutdown event waits (a few
+// seconds at most, as the system allows) for the open scopes to end.
+// ---------------------------------------------------------------------------
+void WatchInterrupts();
+
+// Whether an interrupt arrived while a scope was open.
+bool Interrupted();
+
+// Marks a stretch of work that tidies up after itself when interrupted.
+// Scopes nest; they are meant for the main thread.
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+};
 
 // The command line as UTF-8 words, argv[0] included.
 std::vector<std::string> Arguments(int argc, char** argv);
@@ -119,6 +160,8 @@ struct EntryInfo {
     bool isDir = false;
     std::int64_t mtime = 0;
     std::int64_t size = 0;
+    // A plain file: not a folder, device, pipe or socket.
+    bool isRegular = false;
 };
 
 // The attributes of path. Without followLinks a symbolic link (Windows: a

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +25,48 @@ namespace {
 int fdOf(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 }  // namespace
 
+void EnsureStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself: the ones below are open.
+        const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+}
+
 void InitConsole() {}
+
+namespace {
+std::atomic<int> openScopes{0};
+volatile std::sig_atomic_t interruptSeen = 0;
+
+void onInterrupt(int sig) {
+    if (openScopes.load() == 0 || interruptSeen != 0) {
+        // Nothing to tidy, or asked twice: end as the signal would.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
+    interruptSeen = 1;
+}
+}  // namespace
+
+void WatchInterrupts() {
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() { return interruptSeen != 0; }
+
+InterruptScope::InterruptScope() { openScopes.fetch_add(1); }
+InterruptScope::~InterruptScope() { openScopes.fetch_sub(1); }
 
 std::vector<std::string> Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
@@ -215,7 +258,7 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
     const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) return {{}, sysError(followLinks ? "stat" : "lstat", path, errno)};
     return {{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-             static_cast<std::int64_t>(st.st_size)},
+             static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode)},
             {}};
 }
 

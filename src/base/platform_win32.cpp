@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
+
 #include "base/command_line.h"
 #include "base/path_rules.h"
 #include "base/platform.h"
@@ -21,6 +23,40 @@ bool isConsoleHandle(HANDLE h) {
     return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode) != 0;
 }
 }  // namespace
+
+void EnsureStandardStreams() {
+    static const DWORD kStreams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (DWORD which : kStreams) {
+        HANDLE h = ::GetStdHandle(which);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+        HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+        if (nul != INVALID_HANDLE_VALUE) ::SetStdHandle(which, nul);
+    }
+}
+
+namespace {
+std::atomic<int> openScopes{0};
+std::atomic<int> interruptSeen{0};
+
+BOOL WINAPI onControlEvent(DWORD event) {
+    if (openScopes.load() == 0 || interruptSeen.exchange(1) != 0)
+        return FALSE;  // nothing to tidy, or asked twice: the default ends the process
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // The process ends when this returns: give the run time to tidy up.
+        for (int i = 0; i < 45 && openScopes.load() > 0; ++i) ::Sleep(100);
+    }
+    return TRUE;
+}
+}  // namespace
+
+void WatchInterrupts() { ::SetConsoleCtrlHandler(onControlEvent, TRUE); }
+
+bool Interrupted() { return interruptSeen.load() != 0; }
+
+InterruptScope::InterruptScope() { openScopes.fetch_add(1); }
+InterruptScope::~InterruptScope() { openScopes.fetch_sub(1); }
 
 void InitConsole() {
     ::SetConsoleOutputCP(CP_UTF8);
@@ -320,6 +356,7 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
     info.mtime = unixSeconds(data.ftLastWriteTime);
     info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                           data.nFileSizeLow);
+    info.isRegular = !info.isDir;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return {info, {}};
 
     if (!followLinks) {
@@ -347,6 +384,7 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
     info.mtime = unixSeconds(bh.ftLastWriteTime);
     info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) |
                                           bh.nFileSizeLow);
+    info.isRegular = !info.isDir;
     return {info, {}};
 }
 

@@ -8,6 +8,10 @@
 namespace velmor {
 
 int RunMain(int argc, char** argv, int (*body)(const std::vector<std::string>& args)) {
+    // Before anything opens a file: a closed standard stream would otherwise
+    // be taken by the first file opened and receive console text.
+    platform::EnsureStandardStreams();
+    platform::WatchInterrupts();
     platform::InitConsole();
     try {
         return body(platform::Arguments(argc, argv));

@@ -59,6 +59,8 @@ struct CurlDeleter {
 };
 
 // What the callbacks share with Send during one transfer.
+const char* const kInterruptedText = "передача прервана: программу попросили завершиться";
+
 struct Transfer {
     const Request* request = nullptr;
     Response* response = nullptr;
@@ -68,6 +70,13 @@ struct Transfer {
     bool bodyShort = false;
     bool sinkRefused = false;
 };
+
+// Called by libcurl at least once a second, data or not: an interrupt
+// (platform.h) stops an interruptible transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->request->interruptible && platform::Interrupted() ? 1 : 0;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -288,12 +297,21 @@ Result<Response> CurlTransport::Send(const Request& request) {
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    if (request.interruptible && platform::Interrupted())
+        return {{}, Errorf("%s %s: %s", method, request.url, kInterruptedText)};
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string reason;
         if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
             reason = "за " + stallText(request.stallSeconds) +
                      " не передано ни одного байта, передача прервана";
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.interruptible &&
+                   platform::Interrupted()) {
+            reason = kInterruptedText;
         } else if (t.bodyShort) {
             reason = Sprintf("тело запроса кончилось раньше объявленной длины: передано %d из %d байт",
                              request.bodyLength - t.left, request.bodyLength);

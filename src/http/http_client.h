@@ -67,6 +67,12 @@ struct Request {
 
     // Redirects followed (http and https only); 0 takes the first answer.
     int maxRedirects = 0;
+
+    // An interrupt (Ctrl+C, SIGTERM; see platform::InterruptScope) fails an
+    // interruptible request in flight and any that starts afterwards. A
+    // request that tidies up after an interrupt (an S3 multipart abort) sets
+    // this to false.
+    bool interruptible = true;
 };
 
 struct Response {

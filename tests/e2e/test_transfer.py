@@ -1,42 +1,57 @@
-"""HTTP file transfer helpers (size, download, upload) through
-velmor_transfer_probe, against Apache httpd with mod_dav serving
+"""The HTTP file transfers (size, download, upload) as the nextcloud commands
+drive them, against Apache httpd with mod_dav serving
 /remote.php/dav/files/<user>/ as Nextcloud does, and against a small server
 that misbehaves on purpose (support/transfer_server.py)."""
 import os
 import pathlib
 import re
+import socket
 import subprocess
 
 import pytest
 
 from conftest import Run
 
-PROBE = os.environ.get("VELMOR_TRANSFER_PROBE") or str(
-    pathlib.Path(__file__).resolve().parents[2] / "build" / "velmor_transfer_probe")
+BIN = os.environ.get("VELMOR_BIN") or str(
+    pathlib.Path(__file__).resolve().parents[2] / "build" / "velmor")
 PREFIX = "[Nextcloud]"
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+# The lines of the transfers themselves; the commands log more around them.
+TRANSFER_LINES = ("Используем файл: ", "Загрузка по URL: ", "Файл http")
 
 
 @pytest.fixture
 def probe(workdir):
-    """probe(*args, env=None) runs velmor_transfer_probe in workdir. The
-    environment never carries a CA of its own unless env gives one."""
+    """probe("download", URL, DEST, LOGIN, PASS) runs nextcloud download;
+    probe("upload", PATH, BASE, LOGIN, PASS) runs nextcloud upload of one
+    named file to the server at BASE. The environment never carries a CA of
+    its own unless env gives one."""
 
-    def run(*args, env=None):
+    def run(what, a, b, login, password, env=None):
+        if what == "download":
+            args = ["nextcloud", "download", "--url", a, "--dest", b]
+        else:
+            args = ["nextcloud", "upload", "--file", a, "--nextcloud-url", b]
         full_env = {k: v for k, v in os.environ.items()
                     if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
         full_env.update(env or {})
-        proc = subprocess.run([PROBE, *args], cwd=workdir, env=full_env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        proc = subprocess.run([BIN, *args, "--login", login, "--password", password], cwd=workdir,
+                              env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
         return Run(proc, workdir)
 
     return run
 
 
+def remote_path(user, name):
+    return f"/remote.php/dav/files/{user}/PLAV/Sync/velmor/{socket.gethostname().upper()}/DB_backups/{name}"
+
+
 def info_lines(run):
-    return [re.sub("^" + re.escape(PREFIX + "[Инфо]") + STAMP, "", line)
-            for line in (run.output_log or "").splitlines() if line.startswith(PREFIX)]
+    return [text for text in (re.sub("^" + re.escape(PREFIX + "[Инфо]") + STAMP, "", line)
+                              for line in (run.output_log or "").splitlines()
+                              if line.startswith(PREFIX))
+            if text.startswith(TRANSFER_LINES)]
 
 
 def error_text(run, prefix=PREFIX):
@@ -54,39 +69,40 @@ def dest_folder(workdir, name="dest"):
     return d
 
 
-# --- size --------------------------------------------------------------------
+# --- size: asked with HEAD before a download ------------------------------------
 
-def test_size_by_head(apache, transfer_server, probe):
+def test_size_by_head(apache, transfer_server, probe, workdir):
     apache.put("size/known.bak", b"x" * 12345)
     auth_error = "Авторизация для получения размера файла не удалась. Код возврата: {} \n"
     cases = [
-        (apache.url("size/known.bak"), apache.user, apache.password, 0, "size=12345"),
-        (transfer_server.url("/nolength/f.bak"), "", "", 0, "size=-1"),
+        (apache.url("size/known.bak"), apache.user, apache.password, 0, "размером 12345 "),
+        (transfer_server.url("/nolength/f.bak"), "u", "p", 0, "размером -1 "),
         (apache.url("size/known.bak"), apache.user, "wrong", 1, auth_error.format(401)),
         (apache.url("size/missing.bak"), apache.user, apache.password, 1, auth_error.format(404)),
         # No credentials are sent unless both are given: Apache asks for them.
         (apache.url("size/known.bak"), "", apache.password, 1, auth_error.format(401)),
-        (apache.url("size/known.bak"), apache.user, "", 1, auth_error.format(401)),
     ]
-    for url, login, password, status, want in cases:
-        r = probe("size", url, login, password)
+    for i, (url, login, password, status, want) in enumerate(cases):
+        dest = dest_folder(workdir, f"s{i}")
+        r = probe("download", url, str(dest), login, password)
         assert r.status == status, (url, r.out, r.err)
         if status == 0:
-            assert want + "\n" in r.out
+            assert want in info_lines(r)[-1]
         else:
-            assert error_text(r, "[Probe]") == want + "\n", url
+            assert error_text(r) == want + "\n", url
+            assert list(dest.iterdir()) == []
 
 
-def test_size_request_errors(probe):
+def test_size_request_errors(probe, workdir):
     cases = [
         ("http://127.0.0.1:1/x.bak", "Не удалось получить размер файла: HEAD http://127.0.0.1:1/x.bak: "),
         ("http://127.0.0.1:1/a%zz.bak",
          "Не удалось получить данные по адресу http://127.0.0.1:1/a%zz.bak Ошибка: parse "),
     ]
     for url, want in cases:
-        r = probe("size", url, "u", "p")
+        r = probe("download", url, str(workdir), "u", "p")
         assert r.status == 1
-        assert error_text(r, "[Probe]").startswith(want), r.error_log
+        assert error_text(r).startswith(want), r.error_log
 
 
 # --- download ----------------------------------------------------------------
@@ -96,7 +112,7 @@ def test_download_saves_file_and_logs_success(apache, probe, workdir):
     apache.put("dl/base.bak", data)
     dest = dest_folder(workdir)
     url = apache.url("dl/base.bak")
-    r = probe("download", url, str(dest), apache.user, apache.password, PREFIX)
+    r = probe("download", url, str(dest), apache.user, apache.password)
     assert r.status == 0, r.out + r.err
     assert (dest / "base.bak").read_bytes() == data
     assert sorted(p.name for p in dest.iterdir()) == ["base.bak"]
@@ -114,13 +130,13 @@ def test_download_over_https_trusts_only_the_given_ca(apache, probe, workdir, te
     apache.put("dl/tls.bak", b"tls body")
     dest = dest_folder(workdir)
     url = apache.url("dl/tls.bak", tls=True)
-    r = probe("download", url, str(dest), apache.user, apache.password, PREFIX,
+    r = probe("download", url, str(dest), apache.user, apache.password,
               env=test_ca.env())
     assert r.status == 0, r.out + r.err
     assert (dest / "tls.bak").read_bytes() == b"tls body"
 
     (dest / "tls.bak").unlink()
-    r = probe("download", url, str(dest), apache.user, apache.password, PREFIX)
+    r = probe("download", url, str(dest), apache.user, apache.password)
     assert r.status == 1
     assert error_text(r).startswith(f"Не удалось получить размер файла: HEAD {url}: SSL"), r.error_log
     assert list(dest.iterdir()) == []
@@ -135,7 +151,7 @@ def test_download_names_from_query_and_escapes(apache, probe, workdir):
     ]
     for i, (url, name, data) in enumerate(cases):
         dest = dest_folder(workdir, f"d{i}")
-        r = probe("download", url, str(dest), apache.user, apache.password, PREFIX)
+        r = probe("download", url, str(dest), apache.user, apache.password)
         assert r.status == 0, r.out + r.err
         assert (dest / name).read_bytes() == data
         assert info_lines(r)[-1].endswith(f"по пути {dest}/{name}")
@@ -146,7 +162,7 @@ def test_download_replaces_an_existing_file(apache, probe, workdir):
     dest = dest_folder(workdir)
     (dest / "short.bak").write_bytes(b"old and much longer content")
     r = probe("download", apache.url("dl/short.bak"), str(dest), apache.user,
-              apache.password, PREFIX)
+              apache.password)
     assert r.status == 0, r.out + r.err
     assert (dest / "short.bak").read_bytes() == b"new"
     assert sorted(p.name for p in dest.iterdir()) == ["short.bak"]
@@ -163,7 +179,7 @@ def test_failed_download_keeps_the_existing_file(transfer_server, probe, workdir
     dest = dest_folder(workdir)
     (dest / "f.bak").write_bytes(b"yesterday's backup")
     url = transfer_server.url(path)
-    r = probe("download", url, str(dest), "u", "p", PREFIX)
+    r = probe("download", url, str(dest), "u", "p")
     assert r.status == 1, r.out + r.err
     want = f"Не удалось загрузить файл по адресу {url} Ошибка: " + cause.format(
         port=transfer_server.port)
@@ -176,7 +192,7 @@ def test_failed_download_keeps_the_existing_file(transfer_server, probe, workdir
 def test_download_without_announced_length(transfer_server, probe, workdir):
     dest = dest_folder(workdir)
     url = transfer_server.url("/nolength/f.bak")
-    r = probe("download", url, str(dest), "u", "p", PREFIX)
+    r = probe("download", url, str(dest), "u", "p")
     assert r.status == 0, r.out + r.err
     assert (dest / "f.bak").stat().st_size == 1024
     assert info_lines(r) == [f"Файл {url} размером -1 успешно загружен по пути {dest}/f.bak"]
@@ -185,7 +201,7 @@ def test_download_without_announced_length(transfer_server, probe, workdir):
 def test_download_credentials(transfer_server, probe, workdir):
     """An empty login: the HEAD goes without credentials, the GET with them."""
     dest = dest_folder(workdir)
-    r = probe("download", transfer_server.url("/plain/f.bak"), str(dest), "", "pass", PREFIX)
+    r = probe("download", transfer_server.url("/plain/f.bak"), str(dest), "", "pass")
     assert r.status == 0, r.out + r.err
     assert transfer_server.seen == [("HEAD", "/plain/f.bak", None),
                                     ("GET", "/plain/f.bak", "Basic OnBhc3M=")]
@@ -202,7 +218,7 @@ def test_download_target_not_creatable(transfer_server, probe, workdir):
         (transfer_server.url("/plain/"), existing, f"{existing}/"),  # no name: the folder
     ]
     for url, dest, target in cases:
-        r = probe("download", url, str(dest), "u", "p", PREFIX)
+        r = probe("download", url, str(dest), "u", "p")
         assert r.status == 1, (url, r.out, r.err)
         want = f"Не удалось создать файл для сохранения данных {target}. Ошибка: "
         assert error_text(r).startswith(want), r.error_log
@@ -222,12 +238,12 @@ def test_upload_streams_with_content_length(apache, probe, workdir):
     data = os.urandom(3 * 1024 * 1024)
     src = workdir / "erp.bak"
     src.write_bytes(data)
-    url = apache.url("up/erp_latest.bak")
-    apache.put("up/.keep", b"")
-    r = probe("upload", str(src), url, apache.user, apache.password, PREFIX)
+    path = remote_path(apache.user, "erp_latest.bak")
+    url = apache.base() + path
+    r = probe("upload", str(src), apache.base(), apache.user, apache.password)
     assert r.status == 0, r.out + r.err
-    assert apache.path("up/erp_latest.bak").read_bytes() == data
-    assert apache.logged(f"PUT /remote.php/dav/files/{apache.user}/up/erp_latest.bak 201 cl={len(data)} te=-")
+    assert apache.path(path.split(apache.user + "/", 1)[1]).read_bytes() == data
+    assert apache.logged(f"PUT {path} 201 cl={len(data)} te=-")
     assert info_lines(r) == [f"Используем файл: {src}", f"Загрузка по URL: {url}"]
     lines = progress_lines(r.err)
     assert lines[0] == "Загрузка 0 B/3.0 MiB"
@@ -238,64 +254,43 @@ def test_upload_streams_with_content_length(apache, probe, workdir):
     # Again: the file exists now and is replaced (204).
     data2 = os.urandom(1000)
     src.write_bytes(data2)
-    r = probe("upload", str(src), url, apache.user, apache.password, PREFIX)
+    r = probe("upload", str(src), apache.base(), apache.user, apache.password)
     assert r.status == 0, r.out + r.err
-    assert apache.path("up/erp_latest.bak").read_bytes() == data2
+    assert apache.path(path.split(apache.user + "/", 1)[1]).read_bytes() == data2
+    assert apache.logged(f"PUT {path} 204 cl=1000 te=-")
 
 
 def test_upload_over_https(apache, probe, workdir, test_ca):
     src = workdir / "tls.bak"
     src.write_bytes(b"over tls")
-    apache.put("up/.keep", b"")
-    r = probe("upload", str(src), apache.url("up/tls.bak", tls=True), apache.user,
-              apache.password, PREFIX, env=test_ca.env())
+    r = probe("upload", str(src), apache.base(tls=True), apache.user, apache.password,
+              env=test_ca.env())
     assert r.status == 0, r.out + r.err
-    assert apache.path("up/tls.bak").read_bytes() == b"over tls"
+    path = remote_path(apache.user, "tls_latest.bak")
+    assert apache.path(path.split(apache.user + "/", 1)[1]).read_bytes() == b"over tls"
+
+    # Without the test CA the certificate is not trusted: nothing is sent.
+    r = probe("upload", str(src), apache.base(tls=True), apache.user, apache.password)
+    assert r.status == 1
+    assert error_text(r).startswith(f"MKCOL {apache.base(tls=True)}/remote.php/"), r.error_log
 
 
 def test_upload_of_an_empty_file(apache, probe, workdir):
     src = workdir / "empty.bak"
     src.write_bytes(b"")
-    apache.put("up/.keep", b"")
-    r = probe("upload", str(src), apache.url("up/empty.bak"), apache.user, apache.password,
-              PREFIX)
+    r = probe("upload", str(src), apache.base(), apache.user, apache.password)
     assert r.status == 0, r.out + r.err
-    assert apache.path("up/empty.bak").read_bytes() == b""
+    path = remote_path(apache.user, "empty_latest.bak")
+    assert apache.path(path.split(apache.user + "/", 1)[1]).read_bytes() == b""
     assert r.err == "Загрузка 0 B/0 B\nЗагрузка 0 B/0 B\n\n"
-    assert apache.logged(f"PUT /remote.php/dav/files/{apache.user}/up/empty.bak 201 cl=0 te=-")
+    assert apache.logged(f"PUT {path} 201 cl=0 te=-") or apache.logged(f"PUT {path} 204 cl=0 te=-")
 
 
-def test_upload_refused_by_the_server(apache, transfer_server, probe, workdir):
-    src = workdir / "erp.bak"
-    src.write_bytes(b"z" * 5000)
-    apache.put("up/.keep", b"")
-    cases = [
-        (apache.url("up/x.bak"), apache.user, "wrong-password", "401 Unauthorized"),
-        (apache.url("no/such/folder/x.bak"), apache.user, apache.password, "409 Conflict"),
-        (transfer_server.url("/refuse/x.bak"), "u", "Refuse-pw-77", "Недостаточно места на сервере\n"),
-    ]
-    for url, user, password, body_part in cases:
-        r = probe("upload", str(src), url, user, password, PREFIX)
-        assert r.status == 1, (url, r.out)
-        text = error_text(r)
-        assert text.startswith("Ответ сервера:\n"), text
-        assert body_part in text, text
-        assert password not in r.everything()
-    assert not apache.path("up/x.bak").exists()
-
-
-def test_upload_failures_before_the_answer(probe, workdir):
-    src = workdir / "erp.bak"
-    src.write_bytes(b"z" * 10)
+def test_upload_of_a_missing_file(transfer_server, probe, workdir):
     missing = workdir / "nothing.bak"
-    cases = [
-        (str(missing), "http://127.0.0.1:1/x.bak", f"Ошибка открытия файла: open {missing}: ", 0),
-        (str(src), "http://127.0.0.1:1/x.bak", "Ошибка: PUT http://127.0.0.1:1/x.bak: ", 2),
-        (str(src), "http://127.0.0.1:1/a%zz.bak", "Ошибка: parse ", 2),
-    ]
-    for path, url, want, logged in cases:
-        r = probe("upload", path, url, "u", "p", PREFIX)
-        assert r.status == 1
-        assert error_text(r).startswith(want), r.error_log
-        assert len(info_lines(r)) == logged
-        assert r.err == ""  # no progress line: nothing was read
+    r = probe("upload", str(missing), transfer_server.url("/plain"), "u", "p")
+    assert r.status == 1
+    assert error_text(r).startswith(f"Ошибка открытия файла: stat {missing}: "), r.error_log
+    assert info_lines(r) == []
+    assert r.err == ""  # no progress line: nothing was read
+    assert "PUT" not in [m for m, _, _ in transfer_server.seen]

@@ -350,6 +350,23 @@ def vault_probe(workdir, test_ca):
     return run
 
 
+@pytest.fixture
+def nextcloud_download(velmor, workdir, vault_server, test_ca, transfer_server):
+    """run(group) runs nextcloud download with the password left to Vault
+    (the record's nextcloud group, useVault, the vault group given); the
+    transfer server records the credentials that the download sends."""
+    def run(group):
+        conf = write_record(workdir, vault_server, nextcloud=group)
+        text = conf.read_text("utf-8")
+        dest = workdir / "dest"
+        dest.mkdir(exist_ok=True)
+        conf.write_text("useVault: true\nnextcloud:\n  login: \"u\"\n  download:\n"
+                        f"    url: {json.dumps(transfer_server.url('/plain/f.bak'))}\n"
+                        f"    dest: {json.dumps(str(dest))}\n" + text, "utf-8")
+        return velmor("nextcloud", "download", "-c", str(conf), env=test_ca.env())
+    return run
+
+
 @pytest.mark.parametrize("secret, key, want", [
     ({"zemt_sync": "Nc-pass-5521", "other": "x"}, None, "Nc-pass-5521"),
     ({"backup": "Nc-pass-5521"}, "backup", "Nc-pass-5521"),
@@ -357,14 +374,17 @@ def vault_probe(workdir, test_ca):
     ({"Zemt_Sync": "Nc-pass-5521"}, None, ""),
     ({"zemt_sync": None}, None, ""),
 ], ids=["default-key", "own-key", "other-case", "null"])
-def test_nextcloud_password(vault_probe, vault_server, workdir, secret, key, want):
+def test_nextcloud_password(nextcloud_download, vault_server, transfer_server, secret, key, want):
+    import base64
     vault_server.put_secret("secrets", "Internal/Services/Nextcloud", secret)
     group = {"apiKeySecrets": "secrets", "secretPath": "Internal/Services/Nextcloud",
              "secretKey": key or "zemt_sync"}
-    run, values = vault_probe("nextcloud", write_record(workdir, vault_server, nextcloud=group))
-    assert run.status == 0, run.err
-    assert values == [want]
-    assert info_lines(run) == [
+    run = nextcloud_download(group)
+    assert run.status == 0, run.error_log
+    sent = "Basic " + base64.b64encode(f"u:{want}".encode()).decode()
+    assert transfer_server.seen[-1] == ("GET", "/plain/f.bak", sent)
+    vault_lines = [m.group(1) for m in map(INFO.match, run.output_log.splitlines()) if m]
+    assert vault_lines == [
         "Получаем данные по Nextcloud",
         *connection_lines(vault_server.url, vault_server.role_id),
         "Вход в vault с помощью approle метода: УСПЕХ!",
@@ -372,7 +392,7 @@ def test_nextcloud_password(vault_probe, vault_server, workdir, secret, key, wan
         "Путь к секрету:secrets/data/Internal/Services/Nextcloud",
         f"Успешное получение пароля пользователя {key or 'zemt_sync'}",
     ]
-    logs = run.output_log + run.error_log
+    logs = run.everything()
     assert "Nc-pass-5521" not in logs and vault_server.secret_id not in logs
 
 
@@ -396,8 +416,23 @@ def test_s3_keys(vault_probe, vault_server, workdir, secret, want):
     assert "S3-secret-3190" not in logs and vault_server.secret_id not in logs
 
 
+def test_nextcloud_secret_errors(nextcloud_download, vault_server, transfer_server):
+    path = "Internal/Services/Nextcloud"
+    group = {"apiKeySecrets": "secrets", "secretPath": path}
+    run = nextcloud_download(group)
+    assert run.status == 1
+    assert run.error_log.split(" ", 2)[2] == (
+        "Не могу прочитать секрет: нет секрета по пути "
+        f"secrets/data/{path} (код ответа 404)\n")
+    vault_server.put_secret("secrets", path, {"zemt_sync": 4242})
+    run = nextcloud_download(group)
+    assert run.status == 1
+    assert run.error_log.split(" ", 2)[2].startswith("Невозможно разобрать JSON секрета: ")
+    assert "4242" not in run.everything()
+    assert transfer_server.seen == []
+
+
 @pytest.mark.parametrize("kind, path, secret", [
-    ("nextcloud", "Internal/Services/Nextcloud", {"zemt_sync": 4242}),
     ("s3", "Internal/Services/S3/Velmor", {"AccessId": "AK", "unused": [1]}),
 ])
 def test_secret_set_errors(vault_probe, vault_server, workdir, kind, path, secret):

@@ -1,7 +1,7 @@
 """Fixtures of the suite that runs the Windows build of velmor under Wine.
 
 The programs come from the cross build (VELMOR_BIN, VELMOR_PROBE,
-VELMOR_TRANSFER_PROBE, VELMOR_ECHO_ARGS, VELMOR_WMIC_STANDIN,
+VELMOR_ECHO_ARGS, VELMOR_WMIC_STANDIN,
 VELMOR_NET_STANDIN; CTest sets them, the default is the build-win folder).
 They run in a Wine prefix: $WINEPREFIX when the caller set one (CTest runs of
 several files share it), otherwise a prefix made for this session and removed
@@ -32,7 +32,6 @@ def _program(var, name):
 
 VELMOR = _program("VELMOR_BIN", "velmor.exe")
 PROBE = _program("VELMOR_PROBE", "velmor_probe.exe")
-TRANSFER_PROBE = _program("VELMOR_TRANSFER_PROBE", "velmor_transfer_probe.exe")
 ECHO_ARGS = _program("VELMOR_ECHO_ARGS", "echo_args.exe")
 WMIC_STANDIN = _program("VELMOR_WMIC_STANDIN", "standins/wmic.exe")
 NET_STANDIN = _program("VELMOR_NET_STANDIN", "standins/net.exe")
@@ -246,12 +245,6 @@ def velmor(wine, workdir):
 def probe(wine, workdir):
     """The same for velmor_probe.exe (tests/tools/velmor_probe.cpp)."""
     return _runner(wine, PROBE, workdir)
-
-
-@pytest.fixture
-def transfer_probe(wine, workdir):
-    """The same for velmor_transfer_probe.exe (tests/tools/transfer_probe.cpp)."""
-    return _runner(wine, TRANSFER_PROBE, workdir)
 
 
 @pytest.fixture

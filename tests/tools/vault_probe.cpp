@@ -1,9 +1,8 @@
-// velmor_vault_probe: a test-only program. It fetches the secret sets that the
-// upload commands take from Vault, the way their credential checks do (the
-// record's own Vault group for the login, the record for the paths and keys),
-// for the end-to-end suite of tools/vault.
+// velmor_vault_probe: a test-only program. It fetches the S3 keys from Vault
+// the way the S3 upload's credential check will (the record's own Vault group
+// for the login, the record for the paths and keys), for the end-to-end suite
+// of tools/vault, until a command does it.
 //
-//   velmor_vault_probe nextcloud CONFIG     GetNextcloudUserPass
 //   velmor_vault_probe s3 CONFIG            GetS3Secrets
 //
 // CONFIG is a configuration file in the whole-record layout. The logs go to
@@ -25,8 +24,8 @@ namespace velmor {
 namespace {
 
 int run(const std::vector<std::string>& args) {
-    if (args.size() != 3 || (args[1] != "nextcloud" && args[1] != "s3")) {
-        PrintErrLine("usage: velmor_vault_probe nextcloud|s3 CONFIG");
+    if (args.size() != 3 || args[1] != "s3") {
+        PrintErrLine("usage: velmor_vault_probe s3 CONFIG");
         return 2;
     }
     logger::initLogFiles();
@@ -36,17 +35,9 @@ int run(const std::vector<std::string>& args) {
         return 3;
     }
     const config::GlobalConf& g = conf.value;
-    std::vector<std::string> values;
-    Error err;
-    if (args[1] == "nextcloud") {
-        Result<std::string> r = vault::GetNextcloudUserPass(g.Vault, g);
-        values = {r.value};
-        err = r.err;
-    } else {
-        Result<vault::S3Keys> r = vault::GetS3Secrets(g.Vault, g);
-        values = {r.value.AccessId, r.value.SecretKey};
-        err = r.err;
-    }
+    Result<vault::S3Keys> r = vault::GetS3Secrets(g.Vault, g);
+    const std::vector<std::string> values = {r.value.AccessId, r.value.SecretKey};
+    const Error err = r.err;
     if (err) {
         PrintErrLine("error: " + err.text());
         return 3;

@@ -77,14 +77,38 @@ private:
 
 bool successStatus(long status) { return status >= 200 && status <= 299; }
 
-// One client for the run's transfers: the files of one upload go over the
-// connection that the first one opened.
-http::Client& client() {
+http::Client& client() { return DefaultClient(); }
+
+// Why name cannot be saved as one file inside the destination folder, or no
+// error. The name comes from the server's URL: a separator, a drive colon or
+// a dot name would put the file somewhere else than the folder given.
+Error checkPlainName(const std::string& name) {
+    if (name == "." || name == "..") return Errorf("недопустимое имя файла %q", name);
+    for (unsigned char ch : name) {
+        if (ch == '/' || ch == '\\' || ch == ':' || ch < 0x20 || ch == 0x7f)
+            return Errorf("недопустимое имя файла %q: в нём есть разделитель пути, двоеточие или "
+                          "управляющий символ",
+                          name);
+    }
+    return {};
+}
+
+}  // namespace
+
+http::Client& DefaultClient() {
     static http::Client c;
     return c;
 }
 
-}  // namespace
+Error CheckUploadSource(const std::string& path) {
+    Result<platform::EntryInfo> info = platform::PathInfo(path, true);
+    if (info.err) return info.err;
+    if (!info.value.isRegular)
+        return Errorf("%s не обычный файл (папка, канал или устройство): загружаются только "
+                      "обычные файлы",
+                      path);
+    return {};
+}
 
 Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& login,
                                       const std::string& pass) {
@@ -131,9 +155,14 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
 
     // An empty name leaves the folder itself as the target.
     std::error_code ec;
+    if (!name.value.empty())
+        if (Error err = checkPlainName(name.value)) return createFailed(err);
     if (name.value.empty() || std::filesystem::is_directory(U8Path(target), ec))
         return createFailed(Errorf("%s: это папка, а не файл", target));
 
+    // Ctrl+C or SIGTERM from here on fails the transfer, and the temporary
+    // file goes with part's destructor before the run ends.
+    platform::InterruptScope interruptible;
     PartFile part;
     if (Error err = part.Create(dest)) return createFailed(err);
 
@@ -176,6 +205,10 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
 
 void UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
                       const std::string& pass, const std::string& logPrefix) {
+    // Checked before opening: opening a pipe would wait for a writer, and a
+    // device or pipe reports no size, so it would go out as an empty file.
+    if (Error err = CheckUploadSource(path))
+        logger::Fatal("Ошибка открытия файла: " + err.text(), logPrefix);
     Result<platform::File> opened = platform::File::OpenRead(path);
     if (opened.err) logger::Fatal("Ошибка открытия файла: " + opened.err.text(), logPrefix);
     platform::File file = std::move(opened.value);

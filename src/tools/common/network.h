@@ -8,8 +8,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/http_client.h"
 
 namespace velmor {
+
+// The run's one HTTP client for file transfers and the WebDAV requests around
+// them: the folder requests and the files of one upload share its connection.
+http::Client& DefaultClient();
+
+// Whether path can be uploaded: an existing regular file. A folder, a pipe or
+// a device is an error (their size says nothing about their content).
+Error CheckUploadSource(const std::string& path);
 
 // The Content-Length that the server reports for u on a HEAD request, -1 when
 // it sends none. Credentials are sent only when login and pass are both set.

@@ -8,7 +8,14 @@ its Authorization header. The first segment of the path picks the behaviour:
   /nolength/NAME  no Content-Length on HEAD or GET; the GET body ends at close
   /cut/NAME       HEAD announces SIZE bytes, GET sends half without a length
   /refuse/NAME    PUT is read whole and answered 507 with a text body
+  /stall/NAME     GET announces SIZE bytes, sends 64 KiB and then nothing more
+                  until the server stops
+  /short/NAME     PUT is read whole and answered 201, but HEAD reports half
+                  the bytes as stored (a server that lost part of a body)
+  /propfind/NAME  PUT answered 201; HEAD gives no length, PROPFIND (Depth 0)
+                  tells the stored size as getcontentlength
   anything else   HEAD and GET answer with BODY
+MKCOL answers 201 on every path. Stored sizes are kept per path.
 """
 import http.server
 import threading
@@ -39,10 +46,36 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
 
+    def do_MKCOL(self):
+        self._record()
+        self._head(201, 0)
+
+    def do_PROPFIND(self):
+        self._record()
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        size = self.server.stored.get(self.path)
+        if size is None:
+            self._head(404, 0)
+            return
+        body = ('<?xml version="1.0" encoding="utf-8"?><d:multistatus xmlns:d="DAV:">'
+                f'<d:response><d:href>{self.path}</d:href><d:propstat><d:prop>'
+                f'<d:getcontentlength>{size}</d:getcontentlength></d:prop>'
+                '<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>'
+                '</d:multistatus>').encode()
+        self._head(207, len(body))
+        self.wfile.write(body)
+
     def do_HEAD(self):
         self._record()
         kind = self._kind()
-        if kind == "nolength":
+        if kind == "short":
+            self._head(200, self.server.stored.get(self.path, 0) // 2)
+        elif kind == "propfind":
+            self._head(200, close=True)
+        elif kind == "stall":
+            self._head(200, SIZE)
+        elif kind == "nolength":
             self._head(200, close=True)
         elif kind in ("drop", "cut"):
             self._head(200, SIZE)
@@ -60,6 +93,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._head(200, SIZE, close=True)
             self.wfile.write(b"x" * (SIZE // 2))
             self.wfile.flush()
+        elif kind == "stall":
+            self._head(200, SIZE)
+            self.wfile.write(b"s" * 65536)
+            self.wfile.flush()
+            self.server.stopping.wait()
+            self.close_connection = True
         elif kind == "nolength":
             self._head(200, close=True)
             self.wfile.write(BODY)
@@ -82,6 +121,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if not chunk:
                 break
             left -= len(chunk)
+        self.server.stored[self.path] = length - left
+        if self._kind() in ("short", "propfind"):
+            self._head(201, 0)
+            return
         msg = "Недостаточно места на сервере\n".encode()
         self._head(507, len(msg))
         self.wfile.write(msg)
@@ -92,6 +135,8 @@ class TransferServer:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.httpd.daemon_threads = True
         self.httpd.seen = []
+        self.httpd.stored = {}
+        self.httpd.stopping = threading.Event()
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
 
@@ -107,5 +152,6 @@ class TransferServer:
         return self
 
     def stop(self):
+        self.httpd.stopping.set()
         self.httpd.shutdown()
         self.httpd.server_close()

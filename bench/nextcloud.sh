@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
-# Throughput and memory of the HTTP file transfer against a local Apache httpd
+# Throughput and memory of the nextcloud commands against a local Apache httpd
 # with mod_dav (the test suite's configuration, bench/serve_dav.py), side by
 # side with the curl tool in the same run:
-#   upload:   velmor_transfer_probe upload   vs  curl -T
-#   download: velmor_transfer_probe download vs  curl -o
+#   upload:   velmor nextcloud upload   vs  curl -T   (the command's time
+#             includes its MKCOL chain and the size check after the PUT)
+#   download: velmor nextcloud download vs  curl -o   (the command's time
+#             includes the HEAD before the GET)
 # For each size it prints the best throughput of RUNS runs of each, the ratio
-# probe/curl and the peak resident memory (/usr/bin/time -f %M) of each.
-# Goals: ratio >= 0.95 both ways; probe peak RSS <= 16 MiB at every size.
+# velmor/curl and the peak resident memory (/usr/bin/time -f %M) of each.
+# Goals: ratio >= 0.95 both ways; velmor peak RSS <= 16 MiB at every size.
 #
-# Usage: bench/transfer.sh [BUILD_DIR] [SIZE_MIB...]   (default: build 1024 4096)
+# Usage: bench/nextcloud.sh [BUILD_DIR] [SIZE_MIB...]   (default: build 1024 4096)
 # Environment: RUNS (default 3), BENCH_DIR (scratch folder, default a new one in /tmp)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-build=${1:-$here/../build}
+build=$(cd "${1:-$here/../build}" && pwd)
 shift || true
 sizes=("$@")
 [[ ${#sizes[@]} -eq 0 ]] && sizes=(1024 4096)
 runs=${RUNS:-3}
-probe=$build/velmor_transfer_probe
-[[ -x $probe ]] || { echo "no $probe: build the velmor_transfer_probe target first" >&2; exit 1; }
+velmor=$build/velmor
+[[ -x $velmor ]] || { echo "no $velmor: build velmor first" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (package time)" >&2; exit 1; }
 
@@ -55,6 +57,9 @@ server_pid=$!
 exec 4>"$ctl"
 for _ in $(seq 100); do [[ -s $work/server.txt ]] && break; sleep 0.1; done
 read -r base user pass dav <"$work/server.txt" || { echo "Apache did not start" >&2; exit 1; }
+server=${base%/remote.php/*}
+host=$(hostname | tr '[:lower:]' '[:upper:]')
+folder=PLAV/Sync/velmor/$host/DB_backups
 
 now() { date +%s.%N; }
 
@@ -71,7 +76,7 @@ timed() {
 mkdir -p "$work/run" "$work/dl"
 cd "$work/run"
 
-printf '%-9s %-9s %12s %12s %7s %14s %14s\n' size way "probe MB/s" "curl MB/s" ratio "probe RSS MiB" "curl RSS MiB"
+printf '%-9s %-9s %12s %12s %7s %14s %14s\n' size way "velmor MB/s" "curl MB/s" ratio "velmor RSS MiB" "curl RSS MiB"
 for mib in "${sizes[@]}"; do
   bytes=$((mib * 1024 * 1024))
   need=$((mib * 3 + 1024))
@@ -81,13 +86,15 @@ for mib in "${sizes[@]}"; do
       exit 1
     fi
   done
-  src=$work/src.bin
+  src=$work/bench.bin
   head -c "$bytes" /dev/urandom >"$src"
-  url=${base}bench.bin
+  # The command names the remote file bench_latest.bin; curl writes the same.
+  url=${base}$folder/bench_latest.bin
+  stored=$dav/$folder/bench_latest.bin
 
   declare -A best=() rss=()
   for way in upload download; do
-    for tool in probe curl; do best[$way.$tool]=0; rss[$way.$tool]=0; done
+    for tool in velmor curl; do best[$way.$tool]=0; rss[$way.$tool]=0; done
   done
   keep() {  # keep WAY TOOL "seconds kib"
     local mbps kib
@@ -100,27 +107,29 @@ for mib in "${sizes[@]}"; do
   }
 
   for ((i = 0; i < runs; i++)); do
+    keep upload velmor $(timed "$velmor" nextcloud upload --nextcloud-url "$server" \
+      --login "$user" --password "$pass" --file "$src")
     keep upload curl $(timed curl -sS -f -u "$user:$pass" -T "$src" -o /dev/null "$url")
-    keep upload probe $(timed "$probe" upload "$src" "$url" "$user" "$pass" "[Bench]")
   done
-  cmp -s "$src" "$dav/bench.bin" || { echo "uploaded copy differs from the source" >&2; exit 1; }
+  cmp -s "$src" "$stored" || { echo "uploaded copy differs from the source" >&2; exit 1; }
 
   for ((i = 0; i < runs; i++)); do
     keep download curl $(timed curl -sS -f -u "$user:$pass" -o "$work/dl/curl.bin" "$url")
     rm -f "$work/dl/curl.bin"
-    keep download probe $(timed "$probe" download "$url" "$work/dl" "$user" "$pass" "[Bench]")
+    keep download velmor $(timed "$velmor" nextcloud download --url "$url" --dest "$work/dl" \
+      --login "$user" --password "$pass")
     if ((i == 0)); then
-      cmp -s "$src" "$work/dl/bench.bin" || { echo "downloaded copy differs" >&2; exit 1; }
+      cmp -s "$src" "$work/dl/bench_latest.bin" || { echo "downloaded copy differs" >&2; exit 1; }
     fi
-    rm -f "$work/dl/bench.bin"
+    rm -f "$work/dl/bench_latest.bin"
   done
-  rm -f "$src" "$dav/bench.bin"
+  rm -f "$src" "$stored"
 
   for way in upload download; do
     printf '%-9s %-9s %12.0f %12.0f %7.3f %14.1f %14.1f\n' "${mib}MiB" "$way" \
-      "${best[$way.probe]}" "${best[$way.curl]}" \
-      "$(echo "${best[$way.probe]} / ${best[$way.curl]}" | bc -l)" \
-      "$(echo "${rss[$way.probe]} / 1024" | bc -l)" "$(echo "${rss[$way.curl]} / 1024" | bc -l)"
+      "${best[$way.velmor]}" "${best[$way.curl]}" \
+      "$(echo "${best[$way.velmor]} / ${best[$way.curl]}" | bc -l)" \
+      "$(echo "${rss[$way.velmor]} / 1024" | bc -l)" "$(echo "${rss[$way.curl]} / 1024" | bc -l)"
   done
   unset best rss
 done

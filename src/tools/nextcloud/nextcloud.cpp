@@ -1,0 +1,227 @@
+#include "tools/nextcloud/nextcloud.h"
+
+#include <regex>
+#include <string_view>
+#include <vector>
+
+#include "base/path_rules.h"
+#include "base/platform.h"
+#include "base/strings.h"
+#include "http/http_client.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/common/host.h"
+#include "tools/common/network.h"
+#include "tools/logger/logger.h"
+#include "tools/vault/get_secrets.h"
+
+namespace velmor::nextcloud {
+
+const char* const logPrefix = "[Nextcloud]";
+
+namespace {
+
+// The user's WebDAV root is <server>/remote.php/dav/files/<login>; the same
+// file is linked as <server>/remote.php/webdav/<path>.
+const char* const webdavSufix = "dav/files";
+const char* const downloadSufix = "webdav";
+
+void info(const std::string& text) { logger::LogOutput(text, logPrefix); }
+
+PathStyle nativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix; }
+
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// The text cut at every sep; an empty text gives one empty item.
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return out;
+        start = at + 1;
+    }
+}
+
+void replaceAll(std::string& s, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+        s.replace(at, what.size(), with);
+}
+
+// The name of the folder that directly holds the file at path.
+std::string holderName(const std::string& path) {
+    const PathStyle style = nativeStyle();
+    size_t end = path.size();
+    while (end > 0 && !IsPathSeparator(path[end - 1], style)) --end;
+    if (end == 0) return PathBase("", style);
+    return PathBase(std::string_view(path).substr(0, end - 1), style);
+}
+
+// The remote name of one local file: the file's own name (named files) or
+// its folder's name (whenever a folder list is set), then "_<postfix>" and
+// the file's extension.
+std::string remoteName(const config::GlobalConf& g, const std::string& local) {
+    const config::NextcloudUpload& up = g.Nextcloud.Upload;
+    std::string suffix = up.Postfix.empty() ? "" : "_" + up.Postfix;
+    suffix += PathExtension(local, nativeStyle());
+    std::string name;
+    if (!blank(up.File)) name = FileNameWithoutExt(local) + suffix;
+    if (!blank(up.Dir)) name = holderName(local) + suffix;
+    return name;
+}
+
+// The size the server holds for url: HEAD's Content-Length, else the WebDAV
+// property getcontentlength; -1 with an error when neither tells.
+Result<std::int64_t> storedSize(const std::string& url, const std::string& user,
+                                const std::string& pass) {
+    http::Request head;
+    head.method = "HEAD";
+    head.url = url;
+    head.auth = http::BasicAuth{user, pass};
+    Result<http::Response> r = DefaultClient().Send(head);
+    if (r.err) return {-1, r.err};
+    if (r.value.status == 200 && r.value.contentLength >= 0) return {r.value.contentLength, {}};
+    const long headStatus = r.value.status;
+
+    http::Request find;
+    find.method = "PROPFIND";
+    find.url = url;
+    find.auth = http::BasicAuth{user, pass};
+    find.headers = {{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}};
+    find.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getcontentlength/></d:prop></d:propfind>";
+    r = DefaultClient().Send(find);
+    if (r.err) return {-1, r.err};
+    if (r.value.status != 207)
+        return {-1, Errorf("сервер не сообщил размер файла (HEAD: код ответа %d, PROPFIND: %d)",
+                           headStatus, r.value.status)};
+    static const std::regex length(R"(<(?:[A-Za-z0-9_.-]+:)?getcontentlength[^>]*>\s*(\d+)\s*<)");
+    std::smatch m;
+    if (!std::regex_search(r.value.body, m, length))
+        return {-1, Errorf("сервер не сообщил размер файла: в ответе PROPFIND нет getcontentlength")};
+    return {std::stoll(m[1].str()), {}};
+}
+
+}  // namespace
+
+Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
+    if (g.Nextcloud.Password.empty()) {
+        if (!g.UseVault)
+            return {g, Errorf("Не указан пароль для Nextcloud и не указано использование vault для "
+                              "получения пароля")};
+        logger::LogOutput("Указано использование Vault, получаем логин и пароль из него",
+                          "[Vault]");
+        if (g.ConfigFile.empty())
+            return {g, Errorf("Не указан путь до файла настроек Vault для работы")};
+        Result<std::string> pass = vault::GetNextcloudUserPass(g.Vault, g);
+        g.Nextcloud.Password = pass.value;
+        if (pass.err) return {g, pass.err};
+    }
+    info("Адрес файлообменника: " + g.Nextcloud.NextcloudURL);
+    info("Пользователь: " + g.Nextcloud.Login);
+    return {g, {}};
+}
+
+Error createFolder(const std::string& url, const std::string& foldersPath,
+                   const std::string& user, const std::string& pass) {
+    info("Родительский URL: " + url);
+    info("Создаваемый путь: " + foldersPath);
+    std::string parent = url;
+    for (const std::string& piece : split(foldersPath, '/')) {
+        http::Request req;
+        req.method = "MKCOL";
+        req.url = parent + "/" + piece;
+        req.headers = {{"OCS-APIRequest", "true"}};
+        req.auth = http::BasicAuth{user, pass};
+        Result<http::Response> resp = DefaultClient().Send(req);
+        if (resp.err) return resp.err;
+        const long status = resp.value.status;
+        // 405: the folder is there already.
+        if (status != 200 && status != 201 && status != 204 && status != 405)
+            logger::Fatal(Sprintf("Ошибка создания папки %s\nОтвет сервера:\n%s", piece,
+                                  resp.value.body),
+                          logPrefix);
+        info("Создали папку: " + piece);
+        parent += "/" + piece;
+    }
+    return {};
+}
+
+Error Upload(config::GlobalConf g) {
+    Result<config::GlobalConf> checked = checkConfigs(std::move(g));
+    if (checked.err) return checked.err;
+    g = std::move(checked.value);
+    const config::Nextcloud& nc = g.Nextcloud;
+
+    const std::string host = GetHostname();
+    info("Имя сервера: " + host);
+    const std::string root = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSufix, nc.Login);
+
+    std::vector<std::string> files = split(nc.Upload.File, ',');
+    for (const std::string& item : split(nc.Upload.Dir, ',')) {
+        if (blank(item)) continue;
+        const std::string dir = ReplacePathSeparator(item);
+        info("Будем искать самый актуальный файл в папке: " + dir);
+        Result<std::string> latest = GetLatestFile(dir);
+        if (latest.err) return Errorf("Ошибка в получении актуального файла: %w", latest.err);
+        info("Самый актуальный файл: " + latest.value);
+        files.push_back(latest.value);
+    }
+
+    for (const std::string& item : files) {
+        if (blank(item)) continue;
+        const std::string local = ReplacePathSeparator(item);
+        const std::string name = remoteName(g, local);
+        info("Имя файла для файлообменника: " + name);
+        const std::string folder =
+            Sprintf("PLAV/Sync/%s/%s/%s", nc.Upload.Id, host, nc.Upload.Dirname);
+        const std::string url = Sprintf("%s/%s/%s", root, folder, name);
+        info("Загрузка файла по URL: " + url);
+
+        // A pipe or device would go out as an empty file: refused before any
+        // request. A missing file is reported by the transfer itself.
+        Result<platform::EntryInfo> source = platform::PathInfo(local, true);
+        if (!source.err && !source.value.isRegular)
+            logger::Fatal("Ошибка открытия файла: " + CheckUploadSource(local).text(), logPrefix);
+
+        if (Error err = createFolder(root, folder, nc.Login, nc.Password)) return err;
+        UploadFileToURL(local, url, nc.Login, nc.Password, logPrefix);
+
+        // The transfer fails unless the file kept the size it had when it
+        // was opened; the server must now hold exactly that many bytes. A
+        // server that acknowledged a body it did not store in full must not
+        // pass as a good backup.
+        Result<platform::EntryInfo> sent = platform::PathInfo(local, true);
+        if (sent.err) return Errorf("Не удалось проверить загруженный файл %s: %w", local, sent.err);
+        Result<std::int64_t> stored = storedSize(url, nc.Login, nc.Password);
+        if (stored.err)
+            return Errorf("Не удалось проверить файл на сервере %s: %w", url, stored.err);
+        if (stored.value != sent.value.size)
+            return Errorf("Файл %s сохранён на сервере не полностью: на сервере %d байт, "
+                          "отправлено %d",
+                          url, stored.value, sent.value.size);
+
+        info(Sprintf("Файл %s загружен", local));
+        std::string link = url;
+        replaceAll(link, Sprintf("%s/%s", webdavSufix, nc.Login), downloadSufix);
+        info(Sprintf("Ссылка на файл: %s", link));
+    }
+    info("Загрузка завершена");
+    return {};
+}
+
+Error Download(config::GlobalConf g) {
+    Result<config::GlobalConf> checked = checkConfigs(std::move(g));
+    if (checked.err) return checked.err;
+    g = std::move(checked.value);
+    const config::Nextcloud& nc = g.Nextcloud;
+    const std::string link = nc.Download.URL;
+    const std::string destination = ReplacePathSeparator(nc.Download.Dest);
+    info("Скачиваем файл по URL: " + link);
+    info("Сохраняем в папку: " + nc.Download.Dest);
+    return DownloadFileByURL(link, destination, nc.Login, nc.Password, logPrefix);
+}
+
+}  // namespace velmor::nextcloud

@@ -1,0 +1,34 @@
+// Backups to and from a Nextcloud server over WebDAV: `nextcloud upload`
+// copies named files and the newest file of each listed folder into
+// PLAV/Sync/<id>/<host>/<dirname>/ under the user's WebDAV root, creating the
+// folder chain level by level first; `nextcloud download` saves one file
+// given by its URL into a local folder. Both log under "[Nextcloud]".
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace velmor::nextcloud {
+
+extern const char* const logPrefix;
+
+// The record with the password filled in: the one given, else (UseVault set)
+// the one that Vault holds for Nextcloud. Logs the server address and user.
+Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
+
+// nextcloud upload. Failures of a folder request or of a transfer are logged
+// as errors where they happen (the run ends); the rest come back.
+Error Upload(config::GlobalConf g);
+
+// Creates the folders of foldersPath ("a/b/c") under url one level at a time
+// with MKCOL; an existing level (405) is fine. A refused level is logged as
+// an error with the server's answer, which ends the run.
+Error createFolder(const std::string& url, const std::string& foldersPath,
+                   const std::string& user, const std::string& pass);
+
+// nextcloud download.
+Error Download(config::GlobalConf g);
+
+}  // namespace velmor::nextcloud

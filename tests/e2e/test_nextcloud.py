@@ -1,0 +1,478 @@
+"""nextcloud upload and nextcloud download against Apache httpd with mod_dav
+laid out as Nextcloud's /remote.php/dav/files/<user>/, against php-sabre-dav
+(Nextcloud's own WebDAV library) for its error bodies, and against a server
+that misbehaves on purpose (support/transfer_server.py)."""
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, Run
+from nextcloud_support import error_text, folder_chain, host, lines, write_vault_record
+
+DEFAULT_FOLDER = "PLAV/Sync/velmor/{host}/DB_backups"
+
+
+@pytest.fixture
+def upload(velmor, apache):
+    """upload(*extra, login=, password=, base=) runs nextcloud upload."""
+    def run(*extra, login=None, password=None, base=None, env=None):
+        args = ["nextcloud", "upload", "--nextcloud-url", apache.base() if base is None else base,
+                "--login", apache.user if login is None else login]
+        if password != "":
+            args += ["--password", apache.password if password is None else password]
+        return velmor(*args, *extra, env=env)
+    return run
+
+
+@pytest.fixture
+def download(velmor, apache):
+    def run(url, *extra, dest=None, login=None, password=None, env=None):
+        args = ["nextcloud", "download", "--nextcloud-url", apache.base(), "--url", url,
+                "--login", apache.user if login is None else login]
+        if dest is not None:
+            args += ["--dest", str(dest)]
+        if password != "":
+            args += ["--password", apache.password if password is None else password]
+        return velmor(*args, *extra, env=env)
+    return run
+
+
+def root(apache, base=None):
+    return f"{base or apache.base()}/remote.php/dav/files/{apache.user}"
+
+
+def mkcol_log(apache, folder, statuses):
+    return [f"MKCOL /remote.php/dav/files/{apache.user}/{'/'.join(folder.split('/')[:i + 1])} "
+            f"{s} cl=- te=-" for i, s in enumerate(statuses)]
+
+
+def upload_lines(apache, local, name, folder, levels):
+    user_root = root(apache)
+    url = f"{user_root}/{folder}/{name}"
+    return [
+        "Адрес файлообменника: " + apache.base(), "Пользователь: " + apache.user,
+        "Имя сервера: " + host(),
+        "Имя файла для файлообменника: " + name, "Загрузка файла по URL: " + url,
+        "Родительский URL: " + user_root, "Создаваемый путь: " + folder,
+        *["Создали папку: " + p for p in levels],
+        "Используем файл: " + str(local), "Загрузка по URL: " + url,
+        f"Файл {local} загружен",
+        "Ссылка на файл: " + url.replace(f"dav/files/{apache.user}", "webdav"),
+    ]
+
+
+def clean_remote(apache):
+    import shutil
+    for p in apache.dav.iterdir():
+        shutil.rmtree(p) if p.is_dir() else p.unlink()
+
+
+# --- upload: the lines of a run, the folder chain, the bytes ------------------
+
+def test_upload_named_file(upload, apache, workdir):
+    clean_remote(apache)
+    data = os.urandom(2 * 1024 * 1024 + 7)
+    src = workdir / "erp.bak"
+    src.write_bytes(data)
+    folder = DEFAULT_FOLDER.format(host=host())
+    before = len(apache.log_lines())
+    r = upload("--file", str(src))
+    assert r.status == 0, r.out + r.err + (r.error_log or "")
+    assert lines(r) == ["Загружаем данные в Nextcloud",
+                        *upload_lines(apache, src, "erp_latest.bak", folder, folder.split("/")),
+                        "Загрузка завершена"]
+    assert apache.path(f"{folder}/erp_latest.bak").read_bytes() == data
+    # The folder chain, level by level, then the file; then the size check.
+    assert apache.logged(f"HEAD /remote.php/dav/files/{apache.user}/{folder}/erp_latest.bak "
+                         "200 cl=- te=-")
+    log = apache.log_lines()[before:]
+    assert log[:6] == mkcol_log(apache, folder, [201] * 5) + [
+        f"PUT /remote.php/dav/files/{apache.user}/{folder}/erp_latest.bak 201 cl={len(data)} te=-"]
+    assert "Ссылка на файл: " + apache.base() + "/remote.php/webdav/" + folder + \
+        "/erp_latest.bak\n" in r.out
+
+    # Again: every level exists now (405), the file is replaced.
+    data2 = b"second"
+    src.write_bytes(data2)
+    before = len(apache.log_lines())
+    r = upload("--file", str(src))
+    assert r.status == 0, r.error_log
+    assert lines(r)[8:13] == ["Создали папку: " + p for p in folder.split("/")]
+    assert apache.path(f"{folder}/erp_latest.bak").read_bytes() == data2
+    apache.logged(f"HEAD /remote.php/dav/files/{apache.user}/{folder}/erp_latest.bak 200 cl=- te=-")
+    assert apache.log_lines()[before:before + 5] == mkcol_log(apache, folder, [405] * 5)
+    assert apache.password not in r.everything()
+    assert not any(apache.password in ln for ln in apache.log_lines())
+
+
+def test_upload_folder_list_and_named_files(upload, apache, workdir):
+    """The newest file of each folder after the named files; with a folder
+    list set, every remote name is the holding folder's name."""
+    clean_remote(apache)
+    (workdir / "base1" / "old").mkdir(parents=True)
+    (workdir / "base2").mkdir()
+    older = workdir / "base1" / "old" / "a.bak"
+    newer = workdir / "base1" / "b.dt"
+    other = workdir / "base2" / "c.zip"
+    for i, p in enumerate([older, newer, other]):
+        p.write_bytes(p.name.encode())
+        os.utime(p, (1_600_000_000 + i * 100, 1_600_000_000 + i * 100))
+    named = workdir / "named.bak"
+    named.write_bytes(b"named")
+    folder = DEFAULT_FOLDER.format(host=host())
+    r = upload("--dir", f"{workdir / 'base1'}, ,{workdir / 'base2'}", "--file", f"{named},",
+               "--postfix", "")
+    assert r.status == 0, r.error_log
+    got = lines(r)
+    assert got[4:9] == [
+        f"Будем искать самый актуальный файл в папке: {workdir / 'base1'}",
+        f"Самый актуальный файл: {newer}",
+        f"Будем искать самый актуальный файл в папке: {workdir / 'base2'}",
+        f"Самый актуальный файл: {other}",
+        "Имя файла для файлообменника: work.bak",
+    ]
+    assert [ln for ln in got if ln.startswith("Имя файла")] == [
+        "Имя файла для файлообменника: work.bak", "Имя файла для файлообменника: base1.dt",
+        "Имя файла для файлообменника: base2.zip"]
+    assert sorted(p.name for p in apache.path(folder).iterdir()) == [
+        "base1.dt", "base2.zip", "work.bak"]
+    assert apache.path(f"{folder}/base1.dt").read_bytes() == b"b.dt"
+
+
+@pytest.mark.parametrize("dirname, levels, lands", [
+    ("foo/bar", ["foo", "bar"], "foo/bar"),
+    ("foo//bar", ["foo", "", "bar"], "foo/bar"),
+    ("foo/", ["foo", ""], "foo"),
+], ids=["nested", "doubled-slash", "trailing-slash"])
+def test_upload_dirname_levels(upload, apache, workdir, dirname, levels, lands):
+    clean_remote(apache)
+    src = workdir / "x.bak"
+    src.write_bytes(b"x")
+    r = upload("--file", str(src), "--dirname", dirname)
+    assert r.status == 0, r.error_log
+    top = f"PLAV/Sync/velmor/{host()}"
+    assert [ln for ln in lines(r) if ln.startswith("Создали папку: ")] == [
+        "Создали папку: " + p for p in top.split("/") + levels]
+    assert apache.path(f"{top}/{lands}/x_latest.bak").read_bytes() == b"x"
+
+
+def test_upload_names_with_blanks_and_cyrillic(upload, apache, workdir):
+    clean_remote(apache)
+    src = workdir / "база 1.bak"
+    src.write_bytes(b"cyr")
+    r = upload("--file", str(src), "--id", "клиент 7", "--dirname", "Архив баз")
+    assert r.status == 0, r.error_log
+    folder = f"PLAV/Sync/клиент 7/{host()}/Архив баз"
+    url = f"{root(apache)}/{folder}/база 1_latest.bak"
+    assert "Загрузка файла по URL: " + url in lines(r)
+    assert apache.path(f"{folder}/база 1_latest.bak").read_bytes() == b"cyr"
+
+
+@pytest.mark.parametrize("args, want", [
+    (["--dirname", "50%zz"], "MKCOL {root}/PLAV: "),
+], ids=["bad-escape"])
+def test_upload_bad_percent_escape(upload, apache, workdir, args, want):
+    src = workdir / "x.bak"
+    src.write_bytes(b"x")
+    r = upload("--file", str(src), "--dirname", "50%zz")
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith(f"MKCOL {root(apache)}/PLAV/Sync/velmor/{host()}/50%zz: "), text
+    assert "%" in text and "Создали папку: " + host() in lines(r)
+
+
+def test_upload_refused_folder(upload, apache, workdir):
+    """A wrong password: the first folder request is refused and nothing is
+    uploaded."""
+    clean_remote(apache)
+    src = workdir / "x.bak"
+    src.write_bytes(b"x")
+    r = upload("--file", str(src), password="Wrong-pw-3141")
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith("Ошибка создания папки PLAV\nОтвет сервера:\n"), text
+    assert "401 Unauthorized" in text
+    assert not any(ln.startswith("Создали папку") for ln in lines(r))
+    assert list(apache.dav.iterdir()) == []
+    assert "Wrong-pw-3141" not in r.everything()
+
+
+def test_upload_without_base_address(upload, apache, workdir):
+    src = workdir / "x.bak"
+    src.write_bytes(b"x")
+    r = upload("--file", str(src), base="")
+    assert r.status == 1
+    assert error_text(r).startswith(f"MKCOL /remote.php/dav/files/{apache.user}/PLAV: "), r.error_log
+    assert "Используем файл: " + str(src) not in lines(r)
+
+
+def test_upload_checks(velmor, upload, workdir):
+    r = velmor("nextcloud", "upload", "--nextcloud-url", "http://127.0.0.1:1")
+    assert r.status == 1
+    assert error_text(r) == ("Для загрузки данных в nextcloud, должен быть заполнен один из "
+                             "параметров --dir или --file, либо существовать файл настроек\n")
+    r = upload("--file", "x.bak", password="")
+    assert r.status == 1
+    assert error_text(r) == ("Не указан пароль для Nextcloud и не указано использование vault "
+                             "для получения пароля\n")
+    assert lines(r) == ["Загружаем данные в Nextcloud"]
+    r = upload("--file", "x.bak", "--use-vault", password="")
+    assert r.status == 1
+    assert error_text(r) == "Не указан путь до файла настроек Vault для работы\n"
+    assert lines(r, "[Vault]") == ["Указано использование Vault, получаем логин и пароль из него"]
+
+
+def test_upload_blank_lists_make_no_request(upload, apache, workdir):
+    before = len(apache.log_lines())
+    r = upload("--file", " , ", "--dir", " ")
+    assert r.status == 0, r.error_log
+    assert lines(r)[-2:] == ["Имя сервера: " + host(), "Загрузка завершена"]
+    time.sleep(0.2)
+    assert len(apache.log_lines()) == before
+
+
+def test_upload_only_regular_files(upload, transfer_server, workdir):
+    """A pipe, a device or a folder: refused before any request."""
+    fifo = workdir / "pipe.bak"
+    os.mkfifo(fifo)
+    folder = workdir / "folder.bak"
+    folder.mkdir()
+    for source in [str(fifo), "/dev/zero", str(folder)]:
+        r = upload("--file", source, base=transfer_server.url("/plain"), login="u", password="p")
+        assert r.status == 1, source
+        assert error_text(r).startswith(f"Ошибка открытия файла: {source} не обычный файл"), \
+            r.error_log
+        assert transfer_server.seen == []
+
+
+def test_upload_is_verified_by_stored_size(upload, transfer_server, workdir):
+    src = workdir / "erp.bak"
+    src.write_bytes(b"q" * 10000)
+    base = transfer_server.url("/short")
+    r = upload("--file", str(src), base=base, login="u", password="p")
+    assert r.status == 1
+    url = f"{base}/remote.php/dav/files/u/{DEFAULT_FOLDER.format(host=host())}/erp_latest.bak"
+    assert error_text(r) == (f"Файл {url} сохранён на сервере не полностью: на сервере 5000 "
+                             "байт, отправлено 10000\n")
+    assert not any(ln.startswith("Ссылка на файл") for ln in lines(r))
+
+    # A server that gives no length on HEAD is asked with PROPFIND.
+    base = transfer_server.url("/propfind")
+    r = upload("--file", str(src), base=base, login="u", password="p")
+    assert r.status == 0, r.error_log
+    assert [m for m, _, _ in transfer_server.seen][-3:] == ["PUT", "HEAD", "PROPFIND"]
+
+
+def test_upload_refused_by_the_server(upload, transfer_server, workdir):
+    src = workdir / "erp.bak"
+    src.write_bytes(b"z" * 5000)
+    r = upload("--file", str(src), base=transfer_server.url("/refuse"), login="u",
+               password="Refuse-pw-77")
+    assert r.status == 1
+    assert error_text(r) == "Ответ сервера:\nНедостаточно места на сервере\n\n"
+    assert "Refuse-pw-77" not in r.everything()
+
+
+def test_upload_password_from_vault(velmor, apache, vault_server, test_ca, workdir):
+    clean_remote(apache)
+    src = workdir / "erp.bak"
+    src.write_bytes(b"from vault")
+    vault_server.put_secret("secrets", "Internal/Services/Nextcloud",
+                            {"zemt_sync": apache.password})
+    conf = write_vault_record(workdir / "settings.yaml", vault_server, {
+        "login": apache.user, "url": apache.base(),
+        "upload": {"file": str(src), "id": "velmor", "postfix": "latest", "dirname": "DB_backups"}})
+    r = velmor("nextcloud", "upload", "-c", str(conf), env=test_ca.env())
+    assert r.status == 0, r.error_log
+    folder = DEFAULT_FOLDER.format(host=host())
+    every = lines(r, None)
+    assert every[:3] == ["[Nextcloud] Загружаем данные в Nextcloud",
+                         "[Vault] Указано использование Vault, получаем логин и пароль из него",
+                         "[VAULT] Получаем данные по Nextcloud"]
+    assert every[-17:] == ["[Nextcloud] " + ln for ln in
+                           upload_lines(apache, src, "erp_latest.bak", folder, folder.split("/"))
+                           + ["Загрузка завершена"]]
+    assert apache.path(f"{folder}/erp_latest.bak").read_bytes() == b"from vault"
+    assert apache.password not in r.everything()
+    assert vault_server.secret_id not in r.everything()
+
+    # A secret without the named member: an empty password, refused by the server.
+    vault_server.put_secret("secrets", "Internal/Services/Nextcloud", {"other": "x"})
+    r = velmor("nextcloud", "upload", "-c", str(conf), env=test_ca.env())
+    assert r.status == 1
+    assert error_text(r).startswith("Ошибка создания папки PLAV\nОтвет сервера:\n"), r.error_log
+    assert "[VAULT] Успешное получение пароля пользователя zemt_sync" in lines(r, None)
+
+    # A password given on the command line: Vault is not asked.
+    logins = len(vault_server.requests) if hasattr(vault_server, "requests") else None
+    r = velmor("nextcloud", "upload", "--nextcloud-url", apache.base(), "--login", apache.user,
+               "--password", apache.password, "--use-vault", "--file", str(src), env=test_ca.env())
+    assert r.status == 0, r.error_log
+    assert lines(r, "[Vault]") == [] and lines(r, "[VAULT]") == []
+
+
+# --- the answers of Nextcloud's own WebDAV library --------------------------
+
+@pytest.fixture(scope="module")
+def sabre():
+    from support import sabre as _sabre
+    if not _sabre.available():
+        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
+    server = _sabre.Sabre().start()
+    yield server
+    server.stop()
+
+
+def test_upload_against_sabre(velmor, sabre, workdir):
+    src = workdir / "erp.bak"
+    src.write_bytes(b"s" * 70000)
+    args = ["nextcloud", "upload", "--nextcloud-url", sabre.base(), "--login", sabre.user,
+            "--file", str(src)]
+    for _ in range(2):  # new folders, then existing ones (405)
+        r = velmor(*args, "--password", sabre.password)
+        assert r.status == 0, r.error_log
+        folder = DEFAULT_FOLDER.format(host=host())
+        assert (sabre.dav / folder / "erp_latest.bak").read_bytes() == b"s" * 70000
+
+    r = velmor(*args, "--password", "Bad-sabre-pw")
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith("Ошибка создания папки PLAV\nОтвет сервера:\n<?xml"), text
+    assert "<s:exception>Sabre\\DAV\\Exception\\NotAuthenticated</s:exception>" in text
+    assert "<s:message>" in text
+    assert "Bad-sabre-pw" not in r.everything() + sabre.access_log()
+
+
+# --- download ------------------------------------------------------------------
+
+def download_lines(apache, url, dest_written, size, target):
+    return ["Получаем данные из Nextcloud",
+            "Адрес файлообменника: " + apache.base(), "Пользователь: " + apache.user,
+            "Скачиваем файл по URL: " + url, "Сохраняем в папку: " + dest_written,
+            f"Файл {url} размером {size} успешно загружен по пути {target}"]
+
+
+def test_download_replaces_an_older_copy(download, apache, workdir):
+    data = os.urandom(3 * 1024 * 1024 + 5)
+    apache.put("dl/base.bak", data)
+    dest = workdir / "dest"
+    dest.mkdir()
+    (dest / "base.bak").write_bytes(b"older copy, longer than nothing")
+    url = apache.url("dl/base.bak")
+    r = download(url, dest=dest)
+    assert r.status == 0, r.error_log
+    assert lines(r) == download_lines(apache, url, str(dest), len(data), f"{dest}/base.bak")
+    assert (dest / "base.bak").read_bytes() == data
+    assert sorted(p.name for p in dest.iterdir()) == ["base.bak"]
+    last = r.err.rstrip("\n").splitlines()[-1]
+    assert last.startswith("3.00 MiB / 3.00 MiB [") and "100%" in last, r.err
+    assert apache.password not in r.everything()
+
+
+@pytest.mark.parametrize("name, password, want", [
+    ("dl/missing.bak", None, "Авторизация для получения размера файла не удалась. Код возврата: 404 \n"),
+    ("dl/here.bak", "Wrong-pw-2718", "Авторизация для получения размера файла не удалась. Код возврата: 401 \n"),
+], ids=["missing", "wrong-password"])
+def test_download_refused_keeps_the_older_copy(download, apache, workdir, name, password, want):
+    apache.put("dl/here.bak", b"remote")
+    dest = workdir / "dest"
+    dest.mkdir()
+    local = dest / pathlib.PurePosixPath(name).name
+    local.write_bytes(b"yesterday")
+    r = download(apache.url(name), dest=dest, password=password)
+    assert r.status == 1
+    assert error_text(r) == want + "\n"
+    assert sorted(p.name for p in dest.iterdir()) == [local.name]
+    assert local.read_bytes() == b"yesterday"
+    assert "Wrong-pw-2718" not in r.everything()
+
+
+def test_download_checks(velmor, download, apache, workdir):
+    r = velmor("nextcloud", "download", "--login", "u", "--password", "p")
+    assert r.status == 1
+    assert error_text(r) == ("Для получения данных из nextcloud должены быть заполнены параметры "
+                             "--url и --dest, либо существовать файл настроек\n")
+    # A named configuration file is enough, even a missing one.
+    r = velmor("nextcloud", "download", "-c", "absent.yaml", "--login", "u")
+    assert r.status == 1
+    assert error_text(r).startswith("Не указан пароль для Nextcloud")
+    # A password is needed even before any request.
+    r = download(apache.url("dl/x.bak"), dest=workdir, password="")
+    assert r.status == 1
+    assert lines(r) == ["Получаем данные из Nextcloud"]
+
+
+def test_download_url_ending_in_slash(velmor, transfer_server, workdir):
+    dest = workdir / "dest"
+    dest.mkdir()
+    r = velmor("nextcloud", "download", "--url", transfer_server.url("/plain/"), "--dest",
+               str(dest), "--login", "u", "--password", "p")
+    assert r.status == 1
+    assert error_text(r).startswith(
+        f"Не удалось создать файл для сохранения данных {dest}/. Ошибка: "), r.error_log
+    assert list(dest.iterdir()) == []
+
+
+@pytest.mark.parametrize("segment, name", [
+    ("..%5C..%5Cevil.bin", "..\\\\..\\\\evil.bin"),
+    ("%2E%2E", ".."),
+    ("c%3Aevil.bin", "c:evil.bin"),
+    ("a%7Fb.bin", "a\\x7fb.bin"),
+], ids=["backslashes", "dot-dot", "colon", "delete"])
+def test_download_refuses_names_that_leave_the_folder(velmor, transfer_server, workdir,
+                                                      segment, name):
+    dest = workdir / "a" / "b"
+    dest.mkdir(parents=True)
+    url = transfer_server.url("/plain/" + segment)
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login", "u",
+               "--password", "p")
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith("Не удалось создать файл для сохранения данных "), text
+    assert f'недопустимое имя файла "{name}"' in text, text
+    assert [m for m, _, _ in transfer_server.seen] == ["HEAD"]
+    assert list(dest.iterdir()) == [] and sorted(p.name for p in workdir.iterdir()) == ["a", "logs"]
+
+
+def test_download_with_standard_error_closed(apache, workdir):
+    """With descriptor 2 closed the temporary file must not take its place:
+    the progress bar would be written into the download."""
+    data = os.urandom(1024 * 1024)
+    apache.put("dl/closed.bak", data)
+    dest = workdir / "dest"
+    dest.mkdir()
+    args = [BIN, "nextcloud", "download", "--url", apache.url("dl/closed.bak"), "--dest",
+            str(dest), "--login", apache.user, "--password", apache.password]
+    proc = subprocess.run(args, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, close_fds=True,
+                          preexec_fn=lambda: os.close(2), timeout=60)
+    assert proc.returncode == 0
+    assert (dest / "closed.bak").read_bytes() == data
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_download_interrupted_leaves_no_temporary_file(transfer_server, workdir, sig):
+    dest = workdir / "dest"
+    dest.mkdir()
+    (dest / "f.bak").write_bytes(b"older copy")
+    url = transfer_server.url("/stall/f.bak")
+    proc = subprocess.Popen([BIN, "nextcloud", "download", "--url", url, "--dest", str(dest),
+                             "--login", "u", "--password", "p"], cwd=workdir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while not any(p.name.endswith(".part") and p.stat().st_size > 0 for p in dest.iterdir()):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=20)
+    r = Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), workdir)
+    assert r.status == 1
+    assert error_text(r) == (f"Не удалось загрузить файл по адресу {url} Ошибка: GET {url}: "
+                             "передача прервана: программу попросили завершиться\n")
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert (dest / "f.bak").read_bytes() == b"older copy"

@@ -1,0 +1,253 @@
+"""nextcloud upload and nextcloud download of the Windows build (curl over
+Schannel): Apache httpd with WebDAV over https://localhost, the test CA trusted
+through SSL_CERT_FILE given as a Windows path, local files and remote folders
+with Cyrillic names, destinations beyond 260 characters."""
+import os
+import re
+import shutil
+import socket
+
+import pytest
+
+PREFIX = "[Nextcloud]"
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+TRANSFER_LINES = ("Используем файл: ", "Загрузка по URL: ", "Файл http")
+
+
+@pytest.fixture(scope="session")
+def apache(test_ca):
+    """Apache httpd with mod_dav (tests/e2e/support/apache.py), one per session."""
+    from support import apache as _apache
+    if not _apache.available():
+        pytest.skip("apache2 with mod_dav is not installed (scripts/install-deps.sh)")
+    server = _apache.Apache(test_ca).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def transfer(velmor, cas, apache):
+    """transfer("download", URL, DEST, LOGIN, PASS) runs nextcloud download;
+    transfer("upload", PATH, DIRNAME, LOGIN, PASS) runs nextcloud upload of
+    one named file into DIRNAME on the Apache server over https; ca picks the
+    CA file given as SSL_CERT_FILE."""
+    def run(what, a, b, login, password, *extra, ca="trusted", cwd=None):
+        if what == "download":
+            args = ["nextcloud", "download", "--url", a, "--dest", b]
+        else:
+            args = ["nextcloud", "upload", "--file", a, "--dirname", b, "--nextcloud-url",
+                    apache.base(tls=True)]
+        return velmor(*args, "--login", login, "--password", password, *extra,
+                      env={"SSL_CERT_FILE": cas[ca]}, cwd=cwd)
+    return run
+
+
+def info_lines(run):
+    return [text for text in (re.sub("^" + re.escape(PREFIX + "[Инфо]") + STAMP, "", line)
+                              for line in (run.output_log or "").splitlines())
+            if text.startswith(TRANSFER_LINES)]
+
+
+def error_text(run):
+    log = run.error_log or ""
+    m = re.match(re.escape(PREFIX + "[Ошибка]") + STAMP, log)
+    assert m, run
+    return log[m.end():]
+
+
+def unique(name):
+    return f"{os.urandom(4).hex()}-{name}"
+
+
+def remote(name, dirname):
+    """The file's place under the user's folder."""
+    return f"PLAV/Sync/velmor/{socket.gethostname().upper()}/{dirname}/{name}"
+
+
+def test_upload_into_a_cyrillic_folder(wine, apache, transfer):
+    data = os.urandom(3 * 1024 * 1024 + 7)
+    src = wine.c_folder("Резервные копии") / "база 2024.bak"
+    src.write_bytes(data)
+    dirname = unique("Архив баз")
+    path = wine.windows_path(src)
+    r = transfer("upload", path, dirname, apache.user, apache.password)
+    assert r.status == 0, r
+    place = remote("база 2024_latest.bak", dirname)
+    assert apache.path(place).read_bytes() == data
+    # Apache writes the request's path with its non-ASCII bytes escaped.
+    tag = dirname.split("-")[0]
+    assert any(ln.startswith(f"PUT /remote.php/dav/files/{apache.user}/PLAV/") and tag in ln
+               and ln.endswith(f" 201 cl={len(data)} te=-") for ln in apache.log_lines())
+    url = f"{apache.base(tls=True)}/remote.php/dav/files/{apache.user}/{place}"
+    assert info_lines(r) == [f"Используем файл: {path}", f"Загрузка по URL: {url}"]
+    # Standard error is no console here: each progress line ends in a line feed.
+    lines = r.err[:-1].splitlines()
+    assert "\r" not in r.err and r.err.endswith("\n\n")
+    assert lines[0] == "Загрузка 0 B/3.0 MiB" and lines[-1] == "Загрузка 3.0 MiB/3.0 MiB"
+    assert apache.password not in r.everything()
+
+    # Back again, into a folder whose path is longer than 260 characters.
+    deep = wine.c_folder("Восстановление")
+    for i in range(9):
+        deep = deep / (f"уровень-{i}-" + "д" * 20)
+    deep.mkdir(parents=True)
+    folder = wine.windows_path(deep)
+    assert len(folder) > 260
+    r = transfer("download", url, folder, apache.user, apache.password)
+    assert r.status == 0, r
+    assert (deep / "база 2024_latest.bak").read_bytes() == data
+    assert sorted(p.name for p in deep.iterdir()) == ["база 2024_latest.bak"]
+
+
+@pytest.mark.parametrize("drive", ["C", "D"])
+def test_download_replaces_the_local_file(wine, apache, transfer, drive):
+    data = os.urandom(1024 * 1024 + 3)
+    name = unique("base.bak")
+    apache.put(f"dl/{name}", data)
+    dest = (wine.c_folder if drive == "C" else wine.d_folder)("Восстановление баз")
+    (dest / name).write_bytes(b"older and longer " * 100000)
+    url = apache.url(f"dl/{name}", tls=True)
+    # Written with forward slashes, as in D:/backups; the target uses backslashes.
+    folder = wine.windows_path(dest).replace("\\", "/")
+    r = transfer("download", url, folder, apache.user, apache.password)
+    assert r.status == 0, r
+    assert (dest / name).read_bytes() == data
+    assert sorted(p.name for p in dest.iterdir()) == [name]
+    target = wine.windows_path(dest / name)
+    assert info_lines(r) == [f"Файл {url} размером {len(data)} успешно загружен по пути {target}"]
+    assert apache.password not in r.everything()
+
+
+@pytest.mark.parametrize("kind", ["missing", "wrong password"])
+def test_download_refused(wine, apache, transfer, kind):
+    name = unique("refused.bak")
+    if kind == "wrong password":
+        apache.put(f"dl/{name}", b"secret data")
+    dest = wine.c_folder("Восстановление")
+    password = "Wrong-Пароль-1" if kind == "wrong password" else apache.password
+    r = transfer("download", apache.url(f"dl/{name}", tls=True), wine.windows_path(dest),
+                 apache.user, password)
+    assert r.status == 1
+    code = 401 if kind == "wrong password" else 404
+    assert error_text(r) == ("Авторизация для получения размера файла не удалась. "
+                             f"Код возврата: {code} \n\n")
+    assert list(dest.iterdir()) == []
+    assert password not in r.everything()
+
+
+def test_upload_with_a_wrong_password(wine, apache, transfer):
+    src = wine.c_folder("Резервные копии") / "копия.bak"
+    src.write_bytes(b"z" * 5000)
+    name = unique("папка")
+    r = transfer("upload", wine.windows_path(src), name, apache.user, "Wrong-Пароль-2")
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith("Ошибка создания папки PLAV\nОтвет сервера:\n"), text
+    assert "401 Unauthorized" in text, text
+    assert "Wrong-Пароль-2" not in r.everything()
+    assert not any(name in line for line in apache.log_lines())
+
+
+# Only a CA file that does not hold the server's CA: without any, Schannel
+# under Wine does not check the chain at all (Windows checks it against the
+# certificate store).
+def test_a_server_outside_the_trust_gets_nothing(wine, apache, transfer):
+    name = unique("untrusted.bak")
+    apache.put(f"dl/{name}", b"data")
+    dest = wine.c_folder("Восстановление")
+    url = apache.url(f"dl/{name}", tls=True)
+    r = transfer("download", url, wine.windows_path(dest), apache.user, apache.password, ca="other")
+    assert r.status == 1
+    assert error_text(r).startswith(f"Не удалось получить размер файла: HEAD {url}: "), r
+    assert list(dest.iterdir()) == []
+
+    src = wine.c_folder("Резервные копии") / "копия.bak"
+    src.write_bytes(b"z" * 5000)
+    r = transfer("upload", wine.windows_path(src), name, apache.user, apache.password, ca="other")
+    assert r.status == 1
+    assert error_text(r).startswith(f"MKCOL {apache.base(tls=True)}/remote.php/"), r
+    assert not any(name in line for line in apache.log_lines())
+    assert apache.password not in r.everything()
+
+
+def test_ca_file_in_a_folder_with_cyrillic_letters(wine, apache, test_ca, velmor):
+    folder = wine.c_folder("Сертификаты")
+    shutil.copy(test_ca.ca_cert, folder / "ca.pem")
+    name = unique("ca.bak")
+    apache.put(f"dl/{name}", b"data")
+    dest = wine.c_folder("Восстановление")
+    r = velmor("nextcloud", "download", "--url", apache.url(f"dl/{name}", tls=True), "--dest",
+               wine.windows_path(dest), "--login", apache.user, "--password", apache.password,
+               env={"SSL_CERT_FILE": wine.windows_path(folder / "ca.pem")})
+    assert r.status == 0, r
+    assert (dest / name).read_bytes() == b"data"
+
+
+def test_download_without_destination_goes_to_the_drive_root(wine, apache, transfer):
+    name = unique("root.bak")
+    apache.put(f"dl/{name}", b"at the root")
+    cwd = wine.c_folder("Рабочая")
+    r = transfer("download", apache.url(f"dl/{name}", tls=True), "", apache.user,
+                 apache.password, cwd=cwd)
+    assert r.status == 0, r
+    assert (wine.drive_c / name).read_bytes() == b"at the root"
+    (wine.drive_c / name).unlink()
+
+
+@pytest.fixture
+def transfer_server():
+    """The misbehaving HTTP server of tests/e2e/support/transfer_server.py;
+    its /plain/ path answers HEAD and GET for any name."""
+    from support.transfer_server import TransferServer
+    server = TransferServer().start()
+    yield server
+    server.stop()
+
+
+# The name comes from the URL's last segment, decoded: on Windows a "\" in it
+# would lead out of the destination folder.
+@pytest.mark.parametrize("segment", ["..%5C..%5Cevil.bin", "..%5Cevil.bin", "%2E%2E",
+                                     "c%3Aevil.bin"])
+def test_names_that_would_leave_the_folder_are_refused(wine, velmor, transfer_server, segment):
+    top = wine.c_folder(unique("top"))
+    dest = top / "a" / "b"
+    dest.mkdir(parents=True)
+    r = velmor("nextcloud", "download", "--url", transfer_server.url("/plain/" + segment),
+               "--dest", wine.windows_path(dest), "--login", "u", "--password", "p")
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith("Не удалось создать файл для сохранения данных ") and \
+        "недопустимое имя файла" in text, text
+    assert sorted(str(p.relative_to(top)) for p in top.rglob("*")) == ["a", "a/b"]
+    assert [m for m, _, _ in transfer_server.seen] == ["HEAD"]
+
+
+def test_ctrl_c_during_a_download_removes_the_temporary_file(wine, transfer_server):
+    """Wine turns SIGINT into the console's Ctrl+C event."""
+    import signal
+    import subprocess
+    import time
+    from conftest import VELMOR
+    dest = wine.c_folder("Восстановление")
+    (dest / "f.bak").write_bytes(b"older copy")
+    url = transfer_server.url("/stall/f.bak")
+    proc = subprocess.Popen(["wine", str(VELMOR), "nextcloud", "download", "--url", url, "--dest",
+                             wine.windows_path(dest), "--login", "u", "--password", "p"],
+                            cwd=dest.parent, env=wine.env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(p.name.endswith(".part") and p.stat().st_size > 0 for p in dest.iterdir()):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1
+    log = (dest.parent / "logs" / "error.log").read_text("utf-8")
+    assert "передача прервана: программу попросили завершиться" in log, log
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert (dest / "f.bak").read_bytes() == b"older copy"
