@@ -13,4 +13,5 @@ set(VELMOR_LAYERS
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
   "nextcloud    tools/nextcloud       base logger http config common vault"
+  "sql          tools/sql             base logger config common"
 )

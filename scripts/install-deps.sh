@@ -11,6 +11,7 @@ packages=(
   apache2 apache2-utils openssl curl ca-certificates
   php-cli php-sabre-dav
   time bc
+  unixodbc-dev odbc-postgresql postgresql libsqliteodbc tdsodbc
 )
 for arg in "$@"; do
   case "$arg" in

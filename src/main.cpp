@@ -13,6 +13,7 @@
 #include "tools/logger/logger.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/nextcloud/nextcloud.h"
+#include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -65,6 +66,24 @@ void processNextcloudDownload() {
     if (Error err = nextcloud::Download(CLI)) logger::LogOutput(err.text(), prefix, true);
 }
 
+// sql exec-file: the script file's batches on the local SQL Server.
+void processSQL() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteSQLFile(CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
+}
+
+// sql exec-query: the query's batches on the local SQL Server.
+void processQuery() {
+    const char* const prefix = "[MSSQL]";
+    logger::LogOutput("Работаем с MSSQL", prefix);
+    Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI);
+    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    logger::LogOutput(result.value, prefix);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -75,6 +94,8 @@ const Route kRoutes[] = {
     {"nextcloud upload", processNextcloudUpload},
     {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},
+    {"sql exec-file", processSQL},
+    {"sql exec-query", processQuery},
 };
 
 int run(const std::vector<std::string>& args) {

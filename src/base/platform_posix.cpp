@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/path_rules.h"
 #include "base/platform.h"
@@ -91,22 +92,65 @@ Error sysError(const char* op, const std::string& path, int err) {
     return Errorf("%s %s: %s", op, path, std::strerror(err));
 }
 
-Error openAndWrite(const std::string& path, int flags, mode_t mode, std::string_view bytes) {
+// A descriptor closed when it goes out of scope. close() is for the paths
+// that must know whether the close failed (written data lost).
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now; the errno of a failed close (not EINTR: the descriptor is
+    // gone then all the same), or 0.
+    int close() {
+        if (fd_ < 0) return 0;
+        const int rc = ::close(release());
+        return rc != 0 && errno != EINTR ? errno : 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// open(2), repeated while a signal interrupts it; every descriptor is
+// close-on-exec so that no child inherits it.
+UniqueFd openRetrying(const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sysError("open", path, errno);
+    return UniqueFd(fd);
+}
+
+Error openAndWrite(const std::string& path, int flags, mode_t mode, std::string_view bytes) {
+    UniqueFd fd = openRetrying(path, flags, mode);
+    if (!fd.valid()) return sysError("open", path, errno);
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return sysError("write", path, err);
+            return sysError("write", path, errno);
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0 && errno != EINTR) return sysError("close", path, errno);
+    if (const int err = fd.close(); err != 0) return sysError("close", path, err);
     return {};
 }
 }  // namespace
@@ -116,28 +160,21 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {{}, sysError("open", path, errno)};
+    const UniqueFd fd = openRetrying(path, O_RDONLY);
+    if (!fd.valid()) return {{}, sysError("open", path, errno)};
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return {{}, sysError("read", path, err)};
+            return {{}, sysError("read", path, errno)};
         }
         if (n == 0) break;
-        if (static_cast<std::int64_t>(data.size()) + n > maxBytes) {
-            ::close(fd);
+        if (static_cast<std::int64_t>(data.size()) + n > maxBytes)
             return {{}, Errorf("read %s: файл больше %d байт", path, maxBytes)};
-        }
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return {std::move(data), {}};
 }
 
@@ -167,26 +204,17 @@ TrustFiles ExtraTrust() {
     return t;
 }
 
-namespace {
-int openRetrying(const std::string& path, int flags, mode_t mode) {
-    int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-}  // namespace
-
 Result<File> File::OpenRead(const std::string& path) {
-    const int fd = openRetrying(path, O_RDONLY, 0);
-    if (fd < 0) return {{}, sysError("open", path, errno)};
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return {File(fd, path), {}};
+    UniqueFd fd = openRetrying(path, O_RDONLY);
+    if (!fd.valid()) return {{}, sysError("open", path, errno)};
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return {File(fd.release(), path), {}};
 }
 
 Result<File> File::CreateNew(const std::string& path) {
-    const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return {{}, sysError("open", path, errno)};
-    return {File(fd, path), {}};
+    UniqueFd fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!fd.valid()) return {{}, sysError("open", path, errno)};
+    return {File(fd.release(), path), {}};
 }
 
 Result<std::int64_t> File::Read(char* buf, size_t size) {
@@ -272,26 +300,20 @@ Result<bool> Exists(const std::string& path) {
 
 Error ListFolder(const std::string& path, std::vector<DirEntry>& out) {
     out.clear();
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sysError("open", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return sysError("fdopendir", path, err);
-    }
+    UniqueFd opened = openRetrying(path, O_RDONLY | O_DIRECTORY);
+    if (!opened.valid()) return sysError("open", path, errno);
+    // From here on the stream owns the descriptor; closedir closes both.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.get()), &::closedir);
+    if (dir == nullptr) return sysError("fdopendir", path, errno);
+    const int fd = opened.release();
     auto entryPath = [&path](const char* name) {
         return !path.empty() && path.back() == '/' ? path + name : path + "/" + name;
     };
     for (;;) {
         errno = 0;
-        const struct dirent* e = ::readdir(dir);
+        const struct dirent* e = ::readdir(dir.get());
         if (e == nullptr) {
-            const int err = errno;
-            ::closedir(dir);
-            if (err != 0) return sysError("readdir", path, err);
+            if (errno != 0) return sysError("readdir", path, errno);
             return {};
         }
         const char* name = e->d_name;
@@ -338,11 +360,6 @@ void ignoreSigpipe() {
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 Error exitError(int status) {
     if (WIFEXITED(status)) return Errorf("программа завершилась с кодом %d", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -374,24 +391,20 @@ struct SpawnSetup {
 Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
                              ChildOutput output) {
     ignoreSigpipe();
-    int readEnd = -1, writeEnd = -1;
+    UniqueFd readEnd, writeEnd;
     if (output != ChildOutput::Discard) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return {{}, Errorf("не удалось запустить %s: pipe: %s", program, std::strerror(errno))};
-        readEnd = fds[0];
-        writeEnd = fds[1];
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
         // Below 3 the write end could be its own dup2 target, which would keep
         // it close-on-exec in the child.
-        if (writeEnd < 3) {
-            const int moved = ::fcntl(writeEnd, F_DUPFD_CLOEXEC, 3);
-            const int err = errno;
-            closeFd(writeEnd);
-            if (moved < 0) {
-                closeFd(readEnd);
-                return {{}, Errorf("не удалось запустить %s: pipe: %s", program, std::strerror(err))};
-            }
-            writeEnd = moved;
+        if (writeEnd.get() < 3) {
+            UniqueFd moved(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 3));
+            if (!moved.valid())
+                return {{}, Errorf("не удалось запустить %s: pipe: %s", program, std::strerror(errno))};
+            writeEnd = std::move(moved);
         }
     }
 
@@ -399,11 +412,11 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     switch (output) {
         case ChildOutput::Merged:
-            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDERR_FILENO);
+            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
             break;
         case ChildOutput::StdoutOnly:
-            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
             posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
             break;
         case ChildOutput::Discard:
@@ -428,18 +441,15 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
                                  environ);
-    closeFd(writeEnd);  // the child holds its own copy; EOF comes when it is gone
-    if (rc != 0) {
-        closeFd(readEnd);
-        return {{}, Errorf("не удалось запустить %s: %s", program, std::strerror(rc))};
-    }
+    writeEnd.reset();  // the child holds its own copy; EOF comes when it is gone
+    if (rc != 0) return {{}, Errorf("не удалось запустить %s: %s", program, std::strerror(rc))};
 
     std::string collected;
     Error readErr;
-    if (readEnd >= 0) {
+    if (readEnd.valid()) {
         char buf[65536];
         for (;;) {
-            const ssize_t n = ::read(readEnd, buf, sizeof buf);
+            const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
             if (n > 0) {
                 collected.append(buf, static_cast<size_t>(n));
             } else if (n == 0) {
@@ -449,7 +459,7 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
                 break;
             }
         }
-        closeFd(readEnd);
+        readEnd.reset();
     }
 
     int status = 0;

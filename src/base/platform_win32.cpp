@@ -12,9 +12,66 @@
 #include "base/platform.h"
 #include "base/wide.h"
 
+#include <memory>
+
 namespace velmor::platform {
 
 namespace {
+// A handle closed when it goes out of scope. Both of the values Windows uses
+// for "no handle" (nullptr and INVALID_HANDLE_VALUE) count as empty.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE h) : h_(h) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { reset(); }
+
+    HANDLE get() const { return h_; }
+    // For the calls that hand back a new handle through a pointer.
+    HANDLE* out() {
+        reset();
+        return &h_;
+    }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void reset(HANDLE h = nullptr) {
+        if (valid()) ::CloseHandle(h_);
+        h_ = h;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// A search handle of FindFirstFileExW, closed with FindClose.
+class FindHandle {
+public:
+    explicit FindHandle(HANDLE h) : h_(h) {}
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+    ~FindHandle() {
+        if (valid()) ::FindClose(h_);
+    }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_;
+};
+
+// Memory that the system allocated for the caller (LocalAlloc), freed with
+// LocalFree.
+struct LocalFreeDeleter {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+template <typename T>
+using LocalMemory = std::unique_ptr<T, LocalFreeDeleter>;
+
 HANDLE handleOf(Stream s) {
     return ::GetStdHandle(s == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
@@ -66,10 +123,9 @@ void InitConsole() {
 std::vector<std::string> Arguments(int, char**) {
     std::vector<std::string> out;
     int n = 0;
-    LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    const LocalMemory<LPWSTR> wargv(::CommandLineToArgvW(::GetCommandLineW(), &n));
     if (wargv == nullptr) return out;
-    for (int i = 0; i < n; ++i) out.push_back(Narrow(wargv[i]));
-    ::LocalFree(wargv);
+    for (int i = 0; i < n; ++i) out.push_back(Narrow(wargv.get()[i]));
     return out;
 }
 
@@ -105,8 +161,8 @@ std::string systemMessage(DWORD code) {
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                    FORMAT_MESSAGE_IGNORE_INSERTS,
                                nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    const LocalMemory<wchar_t> owned(buf);
     std::wstring w = n && buf ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
-    if (buf) ::LocalFree(buf);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' ||
                           w.back() == L'.'))
         w.pop_back();
@@ -119,20 +175,17 @@ Error sysError(const char* op, const std::string& path, DWORD code) {
 
 Error openAndWrite(const std::string& path, DWORD access, DWORD disposition,
                    std::string_view bytes) {
-    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    const OwnedHandle h(::CreateFileW(SystemPath(path).c_str(), access,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return sysError("open", path, ::GetLastError());
     while (!bytes.empty()) {
         DWORD done = 0;
         DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 20) ? (1u << 20) : bytes.size());
-        if (!::WriteFile(h, bytes.data(), chunk, &done, nullptr)) {
-            DWORD code = ::GetLastError();
-            ::CloseHandle(h);
-            return sysError("write", path, code);
-        }
+        if (!::WriteFile(h.get(), bytes.data(), chunk, &done, nullptr))
+            return sysError("write", path, ::GetLastError());
         bytes.remove_prefix(done);
     }
-    ::CloseHandle(h);
     return {};
 }
 }  // namespace
@@ -142,27 +195,21 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
-    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {{}, sysError("open", path, ::GetLastError())};
+    const OwnedHandle h(::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return {{}, sysError("open", path, ::GetLastError())};
     std::string data;
     char buf[65536];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            DWORD code = ::GetLastError();
-            ::CloseHandle(h);
-            return {{}, sysError("read", path, code)};
-        }
+        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+            return {{}, sysError("read", path, ::GetLastError())};
         if (n == 0) break;
-        if (static_cast<std::int64_t>(data.size()) + n > maxBytes) {
-            ::CloseHandle(h);
+        if (static_cast<std::int64_t>(data.size()) + n > maxBytes)
             return {{}, Errorf("read %s: файл больше %d байт", path, maxBytes)};
-        }
         data.append(buf, n);
     }
-    ::CloseHandle(h);
     return {std::move(data), {}};
 }
 
@@ -363,23 +410,17 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
         // The attributes above are the link's own; only its tag tells whether
         // it stands for another name.
         WIN32_FIND_DATAW fd{};
-        HANDLE h = ::FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                      nullptr, 0);
-        if (h != INVALID_HANDLE_VALUE) {
-            ::FindClose(h);
-            if (isLink(fd.dwFileAttributes, fd.dwReserved0)) info.isDir = false;
-        }
+        const FindHandle h(::FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd,
+                                              FindExSearchNameMatch, nullptr, 0));
+        if (h.valid() && isLink(fd.dwFileAttributes, fd.dwReserved0)) info.isDir = false;
         return {info, {}};
     }
-    HANDLE h = ::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {{}, sysError(op, path, ::GetLastError())};
+    const OwnedHandle h(::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return {{}, sysError(op, path, ::GetLastError())};
     BY_HANDLE_FILE_INFORMATION bh{};
-    const BOOL ok = ::GetFileInformationByHandle(h, &bh);
-    const DWORD code = ::GetLastError();
-    ::CloseHandle(h);
-    if (!ok) return {{}, sysError(op, path, code)};
+    if (!::GetFileInformationByHandle(h.get(), &bh)) return {{}, sysError(op, path, ::GetLastError())};
     info.isDir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.mtime = unixSeconds(bh.ftLastWriteTime);
     info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) |
@@ -408,9 +449,10 @@ Error ListFolder(const std::string& path, std::vector<DirEntry>& out) {
     // The basic information level skips the short names; the large fetch
     // asks for many entries per call. Times come with the names.
     WIN32_FIND_DATAW fd{};
-    HANDLE h = ::FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &fd,
-                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) {
+    const FindHandle h(::FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &fd,
+                                          FindExSearchNameMatch, nullptr,
+                                          FIND_FIRST_EX_LARGE_FETCH));
+    if (!h.valid()) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) return {};  // an empty drive root lists nothing
         return sysError("open", path, code);
@@ -423,9 +465,8 @@ Error ListFolder(const std::string& path, std::vector<DirEntry>& out) {
                       !isLink(fd.dwFileAttributes, fd.dwReserved0);
         entry.mtime = unixSeconds(fd.ftLastWriteTime);
         out.push_back(std::move(entry));
-    } while (::FindNextFileW(h, &fd));
+    } while (::FindNextFileW(h.get(), &fd));
     const DWORD code = ::GetLastError();
-    ::FindClose(h);
     if (code != ERROR_NO_MORE_FILES) return sysError("readdir", path, code);
     return {};
 }
@@ -441,17 +482,30 @@ std::string environmentValue(const wchar_t* name) {
     return Narrow(buf);
 }
 
-// A handle closed when it goes out of scope.
-struct OwnedHandle {
-    HANDLE h = nullptr;
-    OwnedHandle() = default;
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    ~OwnedHandle() { close(); }
-    void close() {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-        h = nullptr;
+// The attribute list of one process start, deleted on every path.
+class AttributeList {
+public:
+    // An empty list with room for count attributes. When the system refuses,
+    // initialized() is false and GetLastError tells why.
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        buf_.resize(size);
+        initialized_ = ::InitializeProcThreadAttributeList(get(), count, 0, &size) != 0;
     }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (initialized_) ::DeleteProcThreadAttributeList(get());
+    }
+    bool initialized() const { return initialized_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    }
+
+private:
+    std::vector<unsigned char> buf_;
+    bool initialized_ = false;
 };
 
 }  // namespace
@@ -474,54 +528,47 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.bInheritHandle = TRUE;
-    OwnedHandle nul;
-    nul.h = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (nul.h == INVALID_HANDLE_VALUE) return {{}, startError(::GetLastError())};
+    OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul.valid()) return {{}, startError(::GetLastError())};
 
     OwnedHandle readEnd, writeEnd;
     if (output != ChildOutput::Discard) {
-        if (!::CreatePipe(&readEnd.h, &writeEnd.h, nullptr, 0))
+        if (!::CreatePipe(readEnd.out(), writeEnd.out(), nullptr, 0))
             return {{}, startError(::GetLastError())};
-        if (!::SetHandleInformation(writeEnd.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        if (!::SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
             return {{}, startError(::GetLastError())};
     }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul.h;
+    si.StartupInfo.hStdInput = nul.get();
     switch (output) {
         case ChildOutput::Merged:
-            si.StartupInfo.hStdOutput = writeEnd.h;
-            si.StartupInfo.hStdError = writeEnd.h;
+            si.StartupInfo.hStdOutput = writeEnd.get();
+            si.StartupInfo.hStdError = writeEnd.get();
             break;
         case ChildOutput::StdoutOnly:
-            si.StartupInfo.hStdOutput = writeEnd.h;
-            si.StartupInfo.hStdError = nul.h;
+            si.StartupInfo.hStdOutput = writeEnd.get();
+            si.StartupInfo.hStdError = nul.get();
             break;
         case ChildOutput::Discard:
-            si.StartupInfo.hStdOutput = nul.h;
-            si.StartupInfo.hStdError = nul.h;
+            si.StartupInfo.hStdOutput = nul.get();
+            si.StartupInfo.hStdError = nul.get();
             break;
     }
 
     // The child inherits these handles and no others of this process.
-    HANDLE inherited[2] = {nul.h, writeEnd.h};
+    HANDLE inherited[2] = {nul.get(), writeEnd.get()};
     const DWORD inheritedCount = output == ChildOutput::Discard ? 1 : 2;
-    SIZE_T attrSize = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-    std::vector<unsigned char> attrBuf(attrSize);
-    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+    AttributeList attrs(1);
+    if (!attrs.initialized()) return {{}, startError(::GetLastError())};
+    if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     inheritedCount * sizeof(HANDLE), nullptr, nullptr))
         return {{}, startError(::GetLastError())};
-    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
-        const DWORD code = ::GetLastError();
-        ::DeleteProcThreadAttributeList(attrs);
-        return {{}, startError(code)};
-    }
-    si.lpAttributeList = attrs;
+    si.lpAttributeList = attrs.get();
 
     const std::wstring application = Widen(program);
     std::wstring commandLine = Widen(WindowsCommandLine(program, args));
@@ -531,21 +578,18 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
         &si.StartupInfo, &pi);
     const DWORD startCode = ::GetLastError();
-    ::DeleteProcThreadAttributeList(attrs);
-    writeEnd.close();  // the child holds its own copy; the pipe breaks when it is gone
-    nul.close();
+    writeEnd.reset();  // the child holds its own copy; the pipe breaks when it is gone
+    nul.reset();
     if (!started) return {{}, startError(startCode)};
-    ::CloseHandle(pi.hThread);
-    OwnedHandle process;
-    process.h = pi.hProcess;
+    const OwnedHandle thread(pi.hThread), process(pi.hProcess);
 
     std::string collected;
     Error readErr;
-    if (readEnd.h != nullptr) {
+    if (readEnd.valid()) {
         char buf[65536];
         for (;;) {
             DWORD n = 0;
-            if (!::ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr)) {
+            if (!::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr)) {
                 const DWORD code = ::GetLastError();
                 if (code != ERROR_BROKEN_PIPE)
                     readErr = Errorf("чтение вывода программы %s: %s", program, systemMessage(code));
@@ -553,14 +597,14 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
             }
             collected.append(buf, n);
         }
-        readEnd.close();
+        readEnd.reset();
     }
 
-    if (::WaitForSingleObject(process.h, INFINITE) == WAIT_FAILED)
+    if (::WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED)
         return {std::move(collected),
                 Errorf("ожидание программы %s: %s", program, systemMessage(::GetLastError()))};
     DWORD exitCode = 0;
-    if (!::GetExitCodeProcess(process.h, &exitCode))
+    if (!::GetExitCodeProcess(process.get(), &exitCode))
         return {std::move(collected),
                 Errorf("ожидание программы %s: %s", program, systemMessage(::GetLastError()))};
     if (exitCode != 0)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/test_support.h"
 #include "config/config.h"
 
 namespace velmor::config {
@@ -12,21 +13,13 @@ namespace {
 
 class YamlFile : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmor-yaml-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string write(const std::string& content, const std::string& name = "conf.yaml") {
-        std::filesystem::path p = dir_ / name;
+        std::filesystem::path p = dir_.path() / name;
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
 
-    std::filesystem::path dir_;
+    testing_support::ScopedTempDir dir_{"velmor-yaml-"};
 };
 
 struct GoodCase {
@@ -157,7 +150,7 @@ TEST_F(YamlFile, NastyInputEndsInAnError) {
 }
 
 TEST_F(YamlFile, MissingFileGivesTheReadError) {
-    Result<GlobalConf> r = GetAllConf((dir_ / "absent.yaml").string());
+    Result<GlobalConf> r = GetAllConf((dir_.path() / "absent.yaml").string());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text().find("в файле"), std::string::npos);
     EXPECT_NE(r.err.text().find("absent.yaml"), std::string::npos);

@@ -296,10 +296,12 @@ def test_untrusted_certificate_sends_nothing(server_secrets, vault_server):
 
 
 def test_unreachable_server(server_secrets, vault_server):
+    # A port bound and never listened on refuses connections, and no other
+    # server can take it while the program runs.
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    run = server_secrets(url=f"https://127.0.0.1:{port}")
+        run = server_secrets(url=f"https://127.0.0.1:{port}")
     assert run.status == 1
     err, = error_lines(run)
     assert err.startswith(LOGIN + "Не удалось зайти с помощью approle метода: "), err

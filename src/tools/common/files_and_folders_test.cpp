@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "base/run.h"
+#include "base/test_support.h"
 
 namespace velmor {
 namespace {
@@ -20,10 +21,7 @@ class FilesTest : public testing::Test {
 protected:
     void SetUp() override {
         old_ = fs::current_path();
-        root_ = fs::temp_directory_path() /
-                ("velmor-files-" +
-                 std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        root_ = tmp_.path();
         fs::create_directories(root_ / "logs");
         fs::current_path(root_);
     }
@@ -32,7 +30,6 @@ protected:
         std::error_code ec;
         for (auto& e : fs::recursive_directory_iterator(root_, ec))  // undo chmod 000
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
     }
 
     // The path of rel under the scratch folder, written the system's way.
@@ -61,6 +58,7 @@ protected:
         return ss.str();
     }
 
+    testing_support::ScopedTempDir tmp_{"velmor-files-"};
     fs::path old_, root_;
 };
 

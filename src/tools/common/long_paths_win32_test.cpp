@@ -17,6 +17,7 @@
 #include "base/path_rules.h"
 #include "base/platform.h"
 #include "base/run.h"
+#include "base/test_support.h"
 #include "base/wide.h"
 
 namespace velmor {
@@ -60,10 +61,7 @@ class LongPaths : public testing::Test {
 protected:
     void SetUp() override {
         old_ = currentFolder();
-        root_ = platform::TempDir() + "\\velmor-длинные-пути-" +
-                std::to_string(::GetCurrentProcessId());
-        removeTree(root_);
-        makeFolder(root_);
+        root_ = tmp_.text();
         makeFolder(root_ + "\\logs");
         ASSERT_TRUE(::SetCurrentDirectoryW(Widen(root_).c_str()));
         deep_ = root_;
@@ -73,6 +71,7 @@ protected:
         }
         relativeDeep_ = deep_.substr(root_.size() + 1);
     }
+    // The tree is too deep for the helper's own removal; it is emptied here.
     void TearDown() override {
         ::SetCurrentDirectoryW(Widen(old_).c_str());
         removeTree(root_);
@@ -106,6 +105,7 @@ protected:
         return data.value;
     }
 
+    testing_support::ScopedTempDir tmp_{"velmor-длинные-пути-"};
     std::string old_, root_, deep_, relativeDeep_;
 };
 

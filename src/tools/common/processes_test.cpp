@@ -10,6 +10,7 @@
 #include "tools/common/host.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "base/test_support.h"
 
 namespace velmor {
 namespace {
@@ -31,17 +32,12 @@ protected:
         probe_ = PathText(fs::absolute(U8Path(probePath())));
         ASSERT_TRUE(fs::exists(U8Path(probe_))) << probe_;
         old_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("velmor-run-" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        dir_ = tmp_.path();
         fs::create_directories(dir_ / "logs");
         fs::current_path(dir_);
     }
     void TearDown() override {
         fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // RunProgram with the console line captured into console.
@@ -61,6 +57,7 @@ protected:
     }
 
     std::string probe_, console;
+    testing_support::ScopedTempDir tmp_{"velmor-run-"};
     fs::path old_, dir_;
 };
 

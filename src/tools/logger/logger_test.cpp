@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/run.h"
+#include "base/test_support.h"
 
 namespace velmor::logger {
 namespace {
@@ -29,17 +30,11 @@ class LogFiles : public testing::Test {
 protected:
     void SetUp() override {
         old_ = std::filesystem::current_path();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmor-log-" + std::string(testing::UnitTest::GetInstance()
-                                                ->current_test_info()
-                                                ->name()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = tmp_.path();
         std::filesystem::current_path(dir_);
     }
     void TearDown() override {
         std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
     }
     static std::string read(const char* name) {
         std::ifstream in(std::filesystem::path("logs") / name, std::ios::binary);
@@ -47,6 +42,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    testing_support::ScopedTempDir tmp_{"velmor-log-"};
     std::filesystem::path old_, dir_;
 };
 

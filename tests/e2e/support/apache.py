@@ -1,6 +1,6 @@
 """Apache httpd with mod_dav from Debian's packages, run by the test suite
 itself: its own configuration file and ServerRoot in a temporary folder, a
-free loopback port for HTTP and another for HTTPS (the test CA's server
+loopback port for HTTP and another for HTTPS (the test CA's server
 certificate). It serves a WebDAV folder at /remote.php/dav/files/<user>/ behind
 basic authentication, as Nextcloud does, and logs for each request whether
 the body came with Content-Length or chunked.
@@ -49,10 +49,14 @@ def available():
         (MODULES / so).exists() or so[:-3] + ".c" in built_in for _, so in _MODULES)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _two_free_ports():
+    """Two distinct ports that were free a moment ago. Apache cannot bind
+    port 0 and tell which port it got, so start() binds these and, should
+    another program have taken one meanwhile, starts again with new ones."""
+    with socket.socket() as a, socket.socket() as b:
+        a.bind(("127.0.0.1", 0))
+        b.bind(("127.0.0.1", 0))
+        return a.getsockname()[1], b.getsockname()[1]
 
 
 class Apache:
@@ -66,8 +70,7 @@ class Apache:
         self.dav = self.root / "dav"
         self.dav.mkdir()
         (self.root / "htdocs").mkdir()
-        self.port = free_port()
-        self.tls_port = free_port()
+        self.port = self.tls_port = None  # known once start() has bound them
         self.access_log = self.root / "access.log"
         self.error_log = self.root / "error.log"
         self.proc = None
@@ -172,8 +175,20 @@ Alias /remote.php/dav/files/{self.user} "{self.dav}"
         subprocess.run([HTPASSWD, "-b", "-c", "-B", str(self.root / "htpasswd"),
                         self.user, self.password], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(5):
+            self.port, self.tls_port = _two_free_ports()
+            if self._start_on_ports():
+                return self
+        raise RuntimeError("apache2 found no free port pair in five tries")
+
+    def _start_on_ports(self):
+        """Starts Apache on self.port and self.tls_port: True once it listens,
+        False when one of the ports was taken by someone else meanwhile."""
         conf = self.root / "httpd.conf"
         conf.write_text(self._config())
+        for stale in (self.error_log, self.root / "httpd.pid"):
+            if stale.exists():
+                stale.unlink()
         self.proc = subprocess.Popen([HTTPD, "-f", str(conf), "-DFOREGROUND"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env={"PATH": "/usr/sbin:/usr/bin:/bin"})
@@ -181,10 +196,16 @@ Alias /remote.php/dav/files/{self.user} "{self.dav}"
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 out = self.proc.stdout.read().decode(errors="replace")
+                self.proc.stdout.close()
                 log = self.error_log.read_text() if self.error_log.exists() else ""
+                if "Address already in use" in out + log:
+                    return False
                 raise RuntimeError(f"apache2 did not start:\n{out}\n{log}")
-            if all(self._listening(p) for p in (self.port, self.tls_port)):
-                return self
+            # Apache writes its pid file after binding both ports: until then
+            # a port that answers may still belong to another program.
+            if (self.root / "httpd.pid").exists() and all(
+                    self._listening(p) for p in (self.port, self.tls_port)):
+                return True
             time.sleep(0.05)
         self.stop()
         raise RuntimeError("apache2 did not start listening in time")

@@ -1,0 +1,113 @@
+#include "tools/sql/connection.h"
+
+#include <algorithm>
+
+namespace velmor::sql {
+
+namespace {
+
+constexpr const char* kFreeTDS = "FreeTDS";
+
+char lowerLatin(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerLatin(a[i]) != lowerLatin(b[i])) return false;
+    }
+    return true;
+}
+
+void add(std::string& out, std::string_view key, std::string_view value) {
+    if (!out.empty()) out += ';';
+    out += key;
+    out += '=';
+    out += QuoteValue(value);
+}
+
+}  // namespace
+
+std::vector<std::string> DriverCandidates(Host host) {
+    std::vector<std::string> names = {"ODBC Driver 18 for SQL Server",
+                                      "ODBC Driver 17 for SQL Server"};
+    names.emplace_back(host == Host::Windows ? "SQL Server" : kFreeTDS);
+    return names;
+}
+
+Result<std::string> PickDriver(const std::vector<std::string>& installed, Host host) {
+    const std::vector<std::string> wanted = DriverCandidates(host);
+    for (const std::string& w : wanted) {
+        for (const std::string& have : installed) {
+            if (equalNoCase(have, w)) return {have, {}};
+        }
+    }
+    std::string list;
+    for (const std::string& w : wanted) {
+        if (!list.empty()) list += ", ";
+        list += Quote(w);
+    }
+    return {{}, Errorf("не найден ODBC-драйвер SQL Server: установите один из драйверов %s", list)};
+}
+
+std::string QuoteValue(std::string_view value) {
+    if (value.find_first_of(";{}") == std::string_view::npos) return std::string(value);
+    std::string out = "{";
+    for (char c : value) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+std::string ConnectionString(const config::Sql& s, const std::string& driver, Host host) {
+    std::string out;
+    out = "Driver={" + driver + "}";  // installed driver names hold no brace
+    const bool freeTDS = host == Host::Posix && equalNoCase(driver, kFreeTDS);
+    if (host == Host::Windows) {
+        add(out, "Server", "lpc:" + s.Servername);
+    } else if (freeTDS) {
+        add(out, "Server", s.Servername);
+        add(out, "Port", std::to_string(s.Port));
+    } else {
+        add(out, "Server", "tcp:" + s.Servername + "," + std::to_string(s.Port));
+    }
+    add(out, "Database", s.Database);
+    add(out, "APP", "velmor");
+    if (!freeTDS) {
+        add(out, "Encrypt", "no");
+        add(out, "TrustServerCertificate", "yes");
+    }
+    if (!s.User.empty()) {
+        add(out, "UID", s.User);
+        add(out, "PWD", s.SQLPassword);
+    } else {
+        add(out, "Trusted_Connection", "yes");
+    }
+    return out;
+}
+
+std::vector<std::string> SecretForms(const std::string& password) {
+    if (password.empty()) return {};
+    std::vector<std::string> forms = {password};
+    std::string quoted = QuoteValue(password);
+    if (quoted != password) forms.push_back(quoted);
+    return forms;
+}
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+    std::vector<std::string> sorted = secrets;
+    // The longer form first: a quoted password holds the plain one.
+    std::sort(sorted.begin(), sorted.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& s : sorted) {
+        if (s.empty()) continue;
+        for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
+            text.replace(pos, s.size(), kMask);
+            pos += kMask.size();
+        }
+    }
+    return text;
+}
+
+}  // namespace velmor::sql

@@ -1,0 +1,7 @@
+#include "tools/sql/connection.h"
+
+namespace velmor::sql {
+
+Host NativeHost() { return Host::Posix; }
+
+}  // namespace velmor::sql

@@ -1,0 +1,7 @@
+#include "tools/sql/connection.h"
+
+namespace velmor::sql {
+
+Host NativeHost() { return Host::Windows; }
+
+}  // namespace velmor::sql

@@ -1,0 +1,62 @@
+#include "tools/sql/mssql.h"
+
+#include <limits>
+#include <memory>
+
+#include "base/console.h"
+#include "base/platform.h"
+#include "tools/sql/batches.h"
+#include "tools/sql/connection.h"
+#include "tools/sql/odbc.h"
+
+namespace velmor::sql {
+
+std::string ResultText(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += values[i];
+    }
+    out += ']';
+    return out;
+}
+
+Result<std::string> RunScript(const std::string& connectionString, const std::string& text,
+                              const std::vector<std::string>& secrets) {
+    Result<std::unique_ptr<odbc::Session>> session = odbc::Session::Open(connectionString, secrets);
+    if (session.err) return {{}, session.err};
+    const std::vector<std::string> batches = SplitBatches(text);
+    std::vector<std::string> values;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        values.clear();
+        // Drivers refuse an empty statement; a blank batch has no rows anyway.
+        if (IsBlankBatch(batches[i])) continue;
+        Result<std::vector<std::string>> rows =
+            session.value->Run(batches[i], static_cast<int>(i + 1));
+        if (rows.err) return {{}, rows.err};
+        values = std::move(rows.value);
+    }
+    return {ResultText(values), {}};
+}
+
+Result<std::string> ExecuteQuery(const std::string& query, config::GlobalConf g) {
+    const std::vector<std::string> secrets = SecretForms(g.Sql.SQLPassword);
+    Result<std::vector<std::string>> installed = odbc::InstalledDrivers();
+    if (installed.err) return {{}, installed.err};
+    const Host host = NativeHost();
+    Result<std::string> driver = PickDriver(installed.value, host);
+    if (driver.err) return {{}, driver.err};
+    return RunScript(ConnectionString(g.Sql, driver.value, host), query, secrets);
+}
+
+Result<std::string> ExecuteSQLFile(config::GlobalConf g) {
+    const std::string& path = g.Sql.ExecFile.FilePath;
+    Result<std::string> script = platform::ReadFile(path, std::numeric_limits<std::int64_t>::max());
+    if (script.err) return {{}, Errorf("При чтении файла %s возникла ошибка %w", path, script.err)};
+    Result<std::string> result = ExecuteQuery(script.value, g);
+    if (result.err) return {{}, Errorf("При выполнении скрипта возникла ошибка %w", result.err)};
+    PrintLine(result.value);
+    return result;
+}
+
+}  // namespace velmor::sql
