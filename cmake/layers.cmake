@@ -14,4 +14,5 @@ set(VELMOR_LAYERS
   "vault        tools/vault           base logger http config common"
   "nextcloud    tools/nextcloud       base logger http config common vault"
   "sql          tools/sql             base logger config common"
+  "publication  tools/publication     base logger http config common"
 )

@@ -10,10 +10,12 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/run.h"
+#include "tools/common/host.h"
 #include "tools/logger/logger.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/nextcloud/nextcloud.h"
 #include "tools/sql/mssql.h"
+#include "tools/publication/publication.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -84,6 +86,17 @@ void processQuery() {
     logger::LogOutput(result.value, prefix);
 }
 
+// publication: publishes an infobase on the local web server, or removes its
+// publication. Only an administrator may change the web server.
+void processPublications() {
+    const char* const prefix = publication::logPrefix;
+    if (!СheckRoot()) logger::LogOutput("Нужны права администратора", prefix, true);
+    logger::LogOutput(CLI.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
+                                             : "Публикуем базу 1С на Windows",
+                      prefix);
+    if (Error err = publication::WindowsPub(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
+
 struct Route {
     const char* path;
     Handler handler;
@@ -96,6 +109,7 @@ const Route kRoutes[] = {
     {"vault server-secrets", processVaultServerSecrets},
     {"sql exec-file", processSQL},
     {"sql exec-query", processQuery},
+    {"publication", processPublications},
 };
 
 int run(const std::vector<std::string>& args) {

@@ -64,10 +64,10 @@ def test_help_is_on_stdout_only(velmor):
 def test_config_file_replaces_the_command_line(velmor, workdir):
     (workdir / "conf.yaml").write_text(
         "publication:\n  db: from-file\n")
-    r = velmor("publication", "--db", "cli", "-c", "conf.yaml")
+    r = velmor("vault", "s-3-secrets", "-c", "conf.yaml")
     assert r.status == 0, r.out + r.err
     assert "Глобальные настройки из файла conf.yaml загружены\n" in r.out
-    assert "Команда publication не найдена" in r.out
+    assert "Команда vault s-3-secrets не найдена" in r.out
     assert r.output_log == "" and r.error_log == ""
 
 

@@ -85,10 +85,10 @@ def test_configuration_file_as_a_windows_path(wine, velmor, spelling):
         cwd = folder.parent / "другая папка"
         cwd.mkdir()
         path = "..\\" + folder.name + "\\конф файл.yaml"
-    r = velmor("publication", "--db", "cli", "-c", path, cwd=cwd)
+    r = velmor("vault", "s-3-secrets", "-c", path, cwd=cwd)
     assert r.status == 0, r
     assert f"Глобальные настройки из файла {path} загружены\n" in r.out
-    assert "Команда publication не найдена" in r.out
+    assert "Команда vault s-3-secrets не найдена" in r.out
 
 
 def test_configuration_file_that_does_not_decode_names_the_windows_path(wine, velmor):

@@ -114,4 +114,22 @@ inline std::wstring lowerAscii(std::wstring s) {
     return s;
 }
 
+// Appends the arguments of this call to calls.txt beside the program: each in
+// square brackets, one call a line (UTF-8).
+inline void recordArguments(const std::vector<std::wstring>& args) {
+    std::string line;
+    for (const std::wstring& a : args) line += "[" + utf8(a) + "]";
+    appendLine(ownFolder() + L"calls.txt", line);
+}
+
+// When a file "fail" lies beside the program, its content (or a default
+// text) is printed on the standard output and the answer is true: the
+// program then ends with a failure status as the real one would.
+inline bool failOnDemand() {
+    std::string text;
+    if (!readFile(ownFolder() + L"fail", text)) return false;
+    out((text.empty() ? std::string("failure on demand") : text) + "\r\n");
+    return true;
+}
+
 }  // namespace standin

@@ -1,0 +1,37 @@
+// Apache httpd: its folder and configuration, the publication folder that
+// its DocumentRoot gives, and its restart.
+#include <string>
+
+#include "tools/common/processes.h"
+#include "tools/logger/logger.h"
+#include "tools/publication/publication.h"
+#include "tools/publication/text.h"
+
+namespace velmor::publication {
+
+std::string apacheFolder(std::string_view httpdPath, PathStyle style) {
+    return parentFolder(parentFolder(httpdPath, style), style);
+}
+
+std::string apacheConfigPath(const std::string& apacheDir, PathStyle style) {
+    return JoinPath(JoinPath(apacheDir, "conf", style), "httpd.conf", style);
+}
+
+std::string apachePublicDir(std::string documentRoot, const std::string& srvroot,
+                            const std::string& db, PathStyle style) {
+    ReplaceAll(documentRoot, "${SRVROOT}", srvroot);
+    ReplaceAll(documentRoot, "\"", "");
+    documentRoot = ReplacePathSeparator(documentRoot, style);
+    return documentRoot + PathSeparator(style) + db;
+}
+
+Error restartApache(const std::string& httpdPath) {
+    logger::LogOutput("Выполняю перезапуск apache", logPrefix);
+    Result<std::string> out = RunProgram(httpdPath, {"-k", "restart"}, logPrefix, {});
+    if (out.err)
+        return Errorf("Вывод команды: %s\nОшибка перезапуска apache: %w", out.value, out.err);
+    logger::LogOutput("Перезапуск apache выполнен", logPrefix);
+    return {};
+}
+
+}  // namespace velmor::publication

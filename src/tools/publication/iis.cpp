@@ -1,0 +1,26 @@
+// IIS: the publication folder that its root virtual directory gives, and its
+// restart.
+#include <string>
+
+#include "tools/common/processes.h"
+#include "tools/logger/logger.h"
+#include "tools/publication/publication.h"
+#include "tools/publication/text.h"
+
+namespace velmor::publication {
+
+std::string iisPublicDir(std::string physicalPath, const std::string& db, PathStyle style) {
+    ReplaceAll(physicalPath, "\" />", "");
+    ReplaceAll(physicalPath, "%SystemDrive%", "C:");
+    return physicalPath + PathSeparator(style) + db;
+}
+
+Error restartIIS() {
+    logger::LogOutput("Выполняю перезапуск IIS", logPrefix);
+    Result<std::string> out = RunProgram("iisreset", {"/restart"}, logPrefix, {});
+    if (out.err) return Errorf("Вывод команды: %s\nОшибка перезапуска IIS: %w", out.value, out.err);
+    logger::LogOutput("Перезапуск IIS выполнен", logPrefix);
+    return {};
+}
+
+}  // namespace velmor::publication

@@ -1,0 +1,111 @@
+// Publishing a 1C infobase on the local web server (Apache httpd or IIS)
+// through the platform's publication tool webinst.exe, and removing such a
+// publication: which web server answers at the configured address, where its
+// configuration and its publication folder are, the tool's arguments, and
+// the web server's restart afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/path_rules.h"
+#include "config/config.h"
+
+namespace velmor::http {
+class Client;
+}
+
+namespace velmor::publication {
+
+// The prefix of every line this module logs.
+inline constexpr const char* logPrefix = "[Публикация]";
+
+// Where IIS keeps its configuration on every Windows machine.
+inline constexpr const char* kIISConfig =
+    "C:\\Windows\\System32\\inetsrv\\config\\applicationHost.config";
+
+// The web server kinds that the publication tool knows.
+inline constexpr const char* kSupportedKinds = "apache2, apache22, apache24, iis";
+
+// What WindowsPub reaches on the machine besides the running processes: the
+// IIS configuration file and the path style in which the folders it finds
+// are joined. The program uses the Windows places; tests on other systems
+// put fixtures elsewhere.
+struct Places {
+    std::string iisConfig = kIISConfig;
+    PathStyle style = PathStyle::Windows;
+};
+
+// The places of this system: the Windows ones on Windows; elsewhere the same
+// IIS path with the native separator rules.
+Places SystemPlaces();
+
+// --- web server detection and restart ----------------------------------------
+
+// The web server kind behind serverUrl, told from the "Server" header of the
+// answer to a HEAD request (redirects followed, any status counts):
+// "apache24", "apache22", "apache2", "iis", or the header itself when it
+// names none of them. No answer, or an answer without a "Server" header, is
+// an error.
+Result<std::string> checkWebServer(const std::string& serverUrl, http::Client& client);
+
+// The kind that a "Server" header names (the first substring that occurs
+// decides), or the header itself.
+std::string kindFromServerHeader(std::string_view serverHeader);
+
+// Restarts Apache: the running httpd.exe with "-k restart".
+Error restartApache(const std::string& httpdPath);
+
+// Restarts IIS: "iisreset /restart" through the program search path.
+Error restartIIS();
+
+// --- the publication ---------------------------------------------------------
+
+// Publishes conf.Publication.Db, or removes its publication, on the web
+// server of this machine, then restarts the web server.
+Error WindowsPub(config::GlobalConf conf);
+Error WindowsPub(config::GlobalConf conf, const Places& places, http::Client& client);
+
+// The webinst.exe arguments. templateExists tells whether the file
+// pubTemplate is there; a removal never consults it.
+std::vector<std::string> getArgs(bool del, const std::string& webServer, const std::string& wsdir,
+                                 const std::string& dir, const std::string& connstr,
+                                 const std::string& confpath, const std::string& pubTemplate,
+                                 bool templateExists);
+
+// The 1C server host named by the web server's URL: its host name (an IPv6
+// address with its brackets), without scheme, user, port or path;
+// "localhost" when the URL is empty.
+std::string hostText(std::string_view hostURL);
+
+// Srvr="<host>:<port>";Ref="<db>";
+std::string connectionString(const std::string& host, const std::string& clusterPort,
+                             const std::string& db);
+
+// The folder of a path: the path without its last element, cleaned; "." for
+// a bare name. Blanks and carriage returns around the path are dropped.
+std::string parentFolder(std::string_view path, PathStyle style);
+
+// The Apache folder: two levels above the running httpd.exe.
+std::string apacheFolder(std::string_view httpdPath, PathStyle style);
+
+// <Apache folder>\conf\httpd.conf
+std::string apacheConfigPath(const std::string& apacheDir, PathStyle style);
+
+// <platform folder>\webinst.exe
+std::string webinstPath(const std::string& oneCFolder, PathStyle style);
+
+// The publication folder from the DocumentRoot text of httpd.conf: srvroot
+// put in place of every "${SRVROOT}", quotes removed, separators turned to the
+// style's own, then a separator and db appended.
+std::string apachePublicDir(std::string documentRoot, const std::string& srvroot,
+                            const std::string& db, PathStyle style);
+
+// The publication folder from the physical path of the IIS root virtual
+// directory: "\" />" removed, %SystemDrive% turned into C:, then a separator
+// and db appended.
+std::string iisPublicDir(std::string physicalPath, const std::string& db, PathStyle style);
+
+}  // namespace velmor::publication

@@ -1,0 +1,254 @@
+#include "tools/publication/publication.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "base/run.h"
+#include "http/http_client.h"
+#include "tools/logger/logger.h"
+
+namespace velmor::publication {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(GetArgs, EveryModeKindAndTemplate) {
+    const std::string dir = "C:\\Apache24\\htdocs\\buh";
+    const std::string con = "Srvr=\"localhost:1541\";Ref=\"buh\";";
+    const std::string conf = "C:\\Apache24\\conf\\httpd.conf";
+    const std::string vrd = "./config/templates/default.vrd";
+    struct Case {
+        bool del;
+        std::string kind, confpath;
+        bool templ;
+        Args want;
+    };
+    const Case cases[] = {
+        // Publication: the template only when it exists, -confpath except on IIS.
+        {false, "apache24", conf, true,
+         {"-publish", "-apache24", "-wsdir", "buh", "-dir", dir, "-connstr", con, "-descriptor",
+          vrd, "-confpath", conf}},
+        {false, "apache24", conf, false,
+         {"-publish", "-apache24", "-wsdir", "buh", "-dir", dir, "-connstr", con, "-confpath",
+          conf}},
+        {false, "apache22", conf, true,
+         {"-publish", "-apache22", "-wsdir", "buh", "-dir", dir, "-connstr", con, "-descriptor",
+          vrd, "-confpath", conf}},
+        {false, "apache22", conf, false,
+         {"-publish", "-apache22", "-wsdir", "buh", "-dir", dir, "-connstr", con, "-confpath",
+          conf}},
+        {false, "apache2", conf, true,
+         {"-publish", "-apache2", "-wsdir", "buh", "-dir", dir, "-connstr", con, "-descriptor",
+          vrd, "-confpath", conf}},
+        {false, "apache2", conf, false,
+         {"-publish", "-apache2", "-wsdir", "buh", "-dir", dir, "-connstr", con, "-confpath",
+          conf}},
+        {false, "iis", "", true,
+         {"-publish", "-iis", "-wsdir", "buh", "-dir", dir, "-connstr", con, "-descriptor", vrd}},
+        {false, "iis", "", false, {"-publish", "-iis", "-wsdir", "buh", "-dir", dir, "-connstr", con}},
+        // Removal: the same list for every kind, the template never consulted;
+        // on IIS "-confpath" is followed by an empty argument.
+        {true, "apache24", conf, true,
+         {"-delete", "-apache24", "-wsdir", "buh", "-dir", dir, "-confpath", conf}},
+        {true, "apache24", conf, false,
+         {"-delete", "-apache24", "-wsdir", "buh", "-dir", dir, "-confpath", conf}},
+        {true, "apache22", conf, true,
+         {"-delete", "-apache22", "-wsdir", "buh", "-dir", dir, "-confpath", conf}},
+        {true, "apache22", conf, false,
+         {"-delete", "-apache22", "-wsdir", "buh", "-dir", dir, "-confpath", conf}},
+        {true, "apache2", conf, true,
+         {"-delete", "-apache2", "-wsdir", "buh", "-dir", dir, "-confpath", conf}},
+        {true, "apache2", conf, false,
+         {"-delete", "-apache2", "-wsdir", "buh", "-dir", dir, "-confpath", conf}},
+        {true, "iis", "", true, {"-delete", "-iis", "-wsdir", "buh", "-dir", dir, "-confpath", ""}},
+        {true, "iis", "", false, {"-delete", "-iis", "-wsdir", "buh", "-dir", dir, "-confpath", ""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(getArgs(c.del, c.kind, "buh", dir, con, c.confpath, vrd, c.templ), c.want)
+            << (c.del ? "delete " : "publish ") << c.kind << (c.templ ? " template" : "");
+    }
+}
+
+TEST(HostText, TheHostNameOfTheUrl) {
+    const struct {
+        const char* url;
+        const char* host;
+    } cases[] = {
+        {"", "localhost"},
+        {"http://localhost", "localhost"},
+        {"https://srv1c", "srv1c"},
+        {"srv1c", "srv1c"},
+        {"http://localhost/", "localhost"},
+        // A port or a path of the web server is no part of the 1C server's address.
+        {"http://srv1c:8080", "srv1c"},
+        {"https://srv1c/base/path?x=1#top", "srv1c"},
+        {"srv1c:8080/buh", "srv1c"},
+        {"http://admin:pw@srv1c:80/", "srv1c"},
+        {"http://[fe80::1]:8080/x", "[fe80::1]"},
+        {"http://[::1]", "[::1]"},
+        {"HTTP://Srv1C.example.ru", "Srv1C.example.ru"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostText(c.url), c.host) << c.url;
+}
+
+TEST(ConnectionString, HostPortAndBaseInQuotes) {
+    EXPECT_EQ(connectionString(hostText("http://localhost"), "1541", "buh"),
+              "Srvr=\"localhost:1541\";Ref=\"buh\";");
+    EXPECT_EQ(connectionString(hostText("http://srv1c:8080"), "1641", "Бухгалтерия"),
+              "Srvr=\"srv1c:1641\";Ref=\"Бухгалтерия\";");
+}
+
+TEST(WindowsPlaces, FormedPaths) {
+    const PathStyle w = PathStyle::Windows;
+    EXPECT_EQ(webinstPath("C:\\Program Files\\1cv8\\8.3.22.1709\\bin", w),
+              "C:\\Program Files\\1cv8\\8.3.22.1709\\bin\\webinst.exe");
+    // wmic pads the path it reports.
+    EXPECT_EQ(apacheFolder("C:\\Apache24\\bin\\httpd.exe   \r", w), "C:\\Apache24");
+    EXPECT_EQ(apacheFolder("C:/Program Files/Apache Group/Apache2/bin/httpd.exe", w),
+              "C:\\Program Files\\Apache Group\\Apache2");
+    EXPECT_EQ(apacheFolder("C:\\bin\\httpd.exe", w), "C:\\");
+    EXPECT_EQ(apacheConfigPath("C:\\Apache24", w), "C:\\Apache24\\conf\\httpd.conf");
+    EXPECT_EQ(std::string(kIISConfig),
+              "C:\\Windows\\System32\\inetsrv\\config\\applicationHost.config");
+
+    EXPECT_EQ(parentFolder("httpd.exe", w), ".");
+    EXPECT_EQ(parentFolder("/usr/sbin/httpd", PathStyle::Posix), "/usr/sbin");
+    EXPECT_EQ(apacheFolder("/opt/Apache24/bin/httpd.exe", PathStyle::Posix), "/opt/Apache24");
+}
+
+TEST(PublicDirs, FromTheWebServersConfiguration) {
+    const PathStyle w = PathStyle::Windows;
+    EXPECT_EQ(apachePublicDir("\"${SRVROOT}/htdocs\"", "\"c:/Apache24\"", "buh", w),
+              "c:\\Apache24\\htdocs\\buh");
+    EXPECT_EQ(apachePublicDir("\"C:/Program Files/Apache2.2/htdocs\"", "", "buh", w),
+              "C:\\Program Files\\Apache2.2\\htdocs\\buh");
+    EXPECT_EQ(apachePublicDir("\"${SRVROOT}/${SRVROOT}\"", "\"x\"", "b", w), "x\\x\\b");
+    EXPECT_EQ(iisPublicDir("%SystemDrive%\\inetpub\\wwwroot\" />", "buh", w),
+              "C:\\inetpub\\wwwroot\\buh");
+    EXPECT_EQ(iisPublicDir("D:\\sites\" />", "buh", w), "D:\\sites\\buh");
+}
+
+TEST(KindFromServerHeader, FirstMarkerDecides) {
+    const struct {
+        const char* header;
+        const char* kind;
+    } cases[] = {
+        {"Apache/2.4.58 (Win64)", "apache24"},
+        {"Apache/2.4.62 (Debian)", "apache24"},
+        {"Apache/2.2.34 (Win32) mod_ssl/2.2.34", "apache22"},
+        {"Apache/2.0.65 (Win32)", "apache2"},
+        {"Microsoft-IIS/10.0", "iis"},
+        {"Microsoft-IIS/8.5 Apache/2.2", "apache22"},  // the table's order, not the text's
+        {"nginx/1.24.0", "nginx/1.24.0"},
+        {"Apache", "Apache"},
+        {"apache/2.4.58", "apache/2.4.58"},  // case counts
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kindFromServerHeader(c.header), c.kind) << c.header;
+}
+
+// Runs in a temporary working folder with its own ./logs.
+class PublicationInWorkFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        old_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmor-pub-" +
+                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::filesystem::current_path(dir_);
+        logger::initLogFiles();
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    static std::string outputLog() {
+        std::ifstream in("logs/output.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::filesystem::path old_, dir_;
+};
+
+// Answers every request with one status and headers, or fails.
+class FixedTransport : public http::Transport {
+public:
+    FixedTransport(long status, std::vector<http::Header> headers, Error err, Args& seen)
+        : status_(status), headers_(std::move(headers)), err_(std::move(err)), seen_(seen) {}
+    Result<http::Response> Send(const http::Request& r) override {
+        seen_.push_back(r.method + " " + r.url + " redirects=" + std::to_string(r.maxRedirects) +
+                        " body=" + std::to_string(r.body.size()));
+        if (err_) return {{}, err_};
+        http::Response resp;
+        resp.status = status_;
+        resp.headers = headers_;
+        return {resp, {}};
+    }
+
+private:
+    long status_;
+    std::vector<http::Header> headers_;
+    Error err_;
+    Args& seen_;
+};
+
+TEST_F(PublicationInWorkFolder, CheckWebServerAnswers) {
+    const std::string url = "http://localhost";
+    struct Case {
+        long status;
+        std::vector<http::Header> headers;
+        Error fail;
+        std::string kind, err;
+    };
+    const Case cases[] = {
+        {200, {{"Server", "Apache/2.4.58 (Win64)"}}, {}, "apache24", ""},
+        {403, {{"server", "Microsoft-IIS/10.0"}}, {}, "iis", ""},
+        {500, {{"Server", "nginx/1.24.0"}, {"Server", "Apache/2.4"}}, {}, "nginx/1.24.0", ""},
+        {200, {{"Date", "x"}}, {}, "",
+         "Не удалось определить веб-сервер по адресу http://localhost: в ответе нет заголовка "
+         "Server. Укажите его параметром --webserver"},
+        {0, {}, Error::New("HEAD http://localhost: Couldn't connect to server"), "",
+         "Возможно не найден или не запущен вэб сервер по адресу http://localhost Ошибка: HEAD "
+         "http://localhost: Couldn't connect to server"},
+    };
+    for (const Case& c : cases) {
+        Args seen;
+        http::Client client(std::make_unique<FixedTransport>(c.status, c.headers, c.fail, seen));
+        Result<std::string> kind = checkWebServer(url, client);
+        EXPECT_EQ(kind.value, c.kind);
+        EXPECT_EQ(kind.err.text(), c.err);
+        EXPECT_EQ(seen, Args{"HEAD http://localhost redirects=10 body=0"});
+    }
+}
+
+TEST_F(PublicationInWorkFolder, UnsupportedKindFailsBeforeAnythingRuns) {
+    // Both a configured and a detected kind: the error comes before the
+    // platform lookup, which would end the run here (no wmic).
+    for (const char* given : {"nginx", ""}) {
+        config::GlobalConf conf;
+        conf.Publication.Db = "buh";
+        conf.Publication.HostURL = "http://localhost";
+        conf.Publication.Webserver = given;
+        Args seen;
+        http::Client client(std::make_unique<FixedTransport>(
+            200, std::vector<http::Header>{{"Server", "Apache"}}, Error(), seen));
+        Error err;
+        ASSERT_NO_THROW(err = WindowsPub(conf, Places{}, client));
+        const std::string kind = *given ? given : "Apache";
+        EXPECT_EQ(err.text(), "Веб-сервер \"" + kind +
+                                  "\" не поддерживается: публикация возможна на apache2, "
+                                  "apache22, apache24, iis. Укажите вид веб-сервера параметром "
+                                  "--webserver");
+    }
+    EXPECT_EQ(outputLog().find("Запуск программы"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmor::publication

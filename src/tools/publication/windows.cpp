@@ -1,0 +1,128 @@
+// The publication of an infobase through webinst.exe on Apache or IIS.
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "http/http_client.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/common/onec.h"
+#include "tools/common/processes.h"
+#include "tools/logger/logger.h"
+#include "tools/publication/publication.h"
+
+namespace velmor::publication {
+
+namespace {
+
+// Whether the publication template is there; when it is not, the tool's
+// standard settings are used and the user is told so.
+bool templateExists(const std::string& pubTemplate) {
+    if (PathExist(pubTemplate).value) return true;
+    logger::LogOutput(Sprintf("Файл %s не существует. Используем стандартный файл публикации 1С, "
+                              "при необходимости замените самостоятельно",
+                              pubTemplate),
+                      logPrefix);
+    return false;
+}
+
+Error runWebinst(const std::string& webinst, const std::vector<std::string>& args) {
+    Result<std::string> out = RunProgram(webinst, args, logPrefix, {});
+    if (out.err) return Errorf("Вывод команды: %s\nОшибка: %w", out.value, out.err);
+    return {};
+}
+
+Error apachePub(const config::Publication& pub, bool deletePublic, const std::string& webServer,
+                const std::string& conString, const std::string& webinst, const Places& places) {
+    Result<std::string> found = ProcessPath("httpd.exe", logPrefix);
+    if (found.err) return Errorf("Ошибка: %w", found.err);
+    // wmic pads the path with blanks and carriage returns.
+    const std::string httpdPath = TrimSpace(found.value);
+    logger::LogOutput("Путь до бинариника apache: " + httpdPath, logPrefix);
+    const std::string apacheDir = apacheFolder(httpdPath, places.style);
+    logger::LogOutput("Папка apache: " + apacheDir, logPrefix);
+
+    const std::string confPath = apacheConfigPath(apacheDir, places.style);
+    if (!PathExist(confPath).value)
+        return Errorf("Конфиг файл apache не найден по пути %s Попробуйте указать вручную через "
+                      "параметры запуска программы",
+                      confPath);
+
+    std::string publicDir = pub.PublicDir;
+    if (publicDir.empty()) {
+        const std::string documentRoot =
+            FindAfterStringInTextFile(confPath, "DocumentRoot ", logPrefix);
+        std::string srvroot;
+        if (documentRoot.find("${SRVROOT}") != std::string::npos) {
+            srvroot = FindAfterStringInTextFile(confPath, "Define SRVROOT ", logPrefix);
+            logger::LogOutput("srvroot: " + srvroot, logPrefix);
+        }
+        publicDir = apachePublicDir(documentRoot, srvroot, pub.Db, places.style);
+        logger::LogOutput("Папка публикаций apache: " + publicDir, logPrefix);
+    }
+
+    const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
+    const std::vector<std::string> args = getArgs(deletePublic, webServer, pub.Db, publicDir,
+                                                  conString, confPath, pub.PublicFile, withTemplate);
+    if (Error err = runWebinst(webinst, args)) return err;
+    return restartApache(httpdPath);
+}
+
+Error iisPub(const config::Publication& pub, bool deletePublic, const std::string& conString,
+             const std::string& webinst, const Places& places) {
+    if (!PathExist(places.iisConfig).value)
+        return Errorf("Конфиг файл IIS не найден по пути %s Не могу определить папку для создания "
+                      "публикаций",
+                      places.iisConfig);
+    std::string publicDir = pub.PublicDir;
+    if (publicDir.empty()) {
+        const std::string physicalPath = FindAfterStringInTextFile(
+            places.iisConfig, "<virtualDirectory path=\"/\" physicalPath=\"", logPrefix);
+        publicDir = iisPublicDir(physicalPath, pub.Db, places.style);
+        logger::LogOutput("Папка публикаций IIS: " + publicDir, logPrefix);
+    }
+    const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
+    const std::vector<std::string> args =
+        getArgs(deletePublic, "iis", pub.Db, publicDir, conString, "", pub.PublicFile, withTemplate);
+    logger::LogOutput("Публикация через IIS", logPrefix);
+    if (Error err = runWebinst(webinst, args)) return err;
+    return restartIIS();
+}
+
+}  // namespace
+
+Error WindowsPub(config::GlobalConf conf) {
+    http::Client client;
+    return WindowsPub(std::move(conf), SystemPlaces(), client);
+}
+
+Error WindowsPub(config::GlobalConf conf, const Places& places, http::Client& client) {
+    const config::Publication& pub = conf.Publication;
+    const bool deletePublic = pub.Remove;
+    std::string webServer = pub.Webserver;
+    if (webServer.empty()) {
+        Result<std::string> kind = checkWebServer(pub.HostURL, client);
+        if (kind.err) return kind.err;
+        logger::LogOutput("URL: " + pub.HostURL, logPrefix);
+        logger::LogOutput("Предполагаемый webserver: " + kind.value, logPrefix);
+        webServer = kind.value;
+    }
+    // Anything else would end the run having published nothing, which a
+    // scheduler would take for a successful publication.
+    const bool apache = webServer.find("apache") != std::string::npos;
+    if (!apache && webServer != "iis")
+        return Errorf("Веб-сервер %q не поддерживается: публикация возможна на %s. Укажите вид "
+                      "веб-сервера параметром --webserver",
+                      webServer, kSupportedKinds);
+
+    const std::string conString = connectionString(hostText(pub.HostURL), pub.ClusterPort, pub.Db);
+
+    const std::string webinst = webinstPath(Get1CFolder(logPrefix), places.style);
+    if (!PathExist(webinst).value)
+        return Errorf("Программа для публикации не найдена по пути %s Проверьте установку", webinst);
+    logger::LogOutput("Путь до программы публикации 1С: " + webinst, logPrefix);
+
+    if (apache) return apachePub(pub, deletePublic, webServer, conString, webinst, places);
+    return iisPub(pub, deletePublic, conString, webinst, places);
+}
+
+}  // namespace velmor::publication

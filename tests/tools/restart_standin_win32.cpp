@@ -1,0 +1,36 @@
+// httpd and iisreset: test-only stand-ins for the two programs that restart a
+// web server, Apache's httpd.exe (built with STANDIN_HTTPD) and IIS's
+// iisreset.exe. Each records its arguments in calls.txt beside it and, as the
+// real program, takes its restart command exactly: "-k restart" for httpd,
+// "/restart" for iisreset; anything else is refused with the usage text and
+// status 1. A file "fail" beside it makes the restart fail with status 5
+// (its content printed), as when the service will not stop.
+#include <string>
+#include <vector>
+
+#include "standin_win32.h"
+
+int main() {
+    const std::vector<std::wstring> args = standin::arguments();
+    standin::recordArguments(args);
+#ifdef STANDIN_HTTPD
+    const std::vector<std::wstring> expected = {L"-k", L"restart"};
+    const char* usage =
+        "Usage: httpd.exe [-D name] [-d directory] [-f file] [-n service_name]\r\n"
+        "                 [-k start|restart|stop|shutdown] [-k install|config|uninstall]\r\n";
+    const char* done = "";
+#else
+    const std::vector<std::wstring> expected = {L"/restart"};
+    const char* usage = "The parameter is incorrect.\r\n";
+    const char* done =
+        "Attempting stop...\r\nInternet services successfully stopped\r\n"
+        "Attempting start...\r\nInternet services successfully restarted\r\n";
+#endif
+    if (args != expected) {
+        standin::out(usage);
+        return 1;
+    }
+    if (standin::failOnDemand()) return 5;
+    standin::out(done);
+    return 0;
+}
