@@ -12,7 +12,10 @@ set(VELMOR_LAYERS
   "config       config                base logger"
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
+  "s3           tools/s3              base logger http config common vault"
   "nextcloud    tools/nextcloud       base logger http config common vault"
+  "onec         tools/onec            base logger config common"
+  "rac          tools/rac             base logger config common"
   "sql          tools/sql             base logger config common"
   "publication  tools/publication     base logger http config common"
 )

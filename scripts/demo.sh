@@ -1,31 +1,69 @@
 #!/usr/bin/env bash
-# Builds velmor and shows what it does: its help and the version.
+# Builds velmor and shows what it does: its help and the version, then a real
+# s-3 upload of a generated backup file into a local S3 store.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 
 scripts/install-deps.sh
 build=${VELMOR_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
+velmor=$repo/$build/velmor
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+store_pid=""
+dav_pid=""
+stop_dav() { exec 5>&- 2>/dev/null || true; [[ -z $dav_pid ]] || wait "$dav_pid" 2>/dev/null || true; }
+cleanup() {
+  stop_dav
+  if [[ -n $store_pid ]]; then
+    kill "$store_pid" 2>/dev/null || true
+    wait "$store_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
-"$OLDPWD/$build/velmor" --version
-"$OLDPWD/$build/velmor" --help
+"$velmor" --version
+"$velmor" --help
 
+# --- s-3 upload ---------------------------------------------------------------
+# A local S3 store: s3rver behind a front that checks every request's
+# signature as a real store does, over HTTPS with a CA made for this run.
+echo
+echo "=== s-3 upload: резервная копия в локальное S3-хранилище ==="
+python3 "$repo/tests/e2e/support/s3_serve.py" "$work/s3" backups &
+store_pid=$!
+mkdir -p "$work/s3"
+for _ in $(seq 1 600); do
+  [[ -f $work/s3/s3.env ]] && break
+  kill -0 "$store_pid" 2>/dev/null || { echo "the S3 store did not start" >&2; exit 1; }
+  sleep 0.1
+done
+# shellcheck disable=SC1091
+source "$work/s3/s3.env"
+
+# A generated "backup": 100 MiB, so that it goes as a multipart upload.
+mkdir -p "$work/Backups/ERP"
+head -c $((100 * 1024 * 1024)) /dev/urandom > "$work/Backups/ERP/erp_$(date +%Y_%m_%d).bak"
+SSL_CERT_FILE=$S3_CA_FILE "$velmor" s-3 upload --url "$S3_ENDPOINT" --bucket "$S3_BUCKET" \
+  --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY" --dir-scan "$work/Backups/ERP"
+host=$(hostname | tr '[:lower:]' '[:upper:]')
+echo
+python3 "$repo/tests/e2e/support/s3_serve.py" --show "$work/s3" \
+  "Sync/velmor/$host/DB_backups/ERP_latest.bak" "$work/Backups/ERP/erp_$(date +%Y_%m_%d).bak"
+
+# --- nextcloud upload / download ----------------------------------------------
 # --- Nextcloud: a generated backup goes up to a local WebDAV server laid out
 # as Nextcloud's (Apache httpd with mod_dav, started here and stopped at the
 # end), comes back down, and the bytes are compared.
 echo
 echo "== nextcloud upload и nextcloud download: локальный WebDAV-сервер (Apache httpd + mod_dav)"
-velmor=$OLDPWD/$build/velmor
 mkfifo "$work/dav-ctl"
-/usr/bin/python3 "$OLDPWD/bench/serve_dav.py" <"$work/dav-ctl" >"$work/dav.txt" &
+/usr/bin/python3 "$repo/bench/serve_dav.py" <"$work/dav-ctl" >"$work/dav.txt" &
 dav_pid=$!
 exec 5>"$work/dav-ctl"
-stop_dav() { exec 5>&- 2>/dev/null || true; wait "$dav_pid" 2>/dev/null || true; }
-trap 'stop_dav; rm -rf "$work"' EXIT
 for _ in $(seq 150); do [[ -s $work/dav.txt ]] && break; sleep 0.1; done
 read -r dav_url dav_user dav_pass _ <"$work/dav.txt" || { echo "WebDAV server did not start" >&2; exit 1; }
 server=${dav_url%/remote.php/*}
@@ -48,3 +86,4 @@ else
   exit 1
 fi
 stop_dav
+dav_pid=""

@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest
+  python3 python3-pytest python3-botocore python3-boto3
+  nodejs npm rclone
   apache2 apache2-utils openssl curl ca-certificates
   php-cli php-sabre-dav
   time bc
@@ -25,10 +26,13 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-SUDO=""
-[[ $(id -u) -ne 0 ]] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The S3 test server (npm, pinned) into a cache folder outside the repository.
+"$(dirname "$0")/install-s3rver.sh" >/dev/null

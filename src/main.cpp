@@ -5,17 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "config/cli.h"
-#include "config/config.h"
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/run.h"
+#include "config/cli.h"
+#include "config/config.h"
+#include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/logger/logger.h"
-#include "tools/common/files_and_folders.h"
 #include "tools/nextcloud/nextcloud.h"
-#include "tools/sql/mssql.h"
+#include "tools/onec/onec.h"
 #include "tools/publication/publication.h"
+#include "tools/rac/rac.h"
+#include "tools/s3/s3.h"
+#include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {
@@ -41,8 +44,43 @@ void processVaultServerSecrets() {
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
 
+// The database systems that the platform creates infobases on, spelled as
+// the platform spells them (the letter case counts).
+void checkDbms(const std::string& dbms, const char* prefix) {
+    for (const char* known : {"MSSQLServer", "PostgreSQL", "IBMDB2", "OracleDatabase"})
+        if (dbms == known) return;
+    logger::LogOutput("Неправильно указан параметр dbms", prefix, true);
+}
+
+// onec createdb: an infobase through the 1C client.
+void processCreatedb() {
+    checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
+    logger::LogOutput("Работаем с 1C, создаём базу", onec::logPrefix);
+    if (Error err = onec::CreateDB(CLI))
+        logger::LogOutput("Ошибка создания базы: " + err.text(), onec::logPrefix, true);
+}
+
+// rac createdb: an infobase through the cluster administration client.
+void processRacCreatedb() {
+    checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
+    logger::LogOutput("Работаем с RAC, создаём базу 1С", rac::logPrefix);
+    if (Error err = rac::CreateDB(CLI))
+        logger::LogOutput("Ошибка создания базы: " + err.text(), rac::logPrefix, true);
+}
+
 // Whether the run named a configuration file that exists.
 bool configFileExists() { return !CLI.ConfigFile.empty() && PathExist(CLI.ConfigFile).value; }
+
+// s-3 upload: backup files into an S3 bucket.
+void processS3Upload() {
+    const char* const prefix = s3::logPrefix;
+    if (CLI.S3.Upload.DirScan.empty() && CLI.S3.Upload.File.empty() && !configFileExists())
+        logger::LogOutput("Для загрузки данных в s3, должен быть заполнен один из параметров "
+                          "--dir-scan или --file, либо существовать файл настроек",
+                          prefix, true);
+    logger::LogOutput("Загружаем данные в S3", prefix);
+    if (Error err = s3::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+}
 
 // nextcloud upload: named files and the newest file of each listed folder.
 void processNextcloudUpload() {
@@ -104,9 +142,12 @@ struct Route {
 
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
+    {"s-3 upload", processS3Upload},
     {"nextcloud upload", processNextcloudUpload},
     {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},
+    {"onec createdb", processCreatedb},
+    {"rac createdb", processRacCreatedb},
     {"sql exec-file", processSQL},
     {"sql exec-query", processQuery},
     {"publication", processPublications},
@@ -132,7 +173,9 @@ int run(const std::vector<std::string>& args) {
             break;
     }
     CLI = line.conf;
+    config::HidePasswords(CLI);
     config::loadConf(CLI);
+    config::HidePasswords(CLI);
 
     for (const Route& r : kRoutes) {
         if (r.handler != nullptr && line.path == r.path) {

@@ -1,22 +1,24 @@
 // Console output: the standard output gets messages, the standard error
-// stream gets command-line errors and progress displays.
+// stream gets command-line errors and progress displays. Registered secrets
+// never reach either (base/secrets.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/platform.h"
+#include "base/secrets.h"
 
 namespace velmor {
 
 inline void PrintLine(std::string_view text) {
-    std::string line(text);
+    std::string line = MaskSecrets(text);
     line += '\n';
     platform::Write(platform::Stream::Out, line);
 }
 
 inline void PrintErrLine(std::string_view text) {
-    std::string line(text);
+    std::string line = MaskSecrets(text);
     line += '\n';
     platform::Write(platform::Stream::Err, line);
 }

@@ -21,7 +21,10 @@ enum class Stream { Out, Err };
 // run opens can take the place of a standard stream and receive console text.
 void EnsureStandardStreams();
 
-// Prepares the console for UTF-8 text (Windows: Unicode console output).
+// Prepares the process's console streams, once at start: UTF-8 text
+// (Windows: Unicode console output); a reader that closed its end of a pipe
+// makes a write fail with an error instead of ending the process (POSIX:
+// SIGPIPE ignored; child programs get the default disposition back).
 void InitConsole();
 
 // ---------------------------------------------------------------------------
@@ -74,7 +77,9 @@ bool IsConsole(Stream s);
 // the path and the system's reason.
 Error AppendFile(const std::string& path, std::string_view bytes);
 
-// Reads a whole file of at most maxBytes bytes (a larger one is an error).
+// Reads a whole regular file of at most maxBytes bytes (a larger one is an
+// error). Anything else at path (a folder, a named pipe, a device) is refused
+// before it is opened for reading, so it can neither block nor run on.
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes);
 
 // Creates one folder (rwxrwxrwx) whose parent exists; an existing folder is
@@ -86,6 +91,14 @@ Error CreateEmptyFile(const std::string& path);
 
 // Whether this system's paths are Windows paths (backslashes, drive letters).
 bool WindowsPaths();
+
+// The folder under which the 1C:Enterprise platform installs each version in
+// a folder of its own (Windows: C:\Program Files\1cv8). The Windows program
+// always uses that folder. The POSIX build, which only the test suites run
+// (the platform's Windows programs are played there by stand-ins), uses
+// /opt/1cv8 unless the test environment variable VELMOR_TEST_ONEC_ROOT names
+// another folder; nothing else reads that variable.
+std::string OneCInstallRoot();
 
 
 // ---------------------------------------------------------------------------
@@ -127,6 +140,8 @@ public:
     Error Write(const char* data, size_t size);
     // The file's current size in bytes.
     Result<std::int64_t> Size() const;
+    // Moves the read position to offset bytes from the start.
+    Error Seek(std::int64_t offset);
     // Closes the file; the error reports data that could not be written.
     Error Close();
 

@@ -38,7 +38,12 @@ void EnsureStandardStreams() {
     }
 }
 
-void InitConsole() {}
+void InitConsole() {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 namespace {
 std::atomic<int> openScopes{0};
@@ -160,8 +165,20 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
-    const UniqueFd fd = openRetrying(path, O_RDONLY);
+    // A named pipe would block the open (or the read) for ever, a device
+    // could run on without end: only a regular file is read. The open does
+    // not wait, and what was opened is checked again in case the entry was
+    // replaced between the two looks.
+    auto notRegular = [&]() -> Result<std::string> {
+        return {{}, Errorf("read %s: не является обычным файлом", path)};
+    };
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {{}, sysError("open", path, errno)};
+    if (!S_ISREG(st.st_mode)) return notRegular();
+    const UniqueFd fd = openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd.valid()) return {{}, sysError("open", path, errno)};
+    struct stat opened{};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return notRegular();
     std::string data;
     char buf[65536];
     for (;;) {
@@ -191,6 +208,13 @@ Error CreateEmptyFile(const std::string& path) {
 }
 
 bool WindowsPaths() { return false; }
+
+std::string OneCInstallRoot() {
+    // Test-only: the end-to-end suites put stand-ins of the platform's
+    // programs under a folder of their own.
+    const char* root = std::getenv("VELMOR_TEST_ONEC_ROOT");
+    return root != nullptr && *root != '\0' ? root : "/opt/1cv8";
+}
 
 
 // ---------------------------------------------------------------------------
@@ -242,6 +266,12 @@ Result<std::int64_t> File::Size() const {
     struct stat st{};
     if (::fstat(static_cast<int>(handle_), &st) != 0) return {0, sysError("stat", path_, errno)};
     return {static_cast<std::int64_t>(st.st_size), {}};
+}
+
+Error File::Seek(std::int64_t offset) {
+    if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return sysError("seek", path_, errno);
+    return {};
 }
 
 Error File::Close() {
@@ -351,15 +381,6 @@ Result<std::string> FindProgram(const std::string& name) {
 
 namespace {
 
-// A child that closes its end of the pipe early must not kill this process
-// with SIGPIPE; the child itself gets the default disposition back.
-void ignoreSigpipe() {
-    struct sigaction sa{};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGPIPE, &sa, nullptr);
-}
-
 Error exitError(int status) {
     if (WIFEXITED(status)) return Errorf("программа завершилась с кодом %d", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -390,7 +411,6 @@ struct SpawnSetup {
 
 Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
                              ChildOutput output) {
-    ignoreSigpipe();
     UniqueFd readEnd, writeEnd;
     if (output != ChildOutput::Discard) {
         int fds[2];

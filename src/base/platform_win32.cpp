@@ -195,10 +195,33 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t maxBytes) {
-    const OwnedHandle h(::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Only a file on disk is read: a folder, a pipe or a device (CON, NUL,
+    // COM1) is refused after a look at its attributes and type, before it is
+    // opened for reading; what is then opened is checked again.
+    auto notRegular = [&]() -> Result<std::string> {
+        return {{}, Errorf("read %s: не является обычным файлом", path)};
+    };
+    const std::wstring full = SystemPath(path);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto isDiskFile = [](HANDLE handle) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        return ::GetFileType(handle) == FILE_TYPE_DISK &&
+               ::GetFileInformationByHandle(handle, &info) &&
+               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    };
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return notRegular();
+    {
+        const OwnedHandle probe(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, share, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!probe.valid()) return {{}, sysError("open", path, ::GetLastError())};
+        if (!isDiskFile(probe.get())) return notRegular();
+    }
+    const OwnedHandle h(::CreateFileW(full.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return {{}, sysError("open", path, ::GetLastError())};
+    if (!isDiskFile(h.get())) return notRegular();
     std::string data;
     char buf[65536];
     for (;;) {
@@ -229,6 +252,8 @@ Error CreateEmptyFile(const std::string& path) {
 }
 
 bool WindowsPaths() { return true; }
+
+std::string OneCInstallRoot() { return "C:\\Program Files\\1cv8"; }
 
 
 // ---------------------------------------------------------------------------
@@ -290,6 +315,14 @@ Result<std::int64_t> File::Read(char* buf, size_t size) {
     if (!::ReadFile(asHandle(handle_), buf, want, &n, nullptr))
         return {0, sysError("read", path_, ::GetLastError())};
     return {static_cast<std::int64_t>(n), {}};
+}
+
+Error File::Seek(std::int64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!::SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN))
+        return sysError("seek", path_, ::GetLastError());
+    return {};
 }
 
 Error File::Write(const char* data, size_t size) {

@@ -97,3 +97,36 @@ std::string ToUpper(std::string_view s) {
 }
 
 }  // namespace velmor
+
+namespace velmor {
+
+void TextHead::Append(std::string_view piece) {
+    total_ += piece.size();
+    if (head_.size() < limit_) head_.append(piece.substr(0, limit_ - head_.size()));
+}
+
+std::string TextHead::Text() const {
+    if (total_ <= head_.size()) return head_;
+    // Step back over a character that the limit split.
+    size_t end = head_.size();
+    size_t back = 0;
+    while (back < 3 && back < end && (static_cast<unsigned char>(head_[end - 1 - back]) & 0xC0) == 0x80)
+        ++back;
+    if (back < end) {
+        const auto lead = static_cast<unsigned char>(head_[end - 1 - back]);
+        const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (need > back + 1) end -= back + 1;
+    }
+    std::string out = head_.substr(0, end);
+    out += "\n[текст обрезан: показаны первые " + std::to_string(end) + " байт из " +
+           std::to_string(total_) + "]";
+    return out;
+}
+
+std::string CutText(std::string_view text, size_t limit) {
+    TextHead head(limit);
+    head.Append(text);
+    return head.Text();
+}
+
+}  // namespace velmor

@@ -100,4 +100,9 @@ Result<Vault> GetVaultConf(const std::string& path);
 // ends the run on a file that cannot be read or decoded.
 void loadConf(GlobalConf& conf);
 
+// Registers every password of the record (and the AppRole secret id) as a
+// secret of the run, so that no console line or log line shows it, whoever
+// wrote the line.
+void HidePasswords(const GlobalConf& conf);
+
 }  // namespace velmor::config

@@ -7,6 +7,8 @@
 #include <yaml.h>
 
 #include <charconv>
+#include <deque>
+#include <unordered_map>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "config/grammar.h"
 #include "base/console.h"
 #include "base/platform.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "tools/logger/logger.h"
 
@@ -24,19 +27,23 @@ namespace velmor::config {
 
 namespace {
 
-// A configuration file is a few kilobytes; a file larger than this is not one.
-constexpr std::int64_t kMaxConfigBytes = 64LL << 20;
+// A configuration file is a few kilobytes; a file larger than this is not
+// one. The cap also bounds the memory of the node tree (about a hundred
+// bytes per node, at most one node per two bytes of input).
+constexpr std::int64_t kMaxConfigBytes = 1LL << 20;
 // The record nests three levels deep. Deeper documents are refused early:
 // libyaml's scanner slows down quadratically with the nesting depth.
 constexpr size_t kMaxDepth = 256;
 
+// One node of the document, kept small: a settings file of the largest size
+// allowed may hold half a million of them.
 struct Node {
-    enum class Kind { Scalar, Mapping, Sequence } kind;
-    std::string value;          // scalars
-    std::string tag;            // explicit tag, if any
+    enum class Kind : std::uint8_t { Scalar, Mapping, Sequence } kind = Kind::Scalar;
+    enum class Tag : std::uint8_t { None, Null, Other } tag = Tag::None;  // explicit tag
     bool plain = false;         // a plain (unquoted) scalar
+    std::uint32_t line = 0, column = 0;
+    std::string value;          // scalars
     std::vector<size_t> items;  // mappings: key, value, key, value...; sequences: items
-    size_t line = 0, column = 0;
 };
 
 struct DecodeError {
@@ -51,89 +58,126 @@ std::string position(size_t line, size_t column) {
     throw DecodeError{"yaml: " + position(n.line, n.column) + ": " + what};
 }
 
+// libyaml's parser and one event, each released by its destructor on every
+// path out.
+class Parser {
+public:
+    Parser() {
+        if (!yaml_parser_initialize(&p_)) throw DecodeError{"yaml: нет памяти для разбора"};
+    }
+    ~Parser() { yaml_parser_delete(&p_); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    yaml_parser_t* get() { return &p_; }
+
+private:
+    yaml_parser_t p_;
+};
+
+class Event {
+public:
+    // The next event of the stream; a syntax error throws.
+    explicit Event(Parser& parser) {
+        if (!yaml_parser_parse(parser.get(), &ev_)) throw DecodeError{message(*parser.get())};
+    }
+    ~Event() { yaml_event_delete(&ev_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    const yaml_event_t& operator*() const { return ev_; }
+    const yaml_event_t* operator->() const { return &ev_; }
+
+private:
+    static std::string message(const yaml_parser_t& p) {
+        std::string msg = "yaml: " + position(p.problem_mark.line, p.problem_mark.column) + ": ";
+        msg += p.problem ? p.problem : "ошибка разбора";
+        if (p.context)
+            msg += " (" + std::string(p.context) + ", " +
+                   position(p.context_mark.line, p.context_mark.column) + ")";
+        return msg;
+    }
+
+    yaml_event_t ev_;
+};
+
 // The document as a flat list of nodes; children refer to nodes by index, so
 // neither building nor dropping a deeply nested document recurses.
 class Document {
 public:
-    // Returns the root's index, or nothing for an empty stream.
+    // Returns the root's index, or nothing for an empty stream. A key given
+    // twice in one mapping is an error in every mapping of the document,
+    // whether or not the settings read it.
     std::optional<size_t> parse(const std::string& text) {
-        yaml_parser_t parser;
-        if (!yaml_parser_initialize(&parser)) throw DecodeError{"yaml: нет памяти для разбора"};
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+        Parser parser;
+        yaml_parser_set_input_string(parser.get(),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
         std::optional<size_t> root;
-        std::vector<size_t> open;  // mappings and sequences being filled
+        struct Open {
+            size_t node;
+            KeySet keys;  // mappings: the keys given so far
+        };
+        std::vector<Open> open;  // mappings and sequences being filled
         std::map<std::string, size_t> anchors;
-        bool done = false;
-        try {
-            while (!done) {
-                yaml_event_t ev;
-                if (!yaml_parser_parse(&parser, &ev)) throw DecodeError{parserMessage(parser)};
-                std::optional<size_t> added;
-                const yaml_mark_t mark = ev.start_mark;
-                switch (ev.type) {
-                    case YAML_STREAM_END_EVENT:
-                        done = true;
-                        break;
-                    case YAML_DOCUMENT_END_EVENT:
-                        done = true;  // only the first document counts
-                        break;
-                    case YAML_SCALAR_EVENT: {
-                        Node n{Node::Kind::Scalar, {}, {}, {}, {}, mark.line, mark.column};
-                        n.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value),
-                                       ev.data.scalar.length);
-                        if (ev.data.scalar.tag)
-                            n.tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
-                        n.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-                        added = add(std::move(n), ev.data.scalar.anchor, anchors);
-                        break;
-                    }
-                    case YAML_MAPPING_START_EVENT:
-                    case YAML_SEQUENCE_START_EVENT: {
-                        bool map = ev.type == YAML_MAPPING_START_EVENT;
-                        Node n{map ? Node::Kind::Mapping : Node::Kind::Sequence, {}, {}, {}, {},
-                               mark.line, mark.column};
-                        yaml_char_t* anchor =
-                            map ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
-                        added = add(std::move(n), anchor, anchors);
-                        break;
-                    }
-                    case YAML_MAPPING_END_EVENT:
-                    case YAML_SEQUENCE_END_EVENT:
-                        open.pop_back();
-                        break;
-                    case YAML_ALIAS_EVENT: {
-                        auto it = anchors.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
-                        if (it == anchors.end()) {
-                            yaml_event_delete(&ev);
-                            throw DecodeError{"yaml: " + position(mark.line, mark.column) +
-                                              ": неизвестная ссылка (alias)"};
-                        }
-                        added = it->second;
-                        break;
-                    }
-                    default:
-                        break;
+        for (bool done = false; !done;) {
+            Event ev(parser);
+            std::optional<size_t> added;
+            const yaml_mark_t mark = ev->start_mark;
+            switch (ev->type) {
+                case YAML_STREAM_END_EVENT:
+                case YAML_DOCUMENT_END_EVENT:  // only the first document counts
+                    done = true;
+                    break;
+                case YAML_SCALAR_EVENT: {
+                    Node n = at(Node::Kind::Scalar, mark);
+                    n.value.assign(reinterpret_cast<const char*>(ev->data.scalar.value),
+                                   ev->data.scalar.length);
+                    if (const auto* tag = reinterpret_cast<const char*>(ev->data.scalar.tag))
+                        n.tag = std::string_view(tag) == "tag:yaml.org,2002:null" ? Node::Tag::Null
+                                                                                 : Node::Tag::Other;
+                    n.plain = ev->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                    added = add(std::move(n), ev->data.scalar.anchor, anchors);
+                    break;
                 }
-                if (added) {
-                    if (open.empty()) root = *added;
-                    else nodes_[open.back()].items.push_back(*added);
-                    if ((ev.type == YAML_MAPPING_START_EVENT ||
-                         ev.type == YAML_SEQUENCE_START_EVENT))
-                        open.push_back(*added);
-                    if (open.size() > kMaxDepth) {
-                        yaml_event_delete(&ev);
+                case YAML_MAPPING_START_EVENT:
+                case YAML_SEQUENCE_START_EVENT: {
+                    bool map = ev->type == YAML_MAPPING_START_EVENT;
+                    Node n = at(map ? Node::Kind::Mapping : Node::Kind::Sequence, mark);
+                    yaml_char_t* anchor =
+                        map ? ev->data.mapping_start.anchor : ev->data.sequence_start.anchor;
+                    added = add(std::move(n), anchor, anchors);
+                    break;
+                }
+                case YAML_MAPPING_END_EVENT:
+                case YAML_SEQUENCE_END_EVENT:
+                    open.pop_back();
+                    break;
+                case YAML_ALIAS_EVENT: {
+                    auto it = anchors.find(reinterpret_cast<const char*>(ev->data.alias.anchor));
+                    if (it == anchors.end())
                         throw DecodeError{"yaml: " + position(mark.line, mark.column) +
-                                          ": слишком глубокая вложенность"};
-                    }
+                                          ": неизвестная ссылка (alias)"};
+                    added = it->second;
+                    break;
                 }
-                yaml_event_delete(&ev);
+                default:
+                    break;
             }
-        } catch (...) {
-            yaml_parser_delete(&parser);
-            throw;
+            if (!added) continue;
+            if (open.empty()) {
+                root = *added;
+            } else {
+                Open& parent = open.back();
+                Node& p = nodes_[parent.node];
+                if (p.kind == Node::Kind::Mapping && p.items.size() % 2 == 0)
+                    checkKey(parent.keys, *added, mark);
+                p.items.push_back(*added);
+            }
+            if (ev->type == YAML_MAPPING_START_EVENT || ev->type == YAML_SEQUENCE_START_EVENT)
+                open.push_back({*added, keySet()});
+            if (open.size() > kMaxDepth)
+                throw DecodeError{"yaml: " + position(mark.line, mark.column) +
+                                  ": слишком глубокая вложенность"};
         }
-        yaml_parser_delete(&parser);
         return root;
     }
 
@@ -146,22 +190,44 @@ private:
         return nodes_.size() - 1;
     }
 
-    static std::string parserMessage(const yaml_parser_t& p) {
-        std::string msg = "yaml: " + position(p.problem_mark.line, p.problem_mark.column) + ": ";
-        msg += p.problem ? p.problem : "ошибка разбора";
-        if (p.context)
-            msg += " (" + std::string(p.context) + ", " +
-                   position(p.context_mark.line, p.context_mark.column) + ")";
-        return msg;
+    static Node at(Node::Kind kind, const yaml_mark_t& mark) {
+        Node n;
+        n.kind = kind;
+        n.line = static_cast<std::uint32_t>(mark.line);
+        n.column = static_cast<std::uint32_t>(mark.column);
+        return n;
     }
 
-    std::vector<Node> nodes_;
+    // The scalar keys of one open mapping, compared by their text, each with
+    // the line where it was given.
+    struct SameText {
+        const std::deque<Node>* nodes;
+        size_t operator()(size_t i) const { return std::hash<std::string>{}((*nodes)[i].value); }
+        bool operator()(size_t a, size_t b) const { return (*nodes)[a].value == (*nodes)[b].value; }
+    };
+    using KeySet = std::unordered_map<size_t, std::uint32_t, SameText, SameText>;
+
+    KeySet keySet() const { return KeySet(0, SameText{&nodes_}, SameText{&nodes_}); }
+
+    // A scalar key already given in the same mapping is an error, at the
+    // place where it is given again.
+    void checkKey(KeySet& keys, size_t key, const yaml_mark_t& mark) const {
+        const Node& n = nodes_[key];
+        if (n.kind != Node::Kind::Scalar) return;
+        auto [it, fresh] = keys.emplace(key, static_cast<std::uint32_t>(mark.line));
+        if (!fresh)
+            throw DecodeError{"yaml: " + position(mark.line, mark.column) + ": ключ " +
+                              Quote(n.value) + " уже задан в строке " +
+                              std::to_string(it->second + 1)};
+    }
+
+    std::deque<Node> nodes_;  // grows without moving what it holds
 };
 
 bool isNull(const Node& n) {
     if (n.kind != Node::Kind::Scalar) return false;
-    if (n.tag == "tag:yaml.org,2002:null") return true;
-    if (!n.plain || !n.tag.empty()) return false;
+    if (n.tag == Node::Tag::Null) return true;
+    if (!n.plain || n.tag != Node::Tag::None) return false;
     return n.value.empty() || n.value == "~" || n.value == "null" || n.value == "Null" ||
            n.value == "NULL";
 }
@@ -225,14 +291,9 @@ public:
         if (isNull(n)) return;
         if (n.kind != Node::Kind::Mapping)
             fail(n, "ожидался словарь ключей группы, а получено " + describe(n));
-        std::map<std::string, size_t> seen;
         for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
             const Node& key = doc_.at(n.items[i]);
             if (key.kind != Node::Kind::Scalar) continue;
-            auto [it, fresh] = seen.emplace(key.value, key.line);
-            if (!fresh)
-                fail(key, "ключ " + Quote(key.value) + " уже задан в строке " +
-                              std::to_string(it->second + 1));
             const size_t value = n.items[i + 1];
             if (const FlagSpec* f = flagFor(cmd, key.value)) field(*f, doc_.at(value));
             else if (const CommandSpec* c = childFor(cmd, key.value)) group(*c, value);
@@ -299,6 +360,13 @@ Result<Vault> GetVaultConf(const std::string& path) {
         if (std::string(c.field) == "Vault") vault = &c;
     Result<GlobalConf> r = decodeFile(path, *vault);
     return {r.value.Vault, r.err};
+}
+
+void HidePasswords(const GlobalConf& c) {
+    for (const std::string* p :
+         {&c.Nextcloud.Password, &c.S3.SecretKey, &c.Rac.ClusterPass, &c.Rac.Createdb.DbPass,
+          &c.Onec.ClusterPass, &c.Onec.Createdb.DbPass, &c.Sql.SQLPassword, &c.Vault.SecretId})
+        HideSecret(*p);
 }
 
 void loadConf(GlobalConf& conf) {

@@ -125,6 +125,11 @@ TEST_F(YamlFile, Refuses) {
         {"a: *missing\n", "строка"},
         {"login: \xff\xfe\n", "строка"},
         {std::string("a: b\0c\n", 7), "строка"},
+        // a key given twice is an error in every mapping, read or ignored
+        {"unknown:\n  a: 1\n  a: 2\n", "строка 3, столбец 3"},
+        {"nextcloud:\n  extra:\n    deeper: {k: 1, k: 2}\n", "строка 3, столбец 20"},
+        {"list:\n  - a: 1\n    a: 2\n", "строка 3, столбец 5"},
+        {"&x k: 1\n*x : 2\n", "строка 2"},
     };
     for (const BadCase& c : cases) {
         const std::string path = write(c.yaml);
@@ -143,10 +148,25 @@ TEST_F(YamlFile, NastyInputEndsInAnError) {
     std::string garbage;
     for (int i = 0; i < 100000; ++i) garbage += static_cast<char>((i * 7919) % 256);
     EXPECT_TRUE(GetAllConf(write(garbage)).err);
-    std::string longLine = "nextcloud:\n  login: " + std::string(10 << 20, 'x') + "\n";
-    Result<GlobalConf> r = GetAllConf(write(longLine));
+}
+
+TEST_F(YamlFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    // Up to the cap the file is read; one byte more is the read error.
+    const std::string head = "nextcloud:\n  login: ";
+    const size_t fits = (1u << 20) - head.size() - 1;
+    Result<GlobalConf> r = GetAllConf(write(head + std::string(fits, 'x') + "\n"));
     ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.value.Nextcloud.Login.size(), size_t(10 << 20));
+    EXPECT_EQ(r.value.Nextcloud.Login.size(), fits);
+
+    const std::string big = write(head + std::string(fits + 1, 'x') + "\n");
+    r = GetAllConf(big);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), "read " + big + ": файл больше 1048576 байт");
+
+    // A folder is refused as not a regular file, with the read error too.
+    r = GetAllConf(dir_.text());
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), "read " + dir_.text() + ": не является обычным файлом");
 }
 
 TEST_F(YamlFile, MissingFileGivesTheReadError) {
@@ -171,6 +191,12 @@ TEST_F(YamlFile, VaultLayoutAtTheTop) {
     EXPECT_EQ(r.value.ServerSecrets.ApiKeySecrets, "kv");
     EXPECT_EQ(r.value.S3Secrets.SecretKey, "SK");
     EXPECT_EQ(r.value.NextcloudSecrets.SecretPath, "");
+
+    // A group this layout ignores still may not repeat a key.
+    r = GetVaultConf(write("url: u\nsql:\n  port: 1\n  port: 2\n", "twice.yaml"));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("ключ \"port\" уже задан в строке 3"), std::string::npos)
+        << r.err.text();
 }
 
 }  // namespace

@@ -92,8 +92,15 @@ def test_missing_config_file_is_skipped_silently(velmor):
     (b"login: \xc3\x28\n", 'в файле "bad.yaml": yaml:'),
     (bytes(random.Random(7).getrandbits(8) for _ in range(20000)), 'в файле "bad.yaml": yaml:'),
     (b"[" * 50000, 'в файле "bad.yaml": yaml:'),
-])
+    # the rule holds in a mapping that the settings ignore, too
+    (b"extra:\n  a: 1\n  a: 2\n", 'в файле "bad.yaml": yaml: строка 3, столбец 3: ключ "a" уже задан'),
+    # a settings file is a few kilobytes: beyond 1 MiB it is not read
+    (None, "read bad.yaml: файл больше 1048576 байт"),
+], ids=["word-for-port", "open-quote", "key-twice", "bad-utf8", "noise", "deep", "key-twice-ignored",
+        "too-big"])
 def test_config_file_that_does_not_decode(velmor, workdir, content, fragment):
+    if content is None:
+        content = b"# " + b"x" * (1 << 20) + b"\n"
     (workdir / "bad.yaml").write_bytes(content)
     r = velmor("vault", "s-3-secrets", "-c", "bad.yaml")
     assert r.status == 1
@@ -113,7 +120,8 @@ def test_config_file_that_cannot_be_read(velmor, workdir):
 
 
 def test_huge_yaml_line(velmor, workdir):
-    (workdir / "big.yaml").write_bytes(b"rac:\n  server: " + b"x" * (10 << 20) + b"\n")
+    head = b"rac:\n  server: "
+    (workdir / "big.yaml").write_bytes(head + b"x" * ((1 << 20) - len(head) - 1) + b"\n")
     r = velmor("vault", "s-3-secrets", "-c", "big.yaml")
     assert r.status == 0
     assert "Глобальные настройки из файла big.yaml загружены" in r.out
@@ -164,3 +172,62 @@ def test_readme_example_loads(velmor, workdir):
     r = velmor("vault", "s-3-secrets", "-c", "example.yaml")
     assert r.status == 0, r.out
     assert "Глобальные настройки из файла example.yaml загружены" in r.out
+
+
+# --- hostile surroundings -----------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "folder"])
+def test_configuration_that_is_no_regular_file_is_refused(velmor, workdir, kind):
+    # A named pipe nobody writes to would block the run for ever, a device
+    # could feed it without end: refused with the read error, unopened.
+    if kind == "fifo":
+        path = workdir / "conf.fifo"
+        os.mkfifo(path)
+    elif kind == "device":
+        path = "/dev/zero"
+    else:
+        path = workdir / "conf.d"
+        path.mkdir()
+    r = velmor("-c", str(path), "vault", "s-3-secrets", timeout=20)
+    assert r.status == 1, r.out
+    line = f"read {path}: не является обычным файлом"
+    assert r.out.splitlines()[-1] == line
+    assert r.error_log.startswith("[Загрузка настроек][Ошибка]")
+    assert r.error_log.endswith(" " + line + "\n")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("full", [("output.log",), ("error.log",), ("output.log", "error.log")])
+def test_full_disk_under_the_logs_hides_no_message(velmor, workdir, full):
+    # A log file on a full disk: every message still reaches the console,
+    # the run ends as it would have (here: with the read error of the
+    # configuration), and standard error says once that the log is not
+    # written.
+    logs = workdir / "logs"
+    logs.mkdir()
+    for name in full:
+        (logs / name).symlink_to("/dev/full")
+    r = velmor("-c", "", "vault", "server-secrets")
+    assert r.status == 1
+    assert r.out.splitlines()[1:] == ["Работаем с VAULT", "open : No such file or directory"]
+    told = [ln for ln in r.err.splitlines() if "Журнал не записывается" in ln]
+    assert len(told) == 1, r.err
+    assert told[0].endswith(": No space left on device"), told
+    assert r.err.count("\n") == 1
+    if "error.log" not in full:
+        assert r.error_log.endswith(" open : No such file or directory\n")
+
+
+def test_closed_reader_is_no_signal(workdir):
+    # Standard output is a pipe whose reader is gone: the writes fail, the
+    # run goes on and ends with its own status instead of SIGPIPE.
+    import subprocess
+    from conftest import BIN
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([BIN, "--help"], cwd=workdir, stdin=subprocess.DEVNULL,
+                              stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(write_end)
+    assert proc.returncode == 0, proc.returncode

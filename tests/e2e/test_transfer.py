@@ -286,6 +286,23 @@ def test_upload_of_an_empty_file(apache, probe, workdir):
     assert apache.logged(f"PUT {path} 201 cl=0 te=-") or apache.logged(f"PUT {path} 204 cl=0 te=-")
 
 
+def test_refusal_with_a_huge_answer_shows_its_head_only(transfer_server, probe, workdir):
+    from support.transfer_server import HUGE
+    src = workdir / "erp.bak"
+    src.write_bytes(b"z" * 5000)
+    r = probe("upload", str(src), transfer_server.url("/flood"), "u", "Flood-pw-31")
+    assert r.status == 1, r.out
+    text = error_text(r)
+    assert text.startswith("Ответ сервера:\nНедостаточно места на сервере"), text[:200]
+    head, note = text.rstrip("\n").rsplit("\n", 1)
+    shown = len(head.encode()) - len("Ответ сервера:\n".encode())
+    assert 65536 - 4 < shown <= 65536
+    assert note == f"[текст обрезан: показаны первые {shown} байт из {HUGE}]"
+    head.encode().decode("utf-8")  # cut on a character boundary
+    assert len(r.out.encode()) < 100 * 1024
+    assert "Flood-pw-31" not in r.everything()
+
+
 def test_upload_of_a_missing_file(transfer_server, probe, workdir):
     missing = workdir / "nothing.bak"
     r = probe("upload", str(missing), transfer_server.url("/plain"), "u", "p")

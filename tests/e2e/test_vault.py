@@ -451,3 +451,58 @@ def test_secret_set_errors(vault_probe, vault_server, workdir, kind, path, secre
     assert run.status == 3 and values is None
     assert run.err.startswith("error: Невозможно разобрать JSON секрета: "), run.err
     assert "4242" not in run.err
+
+
+# --- hostile answers ----------------------------------------------------------
+
+def _nested(depth, inner):
+    return b'{"a":' * depth + inner + b"}" * depth
+
+
+@pytest.mark.parametrize("where, status, body, reason", [
+    # ~70,000 levels: a recursive walk over this overflows the stack
+    ("login", 200, b'{"auth":' + _nested(70000, b'"x"') + b"}",
+     "ответ vault: вложенность объектов и массивов глубже 64 уровней"),
+    ("read", 200, b'{"data":{"data":' + _nested(70000, b'"Cl-pass-4471"') + b"}}",
+     "ответ vault: вложенность объектов и массивов глубже 64 уровней"),
+    ("login", 400, b'{"errors":' + b"[" * 70000 + b"]" * 70000 + b"}", "код ответа 400"),
+    ("login", 200, b'{"auth":{"client_token":"hvs.t","lease_duration":31337e999}}',
+     "ответ vault: число вне допустимого диапазона (на байте "),
+    ("read", 200, b'{"data":{"data":{"JENKINS_PASS":31337e999}}}',
+     "ответ vault: число вне допустимого диапазона (на байте "),
+], ids=["deep-login", "deep-read", "deep-errors", "huge-number-login", "huge-number-read"])
+def test_hostile_answer_is_an_ordinary_error(server_secrets, vault_server, where, status, body,
+                                             reason):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
+    vault_server.raw[where] = (status, body)
+    run = server_secrets()
+    assert run.status == 1, (run.status, run.err[-500:])
+    err, = error_lines(run)
+    chain = (LOGIN + "Не удалось зайти с помощью approle метода: " if where == "login"
+             else "Не могу прочитать секрет: ")
+    assert err.startswith(chain), err
+    assert reason in err, err
+    assert err in run.out
+    assert "Внутренняя ошибка" not in run.out + run.err
+    assert_secrets_hidden(run, "31337", "Cl-pass-4471", vault_server.secret_id)
+
+
+def test_echoed_credentials_are_masked(server_secrets, vault_server):
+    # A server that quotes the secret id or the token in its refusal: neither
+    # may reach the console or a log, the rest of its message does.
+    vault_server.echo = True
+    run = server_secrets(secret_id="sid-wrong-5e6f7a8b")
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.endswith("invalid role or secret ID '********'"), err
+    assert_secrets_hidden(run, "sid-wrong-5e6f7a8b")
+
+    vault_server.requests.clear()
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
+    vault_server.readable = ["secrets/data/Clients/XYZ/*"]
+    run = server_secrets()
+    assert run.status == 1
+    err, = error_lines(run)
+    assert err.endswith("permission denied for token ********"), err
+    read, = vault_server.reads()
+    assert_secrets_hidden(run, vault_server.secret_id, read.headers["x-vault-token"])

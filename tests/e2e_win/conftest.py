@@ -1,8 +1,8 @@
 """Fixtures of the suite that runs the Windows build of velmor under Wine.
 
 The programs come from the cross build (VELMOR_BIN, VELMOR_PROBE,
-VELMOR_ECHO_ARGS, VELMOR_WMIC_STANDIN,
-VELMOR_NET_STANDIN; CTest sets them, the default is the build-win folder).
+VELMOR_ECHO_ARGS, VELMOR_WMIC_STANDIN, VELMOR_NET_STANDIN, VELMOR_ONEC_STANDIN,
+VELMOR_RAC_STANDIN; CTest sets them, the default is the build-win folder).
 They run in a Wine prefix: $WINEPREFIX when the caller set one (CTest runs of
 several files share it), otherwise a prefix made for this session and removed
 after it. In the prefix, drive C: is the prefix's drive_c, Z: is the Unix
@@ -35,6 +35,8 @@ PROBE = _program("VELMOR_PROBE", "velmor_probe.exe")
 ECHO_ARGS = _program("VELMOR_ECHO_ARGS", "echo_args.exe")
 WMIC_STANDIN = _program("VELMOR_WMIC_STANDIN", "standins/wmic.exe")
 NET_STANDIN = _program("VELMOR_NET_STANDIN", "standins/net.exe")
+ONEC_STANDIN = _program("VELMOR_ONEC_STANDIN", "standins/1cv8.exe")
+RAC_STANDIN = _program("VELMOR_RAC_STANDIN", "standins/rac.exe")
 
 WINE_RUN = ROOT / "cmake" / "wine-run.sh"
 DRIVE_D = "velmor-drive-d"  # the folder inside the prefix that D: stands for

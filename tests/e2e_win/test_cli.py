@@ -109,3 +109,27 @@ def test_missing_configuration_file_at_a_windows_path_is_skipped(wine, velmor):
     assert r.status == 0
     assert "Команда vault s-3-secrets не найдена" in r.out
     assert "нет такого" not in r.out
+
+
+@pytest.mark.parametrize("kind", ["folder", "device"])
+def test_configuration_that_is_no_regular_file_is_refused(wine, velmor, kind):
+    # A folder or a device (NUL) is refused with the read error, never read.
+    path = wine.windows_path(wine.c_folder("Настройки-папка")) if kind == "folder" else "NUL"
+    r = velmor("vault", "s-3-secrets", "-c", path, timeout=60)
+    assert r.status == 1, r
+    line = f"read {path}: не является обычным файлом"
+    assert r.out.splitlines()[-1] == line
+    assert r.error_log.startswith("[Загрузка настроек][Ошибка]")
+    assert r.error_log.endswith(" " + line + "\n")
+
+
+@pytest.mark.parametrize("content, fragment", [
+    (b"extra:\r\n  a: 1\r\n  a: 2\r\n", 'yaml: строка 3, столбец 3: ключ "a" уже задан в строке 2'),
+    (None, "файл больше 1048576 байт"),
+], ids=["key-twice-in-an-ignored-mapping", "too-big"])
+def test_configuration_rules_hold_under_windows(wine, velmor, content, fragment):
+    folder = wine.c_folder("Правила")
+    (folder / "conf.yaml").write_bytes(content or b"# " + b"x" * (1 << 20) + b"\r\n")
+    r = velmor("vault", "s-3-secrets", "-c", wine.windows_path(folder / "conf.yaml"))
+    assert r.status == 1, r
+    assert fragment in r.error_log

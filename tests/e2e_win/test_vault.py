@@ -118,3 +118,43 @@ def test_untrusted_certificate_sends_nothing(server_secrets, vault_server):
             "Не удалось зайти с помощью approle метода: ") in error
     assert "server:" not in r.out
     assert vault_server.secret_id not in r.everything()
+
+
+def _nested(depth, inner):
+    return b'{"a":' * depth + inner + b"}" * depth
+
+
+@pytest.mark.parametrize("where, body, reason", [
+    # 20,000 levels were enough to overflow the stack of the Windows build
+    ("login", b'{"auth":' + _nested(70000, b'"x"') + b"}",
+     "вложенность объектов и массивов глубже 64 уровней"),
+    ("read", b'{"data":{"data":' + _nested(70000, b'"Cl-pass-4471"') + b"}}",
+     "вложенность объектов и массивов глубже 64 уровней"),
+    ("login", b'{"auth":{"client_token":"hvs.t","lease_duration":31337e999}}',
+     "число вне допустимого диапазона (на байте "),
+    ("read", b'{"data":{"data":{"JENKINS_PASS":31337e999}}}',
+     "число вне допустимого диапазона (на байте "),
+], ids=["deep-login", "deep-read", "huge-number-login", "huge-number-read"])
+def test_hostile_answer_is_an_ordinary_error(server_secrets, vault_server, where, body, reason):
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", SECRET)
+    vault_server.raw[where] = (200, body)
+    r = server_secrets()
+    assert r.status == 1, r
+    error, = r.error_log.splitlines()
+    assert error.startswith("[VAULT][Ошибка]")
+    assert reason in error
+    assert "Внутренняя ошибка" not in r.out + r.err
+    for value in ["31337", "Cl-pass-4471", vault_server.secret_id]:
+        assert value not in r.everything()
+
+
+def test_echoed_token_is_masked(server_secrets, vault_server):
+    vault_server.echo = True
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", SECRET)
+    vault_server.readable = ["secrets/data/Clients/XYZ/*"]
+    r = server_secrets()
+    assert r.status == 1, r
+    assert r.error_log.rstrip("\n").endswith("permission denied for token ********")
+    read, = vault_server.reads()
+    for value in [vault_server.secret_id, read.headers["x-vault-token"]]:
+        assert value not in r.everything()

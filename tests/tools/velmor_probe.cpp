@@ -7,6 +7,8 @@
 //   velmor_probe run PROGRAM [--hide V]... [-- ARG...]
 //                                           RunProgram under the prefix "[Проба]"
 //   velmor_probe process-path NAME          ProcessPath under the prefix "[Проба]"
+//   velmor_probe onec-version | onec-folder Get1CVersionWindows, Get1CFolder
+//                                           under the prefix "[Проба]"
 //   velmor_probe find-after FILE TEXT       FindAfterStringInTextFile
 //   velmor_probe exists PATH                PathExist ("true" or "false")
 //   velmor_probe size PATH | content PATH   GetFileSize, GetFileContent
@@ -29,6 +31,7 @@
 #include "base/console.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
+#include "tools/common/onec.h"
 #include "base/platform.h"
 #include "tools/common/processes.h"
 #include "base/run.h"
@@ -55,7 +58,8 @@ int report(const Result<std::string>& r) {
 
 int usage() {
     PrintErrLine("usage: velmor_probe latest|run|process-path|find-after|exists|size|content|"
-                 "hostname|check-root|temp-dir|child-args|child-streams|child-stdin ...");
+                 "hostname|check-root|temp-dir|onec-version|onec-folder|child-args|"
+                 "child-streams|child-stdin ...");
     return 2;
 }
 
@@ -117,6 +121,16 @@ int run(const std::vector<std::string>& args) {
     if (cmd == "process-path" && rest.size() == 1) {
         logger::initLogFiles();
         return report(ProcessPath(rest[0], kPrefix));
+    }
+    if (cmd == "onec-version" && rest.empty()) {
+        logger::initLogFiles();
+        printResult(Get1CVersionWindows(kPrefix));
+        return 0;
+    }
+    if (cmd == "onec-folder" && rest.empty()) {
+        logger::initLogFiles();
+        printResult(Get1CFolder(kPrefix));
+        return 0;
     }
     if (cmd == "run" && !rest.empty()) {
         std::vector<std::string> hidden, programArgs;

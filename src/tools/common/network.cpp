@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "base/strings.h"
 #include "tools/common/progress.h"
 #include "tools/logger/logger.h"
 
@@ -255,6 +256,13 @@ void UploadFileToURL(const std::string& path, const std::string& link, const std
         }
         return r.value;
     };
+    // A rejected upload's answer is shown; only its head is kept, however
+    // much the server sends.
+    TextHead answer;
+    req.sink = [&answer](const char* data, size_t n) {
+        answer.Append(std::string_view(data, n));
+        return true;
+    };
     Result<http::Response> resp = client().Send(req);
     if (resp.err) {
         reader.Interrupt();
@@ -268,7 +276,7 @@ void UploadFileToURL(const std::string& path, const std::string& link, const std
         return;
     }
     reader.Interrupt();
-    logger::Fatal("Ответ сервера:\n" + resp.value.body, logPrefix);
+    logger::Fatal("Ответ сервера:\n" + answer.Text(), logPrefix);
 }
 
 }  // namespace velmor

@@ -44,6 +44,23 @@ std::string OneCFolderFromPath(std::string_view rawPath, PathStyle style) {
     return ReplacePathSeparator(path.substr(0, vol), style) + dir;
 }
 
+std::string OneCProgramPath(std::string_view root, std::string_view version,
+                            std::string_view program, PathStyle style) {
+    const char sep = PathSeparator(style);
+    std::string path(root);
+    path += sep;
+    path += version;
+    path += sep;
+    path += "bin";
+    path += sep;
+    path += program;
+    return path;
+}
+
+std::string OneCProgramPath(std::string_view version, std::string_view program) {
+    return OneCProgramPath(platform::OneCInstallRoot(), version, program, nativeStyle());
+}
+
 std::string Get1CVersionWindows(const std::string& logPrefix) {
     const std::string path = rmngrPath(logPrefix);
     const std::string version = OneCVersionFromPath(path);

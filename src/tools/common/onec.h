@@ -32,4 +32,14 @@ std::string OneCVersionFromPath(std::string_view path);
 // returns around the path (as wmic pads it) are dropped first.
 std::string OneCFolderFromPath(std::string_view path, PathStyle style);
 
+// The path of one of the platform's programs of the given version:
+// <root>\<version>\bin\<program> with the style's separator, the version put
+// in as it is (an empty one leaves an empty folder name).
+std::string OneCProgramPath(std::string_view root, std::string_view version,
+                            std::string_view program, PathStyle style);
+
+// The same under this system's install root (platform::OneCInstallRoot), for
+// example C:\Program Files\1cv8\8.3.20.2180\bin\rac.exe.
+std::string OneCProgramPath(std::string_view version, std::string_view program);
+
 }  // namespace velmor

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
+
 namespace velmor {
 namespace {
 
@@ -52,6 +54,23 @@ TEST(OneCPath, PosixFoldersKeepBackslashesAsCharacters) {
               "/opt/1cv8/8.3.22.1709/bin");
     EXPECT_EQ(OneCFolderFromPath("/rmngr.exe", PathStyle::Posix), "/");
     EXPECT_EQ(OneCFolderFromPath(R"(C:\x\rmngr.exe)", PathStyle::Posix), ".");
+}
+
+TEST(OneCPath, ProgramsUnderTheInstallRoot) {
+    EXPECT_EQ(OneCProgramPath(R"(C:\Program Files\1cv8)", "8.3.20.2180", "rac.exe", PathStyle::Windows),
+              R"(C:\Program Files\1cv8\8.3.20.2180\bin\rac.exe)");
+    EXPECT_EQ(OneCProgramPath(R"(C:\Program Files\1cv8)", "8.3.22.1709", "1cv8.exe", PathStyle::Windows),
+              R"(C:\Program Files\1cv8\8.3.22.1709\bin\1cv8.exe)");
+    EXPECT_EQ(OneCProgramPath(R"(C:\Program Files\1cv8)", "", "1cv8.exe", PathStyle::Windows),
+              R"(C:\Program Files\1cv8\\bin\1cv8.exe)");
+    EXPECT_EQ(OneCProgramPath("/opt/1cv8", "8.3.20.2180", "rac.exe", PathStyle::Posix),
+              "/opt/1cv8/8.3.20.2180/bin/rac.exe");
+}
+
+TEST(OneCPath, TheWindowsProgramUsesTheStandardInstallFolder) {
+    if (!platform::WindowsPaths()) GTEST_SKIP() << "the POSIX build's root is the tests' choice";
+    EXPECT_EQ(OneCProgramPath("8.3.20.2180", "rac.exe"),
+              R"(C:\Program Files\1cv8\8.3.20.2180\bin\rac.exe)");
 }
 
 }  // namespace

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secrets.h"  // kHiddenMask
 
 namespace velmor {
-
-// The fixed mask that replaces hidden values on the console.
-inline constexpr const char* kHiddenMask = "********";
 
 // The line of `wmic process where name='<processName>' get executablepath`
 // that follows the header, untrimmed (blanks and carriage returns before its

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/platform.h"
 #include "base/run.h"
+#include "base/secrets.h"
 
 namespace velmor::logger {
 
@@ -30,16 +31,18 @@ std::string stamp(const std::tm& t) {
     return buf;
 }
 
-// A log file that cannot be written: the reason goes to standard error with a
-// time stamp, and the run ends.
-[[noreturn]] void logFileFailed(const Error& err) {
-    PrintErrLine(stamp(localNow()) + " " + err.text());
-    EndRun(1);
-}
+// Whether standard error has been told that a log file cannot be written.
+bool unwritableTold = false;
 
+// A log line that cannot be written costs only that line: the text is on the
+// console already, and the run goes on (or ends) as it would have. Standard
+// error hears of it once per run, with the system's reason.
 void append(const std::string& file, std::string_view fullPrefix, std::string_view text) {
-    if (Error err = platform::AppendFile(file, FormatLine(fullPrefix, localNow(), text)))
-        logFileFailed(err);
+    Error err = platform::AppendFile(file, FormatLine(fullPrefix, localNow(), text));
+    if (!err || unwritableTold) return;
+    unwritableTold = true;
+    PrintErrLine(stamp(localNow()) + " Журнал не записывается, сообщения выводятся только на "
+                                     "консоль: " + err.text());
 }
 
 }  // namespace
@@ -54,14 +57,10 @@ std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::s
 }
 
 void LogOutput(std::string_view text, std::string_view prefix, bool isError) {
-    const std::string output = LogFolder + "/output.log";
-    if (isError) {
-        // The output log must be writable even when the line goes elsewhere.
-        if (Error err = platform::AppendFile(output, {})) logFileFailed(err);
-        LogError(text, std::string(prefix) + "[Ошибка]");
-    }
-    append(output, std::string(prefix) + "[Инфо]", text);
-    PrintLine(text);
+    if (isError) LogError(text, std::string(prefix) + "[Ошибка]");
+    const std::string shown = MaskSecrets(text);
+    PrintLine(shown);
+    append(LogFolder + "/output.log", std::string(prefix) + "[Инфо]", shown);
 }
 
 void Fatal(std::string_view text, std::string_view prefix) {
@@ -70,8 +69,9 @@ void Fatal(std::string_view text, std::string_view prefix) {
 }
 
 void LogError(std::string_view text, std::string_view fullPrefix) {
-    append(LogFolder + "/error.log", fullPrefix, text);
-    PrintLine(text);
+    const std::string shown = MaskSecrets(text);
+    PrintLine(shown);
+    append(LogFolder + "/error.log", fullPrefix, shown);
     EndRun(1);
 }
 

@@ -1,6 +1,11 @@
 // Logging: every message is echoed on the console and appended, with its
 // prefix and a time stamp, to ./logs/output.log or, for errors, to
 // ./logs/error.log. An error message ends the run with exit status 1.
+//
+// The console gets the text first, so a log that cannot be written (a full
+// disk) never hides it; such a failure is told once on standard error and
+// does not end the run by itself. Registered secrets (base/secrets.h) are
+// masked in both.
 #pragma once
 
 #include <ctime>

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/run.h"
+#include "base/secrets.h"
 #include "base/test_support.h"
 
 namespace velmor::logger {
@@ -70,14 +71,30 @@ TEST_F(LogFiles, InfoAndErrorGoToTheirFiles) {
     EXPECT_NE(read("error.log").find(" сбой\n"), std::string::npos);
 }
 
-TEST_F(LogFiles, UnwritableLogEndsTheRun) {
-    // No logs folder at all: the log file cannot be opened.
+TEST_F(LogFiles, UnwritableLogNeitherEndsTheRunNorStopsAnError) {
+    // No logs folder at all: no line can be written. An information line is
+    // lost and the run goes on; an error still ends it with status 1.
+    EXPECT_NO_THROW(LogOutput("x", "[S3]"));
+    EXPECT_NO_THROW(LogOutput("y", "[S3]"));
     try {
-        LogOutput("x", "[S3]");
-        FAIL() << "a log that cannot be opened must end the run";
+        LogOutput("сбой", "[S3]", true);
+        FAIL() << "an error must end the run";
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
     }
+}
+
+TEST_F(LogFiles, RegisteredSecretsAreMaskedInBothLogs) {
+    initLogFiles();
+    HideSecret("sid-0a1b2c3d");
+    LogOutput("roleId r, secret sid-0a1b2c3d", "[VAULT]");
+    try {
+        LogOutput("invalid secret id sid-0a1b2c3d", "[VAULT]", true);
+    } catch (const RunEnded&) {
+    }
+    ForgetSecrets();
+    EXPECT_NE(read("output.log").find(" roleId r, secret ********\n"), std::string::npos);
+    EXPECT_NE(read("error.log").find(" invalid secret id ********\n"), std::string::npos);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ Error createFolder(const std::string& url, const std::string& foldersPath,
         // 405: the folder is there already.
         if (status != 200 && status != 201 && status != 204 && status != 405)
             logger::Fatal(Sprintf("Ошибка создания папки %s\nОтвет сервера:\n%s", piece,
-                                  resp.value.body),
+                                  CutText(resp.value.body)),
                           logPrefix);
         info("Создали папку: " + piece);
         parent += "/" + piece;

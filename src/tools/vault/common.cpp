@@ -1,15 +1,14 @@
 #include "tools/vault/common.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 
+#include "base/secrets.h"
+#include "base/strings.h"
 #include "http/http_client.h"
 #include "tools/logger/logger.h"
+#include "tools/vault/json_text.h"
 
 namespace velmor::vault {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -25,10 +24,12 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// Vault's "errors" list of a refused request, joined; empty when the body
-// holds none.
+// Vault's "errors" list of a refused request, joined and cut to a readable
+// size; empty when the body holds none.
 std::string vaultErrors(const std::string& body) {
-    Json j = Json::parse(body, nullptr, false);
+    Result<Json> decoded = decodeJson(body, "ответ vault");
+    if (decoded.err) return {};
+    const Json& j = decoded.value;
     if (!j.is_object()) return {};
     auto it = j.find("errors");
     if (it == j.end() || !it->is_array()) return {};
@@ -38,7 +39,7 @@ std::string vaultErrors(const std::string& body) {
         if (!out.empty()) out += "; ";
         out += e.get<std::string>();
     }
-    return out;
+    return CutText(out);
 }
 
 // "код ответа 403, ошибки vault: permission denied"
@@ -53,13 +54,6 @@ bool success(const http::Response& r) { return r.status >= 200 && r.status < 300
 
 bool blank(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The reason for a body that does not parse. The parser's own message quotes
-// the text around the fault, which may be a secret, so only the place is told.
-Error notJson(const nlohmann::json::parse_error& e) {
-    return Errorf("ответ vault не является JSON (ошибка разбора на байте %d)",
-                  static_cast<std::int64_t>(e.byte));
 }
 
 }  // namespace
@@ -87,6 +81,10 @@ Result<LoginInfo> Vault::login() {
     logger::LogOutput(
         "Вход в vault с помощью аутентификации approle методом; roleId: " + parameters.RoleId,
         logPrefix);
+
+    // Whatever the server or a library later says, the secret id never
+    // reaches the console or a log.
+    HideSecret(parameters.SecretId);
 
     Error prepare;
     if (parameters.RoleId.empty()) {
@@ -123,6 +121,7 @@ Result<LoginInfo> Vault::login() {
 
     Result<LoginAnswer> answer = loginFromAnswer(resp.body);
     if (answer.err) return refused(answer.err);
+    HideSecret(answer.value.token);
     client.token = answer.value.token;
 
     logger::LogOutput("Вход в vault с помощью approle метода: УСПЕХ!", logPrefix);
@@ -130,12 +129,9 @@ Result<LoginInfo> Vault::login() {
 }
 
 Result<LoginAnswer> loginFromAnswer(std::string_view body) {
-    Json answer;
-    try {
-        answer = Json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
-        return {{}, notJson(e)};
-    }
+    Result<Json> decoded = decodeJson(body, "ответ vault");
+    if (decoded.err) return {{}, decoded.err};
+    const Json& answer = decoded.value;
     const Json* auth = nullptr;
     if (answer.is_object()) {
         auto it = answer.find("auth");
@@ -208,12 +204,9 @@ Result<std::string> secretFromAnswer(std::string_view body) {
         return {{}, Errorf("Не могу прочитать секрет: %w", reason)};
     };
     if (blank(body)) return {"null", {}};
-    Json answer;
-    try {
-        answer = Json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
-        return unreadable(notJson(e));
-    }
+    Result<Json> decoded = decodeJson(body, "ответ vault");
+    if (decoded.err) return unreadable(decoded.err);
+    const Json& answer = decoded.value;
     if (!answer.is_object()) return unreadable(Error::New("ответ vault не является JSON-объектом"));
     auto data = answer.find("data");
     if (data == answer.end() || data->is_null()) return {"null", {}};

@@ -95,12 +95,14 @@ TEST(SecretFromAnswer, TakesTheVersionedPairs) {
 
 TEST(SecretFromAnswer, ForeignAnswersAreReadFailures) {
     for (const char* body : {R"(<html>Bad gateway</html>)", R"({"data":{"data":{"p":"s3cr)",
-                             R"([1,2])", R"("text")", R"({"data":"x"})", R"({"data":[]})"}) {
+                             R"([1,2])", R"("text")", R"({"data":"x"})", R"({"data":[]})",
+                             R"({"data":{"data":{"p":31337e999,"q":"s3cr"}}})"}) {
         Result<std::string> r = secretFromAnswer(body);
         ASSERT_TRUE(r.err) << body;
         EXPECT_EQ(r.err.text().rfind("Не могу прочитать секрет: ", 0), 0u) << r.err.text();
         // the parser's excerpt of the broken text must not reach the error
         EXPECT_EQ(r.err.text().find("s3cr"), std::string::npos) << r.err.text();
+        EXPECT_EQ(r.err.text().find("31337"), std::string::npos) << r.err.text();
     }
 }
 

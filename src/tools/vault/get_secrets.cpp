@@ -1,17 +1,15 @@
 #include "tools/vault/get_secrets.h"
 
-#include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "tools/common/host.h"
 #include "tools/common/processes.h"
 #include "tools/logger/logger.h"
+#include "base/secrets.h"
 #include "tools/vault/common.h"
+#include "tools/vault/json_text.h"
 
 namespace velmor::vault {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -32,13 +30,9 @@ const char* typeName(const Json& j) {
 
 // The raw secret parsed: an object, or null. Values never reach an error text.
 Result<Json> parseSecret(const std::string& raw) {
-    Json j;
-    try {
-        j = Json::parse(raw);
-    } catch (const nlohmann::json::parse_error& e) {
-        return {{}, Errorf("секрет не является JSON (ошибка разбора на байте %d)",
-                           static_cast<std::int64_t>(e.byte))};
-    }
+    Result<Json> decoded = decodeJson(raw, "секрет");
+    if (decoded.err) return decoded;
+    Json j = std::move(decoded.value);
     if (!j.is_object() && !j.is_null())
         return {{}, Errorf("секрет должен быть JSON-объектом, а получено: %s", typeName(j))};
     return {std::move(j), {}};
@@ -146,6 +140,8 @@ Result<VaultServer> GetServerSecrets(config::Vault& c) {
     if (raw.err) return {{}, raw.err};
     Result<VaultServer> server = decodeServerSecret(raw.value);
     if (server.err) return {server.value, Errorf("Невозможно разобрать JSON секрета: %w", server.err)};
+    for (const Member& m : kMembers)
+        if (m.password) HideSecret(server.value.*m.field);
 
     logger::LogOutput("Получение данных по серверу: УСПЕХ!", logPrefix);
     return {server.value, {}};
@@ -161,8 +157,10 @@ Result<std::string> GetNextcloudUserPass(const config::Vault& v, const config::G
     Result<SecretTable> table = decodeSecretTable(raw.value);
     if (table.err) return {"", Errorf("Невозможно разобрать JSON секрета: %w", table.err)};
 
+    const std::string password = lookup(table.value, ns.SecretKey);
+    HideSecret(password);
     logger::LogOutput("Успешное получение пароля пользователя " + ns.SecretKey, logPrefix);
-    return {lookup(table.value, ns.SecretKey), {}};
+    return {password, {}};
 }
 
 Result<S3Keys> GetS3Secrets(const config::Vault& v, const config::GlobalConf& g) {
@@ -175,8 +173,10 @@ Result<S3Keys> GetS3Secrets(const config::Vault& v, const config::GlobalConf& g)
     Result<SecretTable> table = decodeSecretTable(raw.value);
     if (table.err) return {{}, Errorf("Невозможно разобрать JSON секрета: %w", table.err)};
 
+    S3Keys keys{lookup(table.value, s3.AccessId), lookup(table.value, s3.SecretKey)};
+    HideSecret(keys.SecretKey);
     logger::LogOutput("Успешное получение AccessId - " + s3.AccessId + " SecretKey", logPrefix);
-    return {{lookup(table.value, s3.AccessId), lookup(table.value, s3.SecretKey)}, {}};
+    return {keys, {}};
 }
 
 }  // namespace velmor::vault

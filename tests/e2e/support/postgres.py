@@ -17,6 +17,8 @@ import socket
 import subprocess
 import tempfile
 
+from support.ports import free_port
+
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
 ODBC_DIRS = glob.glob("/usr/lib/*-linux-gnu/odbc") + ["/usr/lib/odbc"]
 
@@ -36,12 +38,6 @@ TDSODBC = odbc_driver("libtdsodbc.so")
 
 def available():
     return bool(PG_BIN) and PSQLODBC is not None and shutil.which("psql") is not None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_driver_list(folder, drivers):

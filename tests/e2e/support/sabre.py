@@ -8,11 +8,15 @@ import subprocess
 import tempfile
 import time
 
-from support.apache import free_port
+from support.ports import free_port
 
 PHP = "/usr/bin/php"
 SABRE = pathlib.Path("/usr/share/php/Sabre/autoload.php")
 SCRIPT = pathlib.Path(__file__).with_name("sabre_server.php")
+
+
+class _PortTaken(Exception):
+    pass
 
 
 def available():
@@ -33,6 +37,16 @@ class Sabre:
         return f"http://127.0.0.1:{self.port}"
 
     def start(self):
+        # php -S cannot bind port 0; a port taken meanwhile makes it exit at
+        # once, and it starts again on another.
+        for _ in range(5):
+            try:
+                return self._start_once()
+            except _PortTaken:
+                self.port = free_port()
+        raise RuntimeError("php -S found no free port")
+
+    def _start_once(self):
         env = {"PATH": "/usr/bin:/bin", "SABRE_ROOT": str(self.dav), "SABRE_USER": self.user,
                "SABRE_PASSWORD": self.password}
         self.log = open(self.root / "php.log", "wb")
@@ -43,8 +57,10 @@ class Sabre:
         import socket
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("php -S did not start: " +
-                                   (self.root / "php.log").read_text(errors="replace"))
+                text = (self.root / "php.log").read_text(errors="replace")
+                if "Address already in use" in text:
+                    raise _PortTaken()
+                raise RuntimeError("php -S did not start: " + text)
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
                     return self

@@ -8,6 +8,7 @@ its Authorization header. The first segment of the path picks the behaviour:
   /nolength/NAME  no Content-Length on HEAD or GET; the GET body ends at close
   /cut/NAME       HEAD announces SIZE bytes, GET sends half without a length
   /refuse/NAME    PUT is read whole and answered 507 with a text body
+  /flood/NAME     PUT is read whole and answered 507 with a HUGE-byte body
   /stall/NAME     GET announces SIZE bytes, sends 64 KiB and then nothing more
                   until the server stops
   /short/NAME     PUT is read whole and answered 201, but HEAD reports half
@@ -22,6 +23,7 @@ import threading
 
 BODY = b"0123456789abcdef" * 64  # 1 KiB
 SIZE = 256 * 1024
+HUGE = 50 * 1024 * 1024
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -121,6 +123,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if not chunk:
                 break
             left -= len(chunk)
+        if self._kind() == "flood":
+            self._head(507, HUGE)
+            line = "Недостаточно места на сервере, подробности ниже.\n".encode()
+            chunk = (line * (65536 // len(line) + 1))[:65536]
+            for _ in range(HUGE // len(chunk)):
+                self.wfile.write(chunk)
+            return
         self.server.stored[self.path] = length - left
         if self._kind() in ("short", "propfind"):
             self._head(201, 0)

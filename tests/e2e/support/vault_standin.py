@@ -54,6 +54,13 @@ class VaultStandin:
         self.kv1 = {m: {} for m in kv1_mounts}  # mount -> {path: data}
         self.tokens = {}                # token -> accessor
         self.requests = []
+        # Misbehaviour on demand. raw: "login" or "read" -> (status, body
+        # bytes) answered in place of the real answer, after the usual checks
+        # passed (deep, huge-number or otherwise hostile bodies). echo: refusals
+        # quote the secret id or token they were given, as a careless server
+        # or proxy might.
+        self.raw = {}
+        self.echo = False
         self._lock = threading.Lock()
         self._server = None
         self._thread = None
@@ -105,7 +112,10 @@ class VaultStandin:
                 with standin._lock:
                     standin.requests.append(req)
                 status, answer = standin._answer(req)
-                payload = b"" if answer is None else json.dumps(answer).encode("utf-8")
+                if isinstance(answer, bytes):
+                    payload = answer
+                else:
+                    payload = b"" if answer is None else json.dumps(answer).encode("utf-8")
                 self.send_response(status)
                 self.send_header("Cache-Control", "no-store")
                 self.send_header("Content-Type", "application/json")
@@ -179,7 +189,11 @@ class VaultStandin:
         if not secret_id:
             return 400, self._errors("missing secret_id")
         if role_id != self.role_id or secret_id != self.secret_id:
+            if self.echo:
+                return 400, self._errors(f"invalid role or secret ID {secret_id!r}")
             return 400, self._errors("invalid role or secret ID")
+        if "login" in self.raw:
+            return self.raw["login"]
         token = "hvs." + secrets.token_urlsafe(18)
         accessor = secrets.token_urlsafe(18)
         with self._lock:
@@ -196,7 +210,11 @@ class VaultStandin:
         with self._lock:
             known = token in self.tokens
         if not known or not any(fnmatch.fnmatchcase(api_path, p) for p in self.readable):
+            if self.echo:
+                return 403, self._errors(f"permission denied for token {token}")
             return 403, self._errors("permission denied")
+        if "read" in self.raw:
+            return self.raw["read"]
         mount, _, rest = api_path.partition("/")
         with self._lock:
             if mount in self.kv1:

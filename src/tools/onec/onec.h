@@ -1,0 +1,54 @@
+// Creating an infobase, with its database, through the 1C client 1cv8.exe in
+// its batch mode CREATEINFOBASE. The client reports into a log file in the
+// temporary folder; its text decides success, and the file is deleted.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace velmor::onec {
+
+inline constexpr const char* logPrefix = "[1C создание базы]";
+
+// The text that the client writes into its log when the infobase was made.
+inline constexpr const char* kSuccessText = "успешно завершено";
+
+// The client's log file: the temporary folder joined with "onec.log".
+std::string logFile();
+
+// Creates the infobase that the OneC group describes. Progress is logged
+// under logPrefix; the error says what went wrong, passwords masked.
+Error CreateDB(config::GlobalConf conf);
+
+// The connection-string parts of the client's command line, one argument
+// each, in the platform's order. An empty Server is the host name (upper
+// case).
+std::vector<std::string> getConnectionArgs(const config::OneC& conf);
+
+// The whole argument list: "CREATEINFOBASE", the connection-string parts,
+// then "/Out <log>" as one argument.
+std::vector<std::string> getArgs(const config::OneC& conf, const std::string& log);
+
+// The client of the running platform's version, when it is installed.
+Result<std::string> getOneCStarter();
+
+// Deletes the client's log file and logs it.
+Error removeLogFile();
+
+// Waits until the file at path has a size above zero (a missing file counts
+// as empty), testing it every pause; an error naming the path once limit has
+// passed without it.
+Error waitForLog(const std::string& path, std::chrono::milliseconds pause,
+                 std::chrono::milliseconds limit);
+
+// How long the client's log is waited for: the client has ended already, so
+// the file is either written or about to be; ten minutes covers a slow disk
+// or a virus scanner holding the file.
+inline constexpr std::chrono::milliseconds kLogPause{100};
+inline constexpr std::chrono::milliseconds kLogLimit{10 * 60 * 1000};
+
+}  // namespace velmor::onec

@@ -1,0 +1,99 @@
+#include "tools/rac/rac.h"
+
+#include "base/command_line.h"
+#include "base/strings.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/common/host.h"
+#include "tools/common/onec.h"
+#include "tools/common/processes.h"
+#include "tools/logger/logger.h"
+
+namespace velmor::rac {
+
+std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string& user,
+                                       const std::string& pass, const std::string& server,
+                                       const std::string& port) {
+    std::vector<std::string> args;
+    args.push_back(Sprintf("%s:%s", server.empty() ? GetHostname() : server, port));
+    args.push_back("--cluster=" + uid);
+    if (!user.empty()) args.push_back("--cluster-user=" + user);
+    if (!pass.empty()) args.push_back("--cluster-pwd=" + pass);
+    return args;
+}
+
+namespace {
+
+std::vector<std::string> argsWith(const config::Rac& conf, std::vector<std::string> global) {
+    const config::Createdb& db = conf.Createdb;
+    std::vector<std::string> args = {
+        "infobase",
+        "create",
+        "--create-database",
+        "--license-distribution=allow",
+        "--locale=ru",
+        Sprintf("--scheduled-jobs-deny=%s", db.JobsUnblock ? "off" : "on"),
+        Sprintf("--name=%s", db.DbName),
+        Sprintf("--db-server=%s", db.DbServer),
+        Sprintf("--db-name=%s", db.DbName),
+        Sprintf("--db-user=%s", db.DbUser),
+        Sprintf("--db-pwd=%s", db.DbPass),
+        Sprintf("--dbms=%s", db.Dbms),
+    };
+    for (std::string& g : global) args.push_back(std::move(g));
+    if (db.Dbms == "MSSQLServer") args.push_back("--date-offset=2000");
+    return args;
+}
+
+std::vector<std::string> globalOf(const config::Rac& conf) {
+    return getGlobalArgs(conf.ClusterUID, conf.ClusterUser, conf.ClusterPass, conf.Server,
+                         conf.RasPort);
+}
+
+}  // namespace
+
+std::vector<std::string> getArgs(const config::Rac& conf) { return argsWith(conf, globalOf(conf)); }
+
+std::string racBesideRas(const std::string& rasPath) {
+    std::string path = TrimSpace(rasPath);
+    const std::string from = "ras.exe", to = "rac.exe";
+    for (size_t at = path.find(from); at != std::string::npos; at = path.find(from, at + to.size()))
+        path.replace(at, from.size(), to);
+    return path;
+}
+
+Result<std::string> findRAC() {
+    Result<std::string> ras = ProcessPath("ras.exe", logPrefix);
+    if (ras.err) return {{}, Errorf("Возможно не запущена и/или не установлена служба RAS")};
+    return {racBesideRas(ras.value), {}};
+}
+
+Error CreateDB(config::GlobalConf conf) {
+    const config::Rac& rac = conf.Rac;
+    const std::vector<std::string> hidden = {rac.ClusterPass, rac.Createdb.DbPass};
+    std::vector<std::string> global = globalOf(rac);
+
+    std::string racPath;
+    if (!rac.Ver.empty()) {
+        racPath = OneCProgramPath(rac.Ver, "rac.exe");
+        if (Result<bool> exists = PathExist(racPath); !exists.value)
+            return Errorf("Не найден файл rac.exe по пути %s", racPath);
+    } else {
+        Result<std::string> found = findRAC();
+        if (found.err) return found.err;
+        racPath = found.value;
+    }
+
+    logger::LogOutput("Начало создания базы", logPrefix);
+    logger::LogOutput("Формирование аргументов", logPrefix);
+    const std::vector<std::string> args = argsWith(rac, std::move(global));
+    logger::LogOutput("Запуск создания базы", logPrefix);
+
+    Result<std::string> out = RunProgram(racPath, args, logPrefix, hidden);
+    if (!out.err && out.value.find(kSuccessMarker) != std::string::npos) return {};
+    // A client that echoes its command line must not carry a password into
+    // the logs through its output.
+    return Errorf("Вывод команды: %s\nОшибка: %w", MaskHiddenValues(out.value, hidden, kHiddenMask),
+                  out.err);
+}
+
+}  // namespace velmor::rac

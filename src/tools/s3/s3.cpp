@@ -1,0 +1,206 @@
+#include "tools/s3/s3.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/platform.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/common/host.h"
+#include "tools/common/progress.h"
+#include "tools/logger/logger.h"
+#include "tools/vault/get_secrets.h"
+
+namespace velmor::s3 {
+
+const char* const logPrefix = "[S3]";
+
+namespace {
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+
+std::vector<std::string> splitComma(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = s.find(',', start);
+        out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+// The extension of the last path element: from its last "." to the end.
+std::string extension(const std::string& path) {
+    for (size_t i = path.size(); i-- > 0;) {
+        if (path[i] == '/' || path[i] == '\\') return {};
+        if (path[i] == '.') return path.substr(i);
+    }
+    return {};
+}
+
+bool isSeparator(char c) { return c == '/' || (platform::WindowsPaths() && c == '\\'); }
+
+// The name of the folder that directly holds the file: the last element of
+// the path's parent ("." when the path has no folder part).
+std::string parentName(const std::string& path) {
+    size_t end = path.size();
+    while (end > 0 && !isSeparator(path[end - 1])) --end;  // drop the file name
+    if (end == 0) return ".";
+    while (end > 0 && isSeparator(path[end - 1])) --end;    // and the separators before it
+    if (end == 0) return std::string(1, path[0]);           // the root itself
+    size_t begin = end;
+    while (begin > 0 && !isSeparator(path[begin - 1])) --begin;
+    std::string name = path.substr(begin, end - begin);
+    // A drive's root ("C:" of C:\file) is written as the folder it stands for.
+    if (begin == 0 && platform::WindowsPaths() && name.size() == 2 && name[1] == ':')
+        return name + "\\";
+    return name;
+}
+
+// The upload's progress on the standard error stream (never in the logs): on
+// a console one line redrawn in place, elsewhere at most one line a second.
+class ProgressLine {
+public:
+    ProgressLine() : console_(platform::IsConsole(platform::Stream::Err)) {}
+
+    void Start() {
+        start_ = std::chrono::steady_clock::now();
+        last_.reset();
+        width_ = 0;
+        drawn_ = false;
+    }
+
+    void Update(std::int64_t sent, std::int64_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto gap = console_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+        if (last_ && now - *last_ < gap && sent != total) return;
+        last_ = now;
+        draw(sent, total, now);
+    }
+
+    // Ends a line begun on the console.
+    void Finish() {
+        if (console_ && drawn_) platform::Write(platform::Stream::Err, "\n");
+        drawn_ = false;
+    }
+
+private:
+    void draw(std::int64_t sent, std::int64_t total, std::chrono::steady_clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const auto rate = static_cast<std::int64_t>(seconds > 0 ? static_cast<double>(sent) / seconds : 0);
+        std::string line = "Загрузка в S3: " + progress::IECSize(sent) + " из " +
+                           progress::IECSize(total) + ", " + progress::IECSize(rate) + "/с";
+        if (console_) {
+            const size_t len = line.size();
+            if (line.size() < width_) line.append(width_ - line.size(), ' ');
+            width_ = std::max(width_, len);
+            platform::Write(platform::Stream::Err, "\r" + line);
+        } else {
+            platform::Write(platform::Stream::Err, line + "\n");
+        }
+        drawn_ = true;
+    }
+
+    bool console_;
+    std::chrono::steady_clock::time_point start_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    size_t width_ = 0;
+    bool drawn_ = false;
+};
+
+}  // namespace
+
+std::string RemoteFileName(const std::string& localPath, const config::S3Upload& u) {
+    const std::string postfix = u.Postfix.empty() ? "" : "_" + u.Postfix;
+    const std::string suffix = postfix + extension(localPath);
+    std::string name;
+    if (!blank(u.File)) name = FileNameWithoutExt(localPath) + suffix;
+    if (!blank(u.DirScan)) name = parentName(localPath) + suffix;
+    return name;
+}
+
+std::string ObjectName(const config::S3Upload& u, const std::string& host,
+                       const std::string& remoteName) {
+    return u.DirPrefix + "/" + u.Id + "/" + host + "/" + u.DirName + "/" + remoteName;
+}
+
+Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
+    if (g.S3.SecretKey.empty()) {
+        if (!g.UseVault) {
+            return {g, Errorf("Не указан SecretKey для S3 и не указано использование vault для "
+                              "получения пароля")};
+        }
+        logger::LogOutput("Указано использование Vault, получаем логин и пароль из него", "[Vault]");
+        if (g.ConfigFile.empty())
+            return {g, Errorf("Не указан путь до файла настроек Vault для работы")};
+        Result<vault::S3Keys> keys = vault::GetS3Secrets(g.Vault, g);
+        g.S3.AccessId = keys.value.AccessId;
+        g.S3.SecretKey = keys.value.SecretKey;
+        if (keys.err) return {g, keys.err};
+    }
+    logger::LogOutput("Адрес s3: " + g.S3.Url, logPrefix);
+    logger::LogOutput("Access ID: " + g.S3.AccessId, logPrefix);
+    return {g, {}};
+}
+
+Error Upload(config::GlobalConf conf, TransportFactory transport) {
+    Result<config::GlobalConf> checked = checkConfigs(std::move(conf));
+    if (checked.err) return checked.err;
+    const config::GlobalConf& g = checked.value;
+
+    const std::string host = GetHostname();
+    logger::LogOutput("Имя сервера: " + host, logPrefix);
+
+    Result<std::unique_ptr<Client>> made =
+        Client::New(g.S3.Url, {g.S3.AccessId, g.S3.SecretKey}, std::move(transport));
+    if (made.err) logger::LogOutput(made.err.text(), logPrefix, true);
+    Client& client = *made.value;
+    ProgressLine progressLine;
+    client.info = [&progressLine](const std::string& line) {
+        progressLine.Finish();
+        logger::LogOutput(line, logPrefix);
+    };
+    client.progress = [&progressLine](std::int64_t sent, std::int64_t total) {
+        progressLine.Update(sent, total);
+    };
+    // A stop request (Ctrl+C, a service stop) now ends an upload cleanly:
+    // a multipart upload in flight is aborted before the run ends.
+    platform::InterruptScope interruptible;
+
+    std::vector<std::string> files = splitComma(g.S3.Upload.File);
+    for (const std::string& item : splitComma(g.S3.Upload.DirScan)) {
+        if (blank(item)) continue;
+        const std::string folder = ReplacePathSeparator(item);
+        logger::LogOutput("Будем искать самый актуальный файл в папке: " + folder, logPrefix);
+        Result<std::string> latest = GetLatestFile(folder);
+        if (latest.err) return Errorf("Ошибка в получении актуального файла: %w", latest.err);
+        logger::LogOutput("Самый актуальный файл: " + latest.value, logPrefix);
+        files.push_back(latest.value);
+    }
+
+    const std::string link = "https://" + g.S3.Url + "/" + g.S3.Bucket;
+    for (const std::string& item : files) {
+        if (blank(item)) continue;
+        // A stop request between two files ends the run as a failure: the
+        // files after this one were not uploaded.
+        if (platform::Interrupted())
+            logger::LogOutput("Загрузка прервана по сигналу остановки", logPrefix, true);
+        const std::string local = ReplacePathSeparator(item);
+        const std::string object = ObjectName(g.S3.Upload, host, RemoteFileName(local, g.S3.Upload));
+        logger::LogOutput(Sprintf("Полный путь до файла на s3: %s/%s", link, object), logPrefix);
+        progressLine.Start();
+        Result<UploadInfo> put =
+            client.PutFile(g.S3.Bucket, object, local, "application/octet-stream");
+        progressLine.Finish();
+        // Logged with the error flag (not only printed): a night run's
+        // failure must be in logs/error.log for whoever reads it next day.
+        if (put.err) logger::LogOutput(put.err.text(), logPrefix, true);
+        logger::LogOutput(Sprintf("Файл %s размером %d загружен", local, put.value.Size), logPrefix);
+    }
+    return {};
+}
+
+}  // namespace velmor::s3

@@ -1,0 +1,33 @@
+// s-3 upload: backup files (named ones and the newest file of each listed
+// folder) into a bucket, under <prefix>/<client id>/<HOST>/<folder name>/.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "tools/s3/s3_client.h"
+
+namespace velmor::s3 {
+
+extern const char* const logPrefix;
+
+// The record with the keys filled in: as given when a secret key is set,
+// otherwise from Vault when the record asks for it.
+Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
+
+// Uploads every file the record names. Errors of the settings and of the
+// folder walk come back; a client that cannot be made and a file that
+// cannot be put are logged as errors, which ends the run.
+Error Upload(config::GlobalConf g, TransportFactory transport = {});
+
+// The remote file name of localPath: its name (without extension) when a
+// file list is set, replaced by the name of its folder when a folder list is
+// set; then "_" + postfix (when not empty) and the extension.
+std::string RemoteFileName(const std::string& localPath, const config::S3Upload& u);
+
+// "<DirPrefix>/<Id>/<host>/<DirName>/<remote file name>".
+std::string ObjectName(const config::S3Upload& u, const std::string& host,
+                       const std::string& remoteName);
+
+}  // namespace velmor::s3

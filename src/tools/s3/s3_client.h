@@ -1,0 +1,146 @@
+// velmor's S3 client: puts local files into a bucket of an S3-compatible
+// store over HTTPS, path-style, signed with AWS Signature Version 4.
+//
+// A file up to MultipartThreshold goes as one PUT; a larger one as a
+// multipart upload whose parts are read from disk as they are sent. Every
+// body's MD5 is computed while it streams and checked against the ETag the
+// store returns; a multipart upload that fails for any reason (a refused
+// part, a broken connection, a file that changed, an interrupt) is aborted,
+// so that the store keeps no orphaned parts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/md5.h"
+#include "base/platform.h"
+#include "http/http_client.h"
+
+namespace velmor::s3 {
+
+// Makes the transport under the client's HTTP connection (tests give their
+// own; the default is libcurl).
+using TransportFactory = std::function<std::unique_ptr<http::Transport>()>;
+
+struct Credentials {
+    std::string accessKey, secretKey;
+};
+
+// What a put stored.
+struct UploadInfo {
+    std::int64_t Size = 0;  // bytes stored
+    std::string ETag;       // as the store returned it, without quotes
+    int Parts = 0;          // 0 for a single PUT
+};
+
+// Files above this size go as a multipart upload.
+inline constexpr std::int64_t kMultipartThreshold = 64LL << 20;
+// The smallest part, and the most parts one upload may have.
+inline constexpr std::int64_t kMinPartSize = 8LL << 20;
+inline constexpr std::int64_t kMaxParts = 10000;
+
+// The part size for a file of that size: at least kMinPartSize, whole MiB,
+// large enough for the file to fit into kMaxParts parts.
+std::int64_t PartSize(std::int64_t fileSize);
+
+// The multipart ETag of S3: MD5 of the parts' digests one after another,
+// "-", the number of parts.
+std::string MultipartETag(const std::vector<platform::Md5Digest>& parts);
+
+// Whether an ETag (quotes removed) is a plain MD5: 32 hex digits.
+bool IsMd5ETag(std::string_view etag);
+
+// The text between <tag> and </tag> in an answer of the store (the first
+// pair; the opening tag may carry attributes), XML entities decoded; empty
+// when absent.
+std::string tagText(std::string_view xml, std::string_view tag);
+
+// Code and Message of an S3 <Error> document; empty when absent.
+struct S3Error {
+    std::string code, message;
+};
+S3Error ParseError(std::string_view xml);
+
+class Client {
+public:
+    // endpoint is host[:port] without scheme; the requests go over HTTPS.
+    static Result<std::unique_ptr<Client>> New(const std::string& endpoint, Credentials creds,
+                                               TransportFactory transport = {});
+
+    // Puts the local file at path as bucket/key with the content type.
+    Result<UploadInfo> PutFile(const std::string& bucket, const std::string& key,
+                               const std::string& path, const std::string& contentType);
+
+    // Information lines (an ETag that cannot be checked, a retry); none when
+    // unset. Called from one thread at a time.
+    std::function<void(const std::string&)> info;
+
+    // Parts of a multipart upload sent at once, each over a connection of its
+    // own, each read from its own place in the file.
+    int partsInFlight = 4;
+    // A body that fails with a network error, a 5xx or 429 is sent again this
+    // many times, after retryDelayMs, then twice that, ... (with jitter).
+    int retries = 3;
+    std::int64_t retryDelayMs = 1000;
+    // Called with the bytes sent so far and the total while a file goes out
+    // (from the sending threads, one call at a time).
+    std::function<void(std::int64_t sent, std::int64_t total)> progress;
+
+private:
+    Client(std::string endpoint, Credentials creds, std::unique_ptr<http::Transport> transport);
+
+    // Signs and sends a request to /bucket[/key][?query] over the client's
+    // own connection or the one given; the answer's status is not checked.
+    Result<http::Response> send(const std::string& method, const std::string& bucket,
+                                const std::string& key, const std::string& query,
+                                http::Request req);
+    Result<http::Response> send(http::Client& over, const std::string& method,
+                                const std::string& bucket, const std::string& key,
+                                const std::string& query, http::Request req);
+
+    // One body (a part, or the whole object) from the file's offset, retried
+    // as the retry settings say; the MD5 is checked against the ETag.
+    struct BodyDone {
+        platform::Md5Digest digest{};
+        std::string etag;
+        bool checked = false;
+    };
+    struct BodySpec {
+        std::string bucket, key, query, contentType, path, label;
+        std::int64_t offset = 0, length = 0, fileSize = 0;
+    };
+    Result<BodyDone> putBody(http::Client& over, platform::File& file, const BodySpec& spec);
+    void addProgress(std::int64_t delta);
+    void say(const std::string& line);
+    // An error for a response that is not 2xx.
+    Error refused(const std::string& method, const std::string& url,
+                  const http::Response& r) const;
+    std::string url(const std::string& bucket, const std::string& key,
+                    const std::string& query) const;
+    Error findRegion(const std::string& bucket);
+
+    Result<UploadInfo> putSingle(const std::string& bucket, const std::string& key,
+                                 const std::string& path, const std::string& contentType,
+                                 std::int64_t size);
+    Result<UploadInfo> putMultipart(const std::string& bucket, const std::string& key,
+                                    const std::string& path, const std::string& contentType,
+                                    std::int64_t size);
+    Error abortUpload(const std::string& bucket, const std::string& key,
+                      const std::string& uploadId);
+
+    std::string endpoint_;
+    Credentials creds_;
+    http::Client http_;
+    std::string region_;  // empty until found
+    TransportFactory transportFactory_;
+    std::mutex mu_;              // info and progress calls
+    std::int64_t sent_ = 0, total_ = 0;
+};
+
+}  // namespace velmor::s3

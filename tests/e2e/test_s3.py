@@ -1,0 +1,423 @@
+"""s-3 upload against s3rver behind the strict front of support/s3_front.py
+(SigV4 checked with botocore, the bucket in a region of its own, real
+multipart behaviour): object names, the lines of a run, keys from Vault,
+the errors, large files in parts, failures that must leave nothing open."""
+import hashlib
+import http.client
+import os
+import pathlib
+import re
+import shutil
+import ssl
+import subprocess
+import threading
+
+import pytest
+
+from support.s3_front import S3Front, s3rver_available
+
+INFO = re.compile(r"^\[([^\]]+)\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+ERROR = re.compile(r"^\[([^\]]+)\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+BUCKET = "backups"
+MiB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def store(test_ca):
+    front = S3Front(test_ca, buckets=(BUCKET,)).start()
+    front.ca_env = test_ca.env()
+    yield front
+    front.stop()
+
+
+@pytest.fixture
+def s3(store):
+    """The store, with failures and hooks cleared; after the test no
+    multipart upload may be left open."""
+    store.reset()
+    yield store
+    assert store.open_uploads() == []
+
+
+def lines(text, pattern):
+    out = []
+    for ln in (text or "").splitlines():
+        m = pattern.match(ln)
+        assert m, f"log line of another shape: {ln!r}"
+        out.append((m.group(1), m.group(2)))
+    return out
+
+
+def host():
+    import socket
+    return socket.gethostname().upper()
+
+
+def upload(velmor, s3, *args, secret=None, env=None):
+    full = dict(s3.ca_env)
+    full.update(env or {})
+    return velmor("s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET,
+                  "--access-id", s3.access_key, "--secret-key", secret or s3.secret_key, *args,
+                  env=full, timeout=300)
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MiB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def stored_sha(s3, key, tmp_path):
+    dest = tmp_path / "stored.bin"
+    n = s3.get_object(BUCKET, key, dest)
+    assert n is not None, f"{key} not stored"
+    digest = sha(dest)
+    dest.unlink()
+    return digest
+
+
+def make_file(path, size, pattern=b"velmor"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes((pattern * (size // len(pattern) + 1))[:size])
+    return path
+
+
+def make_sparse(path, size):
+    """A file of that size, mostly holes, with data at a few places so that a
+    misplaced part changes the bytes."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for i, off in enumerate(range(0, size, 37 * MiB + 4099)):
+            f.seek(off)
+            f.write(f"block {i} at {off}".encode() * 100)
+    return path
+
+
+# --- the front is honest -----------------------------------------------------------
+
+
+def test_front_checks_signatures_like_a_real_store(s3, tmp_path):
+    import boto3
+    from botocore.config import Config
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+
+    client = boto3.client("s3", endpoint_url=s3.url, aws_access_key_id=s3.access_key,
+                          aws_secret_access_key=s3.secret_key, region_name=s3.region,
+                          verify=s3.ca_env["SSL_CERT_FILE"],
+                          config=Config(s3={"addressing_style": "path"}))
+    client.put_object(Bucket=BUCKET, Key="honest/boto3.txt", Body=b"boto3")
+    assert s3.get_object(BUCKET, "honest/boto3.txt") == b"boto3"
+
+    # rclone (Go SDK, its own signer) through the same front
+    src = make_file(tmp_path / "rclone.bin", 12 * MiB + 5)
+    env = {k: v for k, v in os.environ.items() if k != "AWS_CA_BUNDLE"}
+    env.update(RCLONE_S3_PROVIDER="Other", RCLONE_S3_ACCESS_KEY_ID=s3.access_key,
+               RCLONE_S3_SECRET_ACCESS_KEY=s3.secret_key, RCLONE_S3_ENDPOINT=s3.url,
+               RCLONE_S3_REGION=s3.region, RCLONE_S3_FORCE_PATH_STYLE="true")
+    rc = subprocess.run(["rclone", "copyto", "--config", "/dev/null", "--retries", "1",
+                    "--low-level-retries", "1", "--ca-cert", s3.ca_env["SSL_CERT_FILE"],
+                    "--s3-chunk-size", "5M", "--s3-upload-cutoff", "5M",
+                    str(src), f":s3:{BUCKET}/honest/rclone.bin"],
+                   env=env, timeout=120, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    assert rc.returncode == 0, rc.stdout.decode()
+    assert stored_sha(s3, "honest/rclone.bin", tmp_path) == sha(src)
+
+    # one byte of a valid signature changed: refused
+    req = AWSRequest(method="GET", url=f"{s3.url}/{BUCKET}/honest/boto3.txt",
+                     headers={"x-amz-content-sha256": hashlib.sha256(b"").hexdigest()})
+    S3SigV4Auth(Credentials(s3.access_key, s3.secret_key), "s3", s3.region).add_auth(req)
+
+    def get(authorization):
+        ctx = ssl.create_default_context(cafile=s3.ca_env["SSL_CERT_FILE"])
+        conn = http.client.HTTPSConnection("localhost", s3.port, context=ctx)
+        headers = dict(req.headers.items())
+        headers["Authorization"] = authorization
+        conn.request("GET", f"/{BUCKET}/honest/boto3.txt", headers=headers)
+        r = conn.getresponse()
+        return r.status, r.read()
+
+    good = req.headers["Authorization"]
+    assert get(good) == (200, b"boto3")
+    last = good[-1]
+    status, body = get(good[:-1] + ("0" if last != "0" else "1"))
+    assert status == 403 and b"<Code>SignatureDoesNotMatch</Code>" in body
+
+
+# --- object names and lines of a run -------------------------------------------------
+
+
+@pytest.mark.parametrize("postfix, dir_name, files, folders, expected", [
+    # a named file: its own name, postfix before the extension
+    ("latest", None, ["db/erp.bak"], [], ["erp_latest.bak"]),
+    # a folder: the newest file, named after the folder holding it
+    ("latest", None, [], ["ERP"], ["ERP_latest.bak"]),
+    # an empty postfix, a file without extension, a double extension
+    ("", None, ["x/dump", "x/a.tar.gz"], [], ["dump", "a.tar.gz"]),
+    ("latest", None, ["x/a.tar.gz"], [], ["a.tar_latest.gz"]),
+    # files and folders together: named files first, all named after their folder
+    ("latest", None, ["x/y.bak"], ["ERP"], ["x_latest.bak", "ERP_latest.bak"]),
+    # a folder name with a slash makes two levels
+    ("latest", "foo/bar", ["db/erp.bak"], [], ["erp_latest.bak"]),
+], ids=["file", "folder", "no-postfix", "double-ext", "file-and-folder", "nested-dir-name"])
+def test_object_names(velmor, s3, workdir, tmp_path, postfix, dir_name, files, folders, expected):
+    src = tmp_path / "src"
+    make_file(src / "db" / "erp.bak", 1000, b"erp")
+    make_file(src / "x" / "dump", 10, b"d")
+    make_file(src / "x" / "a.tar.gz", 20, b"t")
+    make_file(src / "x" / "y.bak", 30, b"y")
+    make_file(src / "ERP" / "old.bak", 40, b"o")
+    newest = make_file(src / "ERP" / "erp_2024_05_01.bak", 50, b"n")
+    os.utime(src / "ERP" / "old.bak", (1_600_000_000, 1_600_000_000))
+    args = ["--postfix", postfix, "--id", "cl-" + os.urandom(3).hex()]
+    if dir_name:
+        args += ["--dir-name", dir_name]
+    if files:
+        args += ["--file", ",".join(str(src / f) for f in files)]
+    if folders:
+        args += ["--dir-scan", ",".join(str(src / f) for f in folders)]
+    run = upload(velmor, s3, *args)
+    assert run.status == 0, run.out + run.err
+    client_id = args[3]
+    base = f"Sync/{client_id}/{host()}/{dir_name or 'DB_backups'}/"
+    sources = [src / f for f in files] + [newest for _ in folders]
+    for name, source in zip(expected, sources):
+        assert s3.get_object(BUCKET, base + name) == source.read_bytes(), name
+    assert sorted(k for k in s3.object_keys(BUCKET) if k.startswith(f"Sync/{client_id}/")) == \
+        sorted(base + n for n in expected)
+    info = lines(run.output_log, INFO)
+    uploaded = [t for p, t in info if t.startswith("Файл ")]
+    assert uploaded == [f"Файл {s} размером {s.stat().st_size} загружен" for s in sources]
+
+
+def test_lines_of_a_run_with_vault_and_a_folder(velmor, s3, workdir, tmp_path, vault_server):
+    vault_server.put_secret("secrets", "Internal/Services/S3/Velmor",
+                            {"AccessId": s3.access_key, "SecretKey": s3.secret_key})
+    folder = tmp_path / "Backups"
+    newest = make_file(folder / "base_2024.bak", 4321)
+    conf = workdir / "velmor.yaml"
+    conf.write_text(
+        "useVault: true\n"
+        f"s3:\n  url: {s3.endpoint}\n  bucket: {BUCKET}\n  upload:\n    id: velmor\n"
+        f"    postfix: latest\n    dirScan: {folder}\n    dirPrefix: Sync\n    dirName: DB_backups\n"
+        f"vault:\n  url: {vault_server.url}\n  roleId: {vault_server.role_id}\n"
+        f"  secretId: {vault_server.secret_id}\n  s3Secrets:\n    apiKeySecrets: secrets\n"
+        "    secretPath: Internal/Services/S3/Velmor\n    accessId: AccessId\n    secretKey: SecretKey\n",
+        "utf-8")
+    run = velmor("s-3", "upload", "--config-file", str(conf), env=s3.ca_env)
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/velmor/{host()}/DB_backups/Backups_latest.bak"
+    assert lines(run.output_log, INFO) == [
+        ("S3", "Загружаем данные в S3"),
+        ("Vault", "Указано использование Vault, получаем логин и пароль из него"),
+        ("VAULT", "Получаем данные по S3"),
+        ("VAULT", f"Подключаемся к vault серверу по пути {vault_server.url}"),
+        ("VAULT", "Вход в vault с помощью аутентификации approle методом; roleId: "
+                  f"{vault_server.role_id}"),
+        ("VAULT", "Вход в vault с помощью approle метода: УСПЕХ!"),
+        ("VAULT", "Подключение к vault: УСПЕХ!"),
+        ("VAULT", "Путь к секрету:secrets/data/Internal/Services/S3/Velmor"),
+        ("VAULT", "Успешное получение AccessId - AccessId SecretKey"),
+        ("S3", f"Адрес s3: {s3.endpoint}"),
+        ("S3", f"Access ID: {s3.access_key}"),
+        ("S3", f"Имя сервера: {host()}"),
+        ("S3", f"Будем искать самый актуальный файл в папке: {folder}"),
+        ("S3", f"Самый актуальный файл: {newest}"),
+        ("S3", f"Полный путь до файла на s3: https://{s3.endpoint}/{BUCKET}/{key}"),
+        ("S3", f"Файл {newest} размером 4321 загружен"),
+    ]
+    assert run.error_log == ""
+    assert s3.get_object(BUCKET, key) == newest.read_bytes()
+    for secret in (s3.secret_key, vault_server.secret_id):
+        assert secret not in run.everything()
+        assert secret not in "\n".join(s3.header_log)
+
+
+def test_secret_key_given_means_no_vault(velmor, s3, workdir, tmp_path, vault_server):
+    f = make_file(tmp_path / "a.bak", 10)
+    conf = workdir / "velmor.yaml"
+    conf.write_text(
+        f"useVault: true\ns3:\n  accessId: {s3.access_key}\n  secretKey: {s3.secret_key}\n"
+        f"  url: {s3.endpoint}\n  bucket: {BUCKET}\n  upload:\n    id: novault\n"
+        f"    file: {f}\n    dirPrefix: Sync\n    dirName: DB_backups\n"
+        f"vault:\n  url: {vault_server.url}\n  roleId: {vault_server.role_id}\n"
+        f"  secretId: {vault_server.secret_id}\n", "utf-8")
+    run = velmor("s-3", "upload", "--config-file", str(conf), env=s3.ca_env)
+    assert run.status == 0, run.out + run.err
+    assert s3.get_object(BUCKET, f"Sync/novault/{host()}/DB_backups/a.bak") == f.read_bytes()
+    assert vault_server.requests == []
+    assert "Vault" not in run.output_log
+
+
+def test_blank_items_empty_folder_and_a_blank_after_a_comma(velmor, s3, workdir, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    # " b.bak" (blank included) is a file of its own in the working folder
+    (workdir / " b.bak").write_bytes(b"blank-named")
+    a = make_file(workdir / "a.bak", 5)
+    run = upload(velmor, s3, "--file", "a.bak, b.bak,, ", "--dir-scan", f" ,{empty}",
+                 "--id", "blanks", "--postfix", "")
+    assert run.status == 0, run.out + run.err
+    info = [t for _, t in lines(run.output_log, INFO)]
+    assert "Самый актуальный файл: " in info
+    base = f"Sync/blanks/{host()}/DB_backups/"
+    # with a folder list set, every file is named after its folder: "." here
+    assert [t for t in info if t.startswith("Файл ")] == [
+        "Файл a.bak размером 5 загружен", "Файл  b.bak размером 11 загружен"]
+    assert s3.get_object(BUCKET, base + "..bak") == b"blank-named"
+    assert a.exists()
+
+
+def test_nothing_to_upload_when_the_lists_are_blank(velmor, s3, workdir):
+    run = upload(velmor, s3, "--file", " ", "--dir-scan", "  ")
+    assert run.status == 0, run.out + run.err
+    info = [t for _, t in lines(run.output_log, INFO)]
+    assert info[-1] == f"Имя сервера: {host()}"
+
+
+# --- errors -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", [
+    "no-lists", "no-secret", "vault-without-config", "scheme", "wrong-secret", "wrong-access-id",
+    "missing-bucket", "missing-folder", "missing-file",
+])
+def test_errors(velmor, s3, workdir, tmp_path, case):
+    f = make_file(tmp_path / "a.bak", 100)
+    base = ["s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET,
+            "--access-id", s3.access_key]
+    secret = ["--secret-key", s3.secret_key]
+    wrong = "wrong-" + os.urandom(8).hex()
+    args, expected = {
+        "no-lists": (base + secret, "Для загрузки данных в s3, должен быть заполнен один из "
+                     "параметров --dir-scan или --file, либо существовать файл настроек"),
+        "no-secret": (base + ["--file", str(f)], "Не указан SecretKey для S3 и не указано "
+                      "использование vault для получения пароля"),
+        "vault-without-config": (base + ["--file", str(f), "--use-vault"],
+                                 "Не указан путь до файла настроек Vault для работы"),
+        "scheme": (["s-3", "upload", "--url", "https://" + s3.endpoint, "--bucket", BUCKET,
+                    "--access-id", s3.access_key] + secret + ["--file", str(f)],
+                   f"Адрес s3 \"https://{s3.endpoint}\" указан со схемой"),
+        "wrong-secret": (base + ["--secret-key", wrong, "--file", str(f)],
+                         "HTTP 403, код ошибки S3 SignatureDoesNotMatch"),
+        "wrong-access-id": (["s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET,
+                             "--access-id", "NOSUCHKEY"] + secret + ["--file", str(f)],
+                            "HTTP 403, код ошибки S3 InvalidAccessKeyId"),
+        "missing-bucket": (["s-3", "upload", "--url", s3.endpoint, "--bucket", "nosuchbucket",
+                            "--access-id", s3.access_key] + secret + ["--file", str(f)],
+                           "HTTP 404, код ошибки S3 NoSuchBucket"),
+        "missing-folder": (base + secret + ["--dir-scan", str(tmp_path / "nope")],
+                           "Ошибка в получении актуального файла: "),
+        "missing-file": (base + secret + ["--file", str(tmp_path / "nope.bak")],
+                         f"Не удалось загрузить файл \"{tmp_path / 'nope.bak'}\""),
+    }[case]
+    run = velmor(*args, env=s3.ca_env)
+    assert run.status == 1, run.out + run.err
+    errors = lines(run.error_log, ERROR)
+    assert len(errors) == 1 and errors[0][0] == "S3", errors
+    assert expected in errors[0][1]
+    assert expected in run.out
+    if case == "no-lists":
+        assert lines(run.output_log, INFO) == []
+    for secret_value in (s3.secret_key, wrong):
+        assert secret_value not in run.everything()
+        assert secret_value not in s3.header_log_path.read_text("utf-8")
+    assert "Authorization" not in run.everything()
+
+
+# --- large files -------------------------------------------------------------------
+
+
+def test_large_file_goes_in_parts_with_identical_bytes(velmor, s3, workdir, tmp_path):
+    src = make_sparse(tmp_path / "big.bak", 300 * MiB + 12345)
+    run = upload(velmor, s3, "--file", str(src), "--id", "big")
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/big/{host()}/DB_backups/big_latest.bak"
+    assert f"Файл {src} размером {src.stat().st_size} загружен" in run.out
+    assert stored_sha(s3, key, tmp_path) == sha(src)
+    parts = [t for m, t in s3.requests if m == "PUT" and "partNumber=" in t]
+    assert len(parts) == 38  # 8 MiB parts
+    assert len(s3.completed) >= 1
+
+
+@pytest.mark.parametrize("failure, part, expected", [
+    ("500", 3, "часть 3: не загружено и после 4 попыток, последняя причина: PUT"),
+    ("403", 2, "часть 2: PUT"),
+    ("cut", 4, "часть 4: не загружено и после 4 попыток"),
+], ids=["server-error-every-time", "refused-no-retry", "connection-cut-every-time"])
+def test_failed_part_aborts_the_upload(velmor, s3, workdir, tmp_path, failure, part, expected):
+    src = make_sparse(tmp_path / "part.bak", 72 * MiB)
+    s3.fail_part(part, failure, times=100)
+    run = upload(velmor, s3, "--file", str(src), "--id", "fail-" + failure)
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert prefix == "S3" and expected in text, text
+    tries = [t for m, t in s3.requests if m == "PUT" and f"partNumber={part}&" in t]
+    retried = [t for _, t in lines(run.output_log, INFO) if "повторяем через" in t]
+    if failure == "403":
+        assert "HTTP 403, код ошибки S3 AccessDenied" in text
+        assert len(tries) == 1 and retried == []
+    else:
+        assert len(tries) == 4 and len(retried) == 3
+        assert all(t.startswith(f"часть {part}: попытка ") for t in retried), retried
+    assert not any(k.startswith(f"Sync/fail-{failure}/") for k in s3.object_keys(BUCKET))
+    assert any(m == "DELETE" and "uploadId=" in t for m, t in s3.requests)
+    # the fixture checks that no upload is left open
+
+
+@pytest.mark.parametrize("failure, times", [("cut", 1), ("503", 2)], ids=["cut-once", "slow-down-twice"])
+def test_passing_trouble_is_retried(velmor, s3, workdir, tmp_path, failure, times):
+    src = make_sparse(tmp_path / "retry.bak", 72 * MiB + 3)
+    s3.fail_part(5, failure, times=times)
+    run = upload(velmor, s3, "--file", str(src), "--id", "retry-" + failure)
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/retry-{failure}/{host()}/DB_backups/retry_latest.bak"
+    assert stored_sha(s3, key, tmp_path) == sha(src)
+    retried = [t for _, t in lines(run.output_log, INFO) if "повторяем через" in t]
+    assert len(retried) == times and all(t.startswith("часть 5: ") for t in retried)
+    assert "Загрузка в S3: " in run.err and "Загрузка в S3" not in run.output_log
+
+
+@pytest.mark.parametrize("change", ["grow", "shrink"])
+def test_file_that_changes_while_read(velmor, s3, workdir, tmp_path, change):
+    src = make_sparse(tmp_path / "live.bak", 80 * MiB)
+
+    def on_part(n):
+        if n == 2:
+            with open(src, "r+b") as f:
+                if change == "grow":
+                    f.seek(0, 2)
+                    f.write(b"x" * MiB)
+                else:
+                    f.truncate(20 * MiB)
+    s3.on_part = on_part
+    run = upload(velmor, s3, "--file", str(src), "--id", "live-" + change)
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert "изменился во время загрузки" in text, text
+    assert not any(k.startswith(f"Sync/live-{change}/") for k in s3.object_keys(BUCKET))
+
+
+def test_interrupt_aborts_the_upload(velmor, s3, workdir, tmp_path):
+    import signal
+    import sys
+    from conftest import BIN
+    src = make_sparse(tmp_path / "int.bak", 120 * MiB)
+    started = threading.Event()
+    s3.on_part = lambda n: started.set() if n == 3 else None
+    env = dict(os.environ, **s3.ca_env)
+    proc = subprocess.Popen([BIN, "s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET,
+                             "--access-id", s3.access_key, "--secret-key", s3.secret_key,
+                             "--file", str(src), "--id", "interrupted"], cwd=workdir, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    assert started.wait(120)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out.decode() + err.decode()
+    error_log = (workdir / "logs" / "error.log").read_text("utf-8")
+    assert "прерван" in error_log
+    assert any(m == "DELETE" and "uploadId=" in t for m, t in s3.requests)

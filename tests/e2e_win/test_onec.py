@@ -1,0 +1,233 @@
+"""onec createdb and rac createdb of the Windows build, with stand-ins of
+1cv8.exe and rac.exe (tests/tools/*_standin_win32.cpp) at their real place,
+C:\\Program Files\\1cv8\\<version>\\bin, inside the Wine prefix, and the running
+cluster manager and administration service reported by the wmic stand-in."""
+import json
+import random
+import re
+import shutil
+
+import pytest
+
+from conftest import MASK, ONEC_STANDIN, RAC_STANDIN, WMIC_STANDIN
+
+CLUSTER_PASS = "Кл-пароль-7f3a"
+DB_PASS = "db-P@ss 91c2"
+UID = "6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59"
+SUCCESS_LOG = "Создание информационной базы успешно завершено"
+LINE = re.compile(r"\[[^]]*\]\[(?:Инфо|Ошибка)\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)")
+
+
+def messages(log):
+    """The texts of the log's entries; lines of a text of several lines stay
+    with it."""
+    out = []
+    for line in (log or "").split("\n")[:-1]:
+        m = LINE.fullmatch(line)
+        if m:
+            out.append(m.group(1))
+        else:
+            out[-1] += "\n" + line
+    return out
+
+
+def no_secrets(run):
+    for secret in (CLUSTER_PASS, DB_PASS):
+        assert secret not in run.everything()
+
+
+@pytest.fixture(scope="module")
+def temp_log(wine, tmp_path_factory):
+    """The client's log file in the Windows temporary folder: (Windows path,
+    Unix path)."""
+    from conftest import PROBE
+    r = wine.run(PROBE, "temp-dir", cwd=tmp_path_factory.mktemp("temp-dir"))
+    assert r.status == 0, r
+    path = r.answer().rstrip("\\") + "\\onec.log"
+    return path, wine.unix_path(path)
+
+
+class Platform:
+    """A platform version installed at C:\\Program Files\\1cv8\\<version>\\bin
+    with both stand-ins; the version is new for each test, since several
+    suites may share the prefix."""
+
+    def __init__(self, wine, version):
+        self.version = version
+        self.folder = wine.drive_c / "Program Files" / "1cv8" / version
+        self.bin = self.folder / "bin"
+        self.bin.mkdir(parents=True)
+        shutil.copy2(ONEC_STANDIN, self.bin / "1cv8.exe")
+        shutil.copy2(RAC_STANDIN, self.bin / "rac.exe")
+        self.win_bin = f"C:\\Program Files\\1cv8\\{version}\\bin"
+
+    def configure(self, program, **settings):
+        text = "".join(f"{k}={str(v).replace(chr(10), chr(92) + 'n')}\n"
+                       for k, v in settings.items())
+        (self.bin / f"{program}.cfg").write_text(text, encoding="utf-8")
+
+    def calls(self):
+        path = self.bin / "calls.txt"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+def new_version():
+    return f"8.3.{random.randint(10, 99)}.{random.randint(1000, 9999)}"
+
+
+@pytest.fixture
+def platform(wine, temp_log):
+    p = Platform(wine, new_version())
+    temp_log[1].unlink(missing_ok=True)
+    yield p
+    shutil.rmtree(p.folder, ignore_errors=True)
+    temp_log[1].unlink(missing_ok=True)
+
+
+@pytest.fixture
+def running(wine, standins, platform):
+    """running(table) makes the wmic stand-in report the (image name, path)
+    pairs; returns the environment that puts it first on the PATH. By default
+    rmngr.exe and ras.exe of the test's platform run."""
+    folder = standins(WMIC_STANDIN)
+
+    def make(table=None):
+        if table is None:
+            table = [("rmngr.exe", platform.win_bin + "\\rmngr.exe"),
+                     ("ras.exe", platform.win_bin + "\\ras.exe")]
+        (folder / "processes.txt").write_text("".join(f"{n}\t{p}\n" for n, p in table),
+                                              encoding="utf-8")
+        return {"WINEPATH": wine.windows_path(folder)}
+    return make
+
+
+def onec_args(*extra):
+    return ["onec", "createdb", "--server", "srv1c", "--cluster-user", "admin",
+            "--cluster-pass", CLUSTER_PASS, "--db-name", "buh", "--db-server", "sql01",
+            "--db-pass", DB_PASS, *extra]
+
+
+def rac_args(*extra):
+    return ["rac", "createdb", "--server", "srv1c", "--cluster-uid", UID, "--cluster-user",
+            "admin", "--cluster-pass", CLUSTER_PASS, "--db-name", "buh", "--db-server", "sql01",
+            "--db-pass", DB_PASS, *extra]
+
+
+@pytest.mark.parametrize("delay", [0, 700])
+def test_onec_creates_the_infobase(velmor, platform, running, temp_log, delay):
+    platform.configure("1cv8", verdict="success", delay=delay)
+    r = velmor(*onec_args(), env=running())
+    assert r.status == 0, r
+    log = temp_log[0]
+    assert platform.calls() == [[
+        "CREATEINFOBASE", "Srvr=tcp://srv1c:1541;", "SUsr=admin;", f"SPwd={CLUSTER_PASS};",
+        "SQLYOffs=2000;", "SchJobDn=Y;", "Ref=buh;", "LicDstr=Y;", "DBMS=MSSQLServer;",
+        "DBSrvr=sql01;", "DB=buh;", "DBUID=_1CSrvUsr1;", f"DBPwd={DB_PASS};", "CrSQLDB=Y;",
+        "Locale=ru_RU", f"/Out {log}"]]
+    got = messages(r.output_log)
+    assert got[4:7] == [f"Версия 1С: {platform.version}",
+                        f"Запуск программы {platform.win_bin}\\1cv8.exe", "Ждём логи"]
+    assert got[8:] == [f"Лог файл {log} удалён", "База успешно создалась"]
+    assert str(len(SUCCESS_LOG.encode())) in got[7]
+    assert not temp_log[1].exists()
+    assert r.error_log == ""
+    no_secrets(r)
+
+
+def test_onec_a_log_without_the_success_text_is_the_error(velmor, platform, running, temp_log):
+    text = f"Ошибка СУБД: нет доступа\nСтрока: DBPwd={DB_PASS};"
+    platform.configure("1cv8", verdict="failure", failure_text=text)
+    r = velmor(*onec_args(), env=running())
+    assert r.status == 1
+    assert messages(r.error_log) == ["Ошибка создания базы: " + text.replace(DB_PASS, MASK)]
+    assert not temp_log[1].exists()
+    no_secrets(r)
+
+
+def test_onec_a_failing_client(velmor, platform, running, temp_log):
+    platform.configure("1cv8", verdict="failure", exit=3, echo=1)
+    r = velmor(*onec_args(), env=running())
+    assert r.status == 1
+    [error] = messages(r.error_log)
+    assert error.startswith("Ошибка создания базы: \nВывод команды: CREATEINFOBASE\n")
+    assert error.endswith(f"\nDBPwd={MASK};\nCrSQLDB=Y;\nLocale=ru_RU\n/Out {temp_log[0]}\n\n"
+                          "Ошибка: программа завершилась с кодом 3")
+    assert temp_log[1].exists()  # neither awaited nor deleted
+    no_secrets(r)
+
+
+def test_onec_a_version_without_its_client(velmor, platform, running):
+    other = new_version()
+    r = velmor(*onec_args(), env=running([("rmngr.exe",
+                                           f"C:\\Program Files (x86)\\1cv8\\{other}\\bin\\rmngr.exe")]))
+    assert r.status == 1
+    assert messages(r.error_log) == [
+        f"Ошибка создания базы: Не могу найти 1С по пути C:\\Program Files\\1cv8\\{other}\\bin\\1cv8.exe"]
+    assert platform.calls() == []
+
+
+def test_rac_with_the_client_beside_the_service(velmor, platform, running):
+    platform.configure("rac", cluster=UID)
+    r = velmor(*rac_args(), env=running())
+    assert r.status == 0, r
+    assert platform.calls() == [[
+        "infobase", "create", "--create-database", "--license-distribution=allow",
+        "--locale=ru", "--scheduled-jobs-deny=on", "--name=buh", "--db-server=sql01",
+        "--db-name=buh", "--db-user=_1CSrvUsr1", f"--db-pwd={DB_PASS}", "--dbms=MSSQLServer",
+        "srv1c:1545", f"--cluster={UID}", "--cluster-user=admin",
+        f"--cluster-pwd={CLUSTER_PASS}", "--date-offset=2000"]]
+    assert messages(r.output_log)[-1] == f"Запуск программы {platform.win_bin}\\rac.exe"
+    no_secrets(r)
+
+
+def test_rac_with_a_version(velmor, platform, running):
+    r = velmor(*rac_args("--ver", platform.version, "--dbms", "PostgreSQL"), env=running([]))
+    assert r.status == 0, r
+    [call] = platform.calls()
+    assert "--dbms=PostgreSQL" in call and "--date-offset=2000" not in call
+    missing = new_version()
+    r = velmor(*rac_args("--ver", missing), env=running([]))
+    assert r.status == 1
+    assert messages(r.error_log) == [
+        f"Ошибка создания базы: Не найден файл rac.exe по пути C:\\Program Files\\1cv8\\{missing}\\bin\\rac.exe"]
+
+
+@pytest.mark.parametrize("settings,tail", [
+    ({"fail": "Ошибка соединения с сервером администрирования", "echo": 1},
+     "Ошибка соединения с сервером администрирования\n\nОшибка: программа завершилась с кодом 1"),
+    ({"nomarker": "infobase created\n"}, "infobase created\n\nОшибка: "),
+])
+def test_rac_failures_carry_the_output(velmor, platform, running, settings, tail):
+    platform.configure("rac", **settings)
+    r = velmor(*rac_args(), env=running())
+    assert r.status == 1
+    [error] = messages(r.error_log)
+    assert error.startswith("Ошибка создания базы: Вывод команды: ")
+    assert error.endswith(tail)
+    no_secrets(r)
+
+
+@pytest.mark.parametrize("command", ["onec", "rac"])
+def test_dbms_must_be_spelled_exactly(velmor, platform, running, command):
+    r = velmor(*(onec_args if command == "onec" else rac_args)("--dbms", "mssqlserver"),
+               env=running())
+    assert r.status == 1
+    assert messages(r.error_log) == ["Неправильно указан параметр dbms"]
+    assert platform.calls() == []
+
+
+@pytest.mark.parametrize("reported,version,folder", [
+    ("C:\\Program Files\\1cv8\\8.3.22.1709\\bin\\rmngr.exe", "8.3.22.1709",
+     "C:\\Program Files\\1cv8\\8.3.22.1709\\bin"),
+    ("C:/Program Files (x86)/1cv8/8.3.24.1467/bin/rmngr.exe", "8.3.24.1467",
+     "C:\\Program Files (x86)\\1cv8\\8.3.24.1467\\bin"),
+])
+def test_version_and_folder_of_the_running_cluster_manager(probe, running, reported, version,
+                                                           folder):
+    env = running([("rmngr.exe", reported)])
+    for command, want in (("onec-version", version), ("onec-folder", folder)):
+        r = probe(command, env=env)
+        assert r.status == 0, r
+        assert r.answer() == want
