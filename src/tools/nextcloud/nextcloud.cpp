@@ -1,6 +1,7 @@
 #include "tools/nextcloud/nextcloud.h"
 
-#include <regex>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -97,14 +98,54 @@ Result<std::int64_t> storedSize(const std::string& url, const std::string& user,
     if (r.value.status != 207)
         return {-1, Errorf("сервер не сообщил размер файла (HEAD: код ответа %d, PROPFIND: %d)",
                            headStatus, r.value.status)};
-    static const std::regex length(R"(<(?:[A-Za-z0-9_.-]+:)?getcontentlength[^>]*>\s*(\d+)\s*<)");
-    std::smatch m;
-    if (!std::regex_search(r.value.body, m, length))
-        return {-1, Errorf("сервер не сообщил размер файла: в ответе PROPFIND нет getcontentlength")};
-    return {std::stoll(m[1].str()), {}};
+    return sizeFromPropfind(r.value.body);
 }
 
 }  // namespace
+
+Result<std::int64_t> sizeFromPropfind(const std::string& body) {
+    // Searched for by hand rather than with std::regex: libstdc++'s regex
+    // recurses once per character matched, and a long run inside the tag of
+    // a broken or hostile answer overflowed the stack.
+    auto isNameChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-';
+    };
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    const std::string_view name = "getcontentlength";
+    const std::string_view text = body;
+    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        // "<getcontentlength" or "<prefix:getcontentlength"
+        size_t start = at;
+        if (start > 0 && text[start - 1] == ':') {
+            size_t p = start - 1;
+            while (p > 0 && isNameChar(text[p - 1])) --p;
+            if (p == start - 1) continue;
+            start = p;
+        }
+        if (start == 0 || text[start - 1] != '<') continue;
+        // attributes up to ">", blanks, the digits, blanks, "<"
+        size_t i = text.find('>', at + name.size());
+        if (i == std::string_view::npos) break;
+        ++i;
+        while (i < text.size() && isSpace(text[i])) ++i;
+        const size_t digits = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        const std::string_view number = text.substr(digits, i - digits);
+        while (i < text.size() && isSpace(text[i])) ++i;
+        if (number.empty() || i >= text.size() || text[i] != '<') continue;
+        std::int64_t size = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), size);
+        if (ec != std::errc() || end != number.data() + number.size())
+            return {-1, Errorf("сервер сообщил недопустимый размер файла: getcontentlength "
+                               "из %d цифр не помещается в 64-битное число",
+                               static_cast<std::int64_t>(number.size()))};
+        return {size, {}};
+    }
+    return {-1, Errorf("сервер не сообщил размер файла: в ответе PROPFIND нет getcontentlength")};
+}
 
 Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
     if (g.Nextcloud.Password.empty()) {

@@ -5,6 +5,7 @@
 // given by its URL into a local folder. Both log under "[Nextcloud]".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -27,6 +28,10 @@ Error Upload(config::GlobalConf g);
 // an error with the server's answer, which ends the run.
 Error createFolder(const std::string& url, const std::string& foldersPath,
                    const std::string& user, const std::string& pass);
+
+// The size that a PROPFIND answer (Depth 0, multi-status) gives for its one
+// file: the value of its getcontentlength property, in any namespace prefix.
+Result<std::int64_t> sizeFromPropfind(const std::string& body);
 
 // nextcloud download.
 Error Download(config::GlobalConf g);

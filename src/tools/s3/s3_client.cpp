@@ -13,15 +13,6 @@
 
 namespace velmor::s3 {
 
-namespace {
-
-constexpr std::int64_t kMiB = 1LL << 20;
-constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
-// The region the location question is signed for, and the one used when a
-// store does not answer it.
-constexpr const char* kDefaultRegion = "us-east-1";
-
-// The text between <tag> and </tag> (the first pair), XML entities decoded.
 std::string tagText(std::string_view xml, std::string_view tag) {
     // The opening tag may carry attributes (xmlns="...").
     const std::string open = "<" + std::string(tag);
@@ -61,6 +52,15 @@ std::string tagText(std::string_view xml, std::string_view tag) {
     }
     return out;
 }
+
+namespace {
+
+constexpr std::int64_t kMiB = 1LL << 20;
+constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
+// The region the location question is signed for, and the one used when a
+// store does not answer it.
+constexpr const char* kDefaultRegion = "us-east-1";
+
 
 std::string unquote(std::string s) {
     if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);

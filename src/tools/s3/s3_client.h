@@ -59,6 +59,11 @@ std::string MultipartETag(const std::vector<platform::Md5Digest>& parts);
 // Whether an ETag (quotes removed) is a plain MD5: 32 hex digits.
 bool IsMd5ETag(std::string_view etag);
 
+// The text between <tag> and </tag> in an answer of the store (the first
+// pair; the opening tag may carry attributes), XML entities decoded; empty
+// when absent.
+std::string tagText(std::string_view xml, std::string_view tag);
+
 // Code and Message of an S3 <Error> document; empty when absent.
 struct S3Error {
     std::string code, message;

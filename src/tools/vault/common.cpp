@@ -119,24 +119,33 @@ Result<LoginInfo> Vault::login() {
     // An answer without any body brings no login information at all.
     if (blank(resp.body)) return {{}, Error::New("После входа никакой approle информации не было получено")};
 
-    Result<Json> decoded = decodeJson(resp.body, "ответ vault");
-    if (decoded.err) return refused(decoded.err);
+    Result<LoginAnswer> answer = loginFromAnswer(resp.body);
+    if (answer.err) return refused(answer.err);
+    HideSecret(answer.value.token);
+    client.token = answer.value.token;
+
+    logger::LogOutput("Вход в vault с помощью approle метода: УСПЕХ!", logPrefix);
+    return {answer.value.info, {}};
+}
+
+Result<LoginAnswer> loginFromAnswer(std::string_view body) {
+    Result<Json> decoded = decodeJson(body, "ответ vault");
+    if (decoded.err) return {{}, decoded.err};
     const Json& answer = decoded.value;
     const Json* auth = nullptr;
     if (answer.is_object()) {
         auto it = answer.find("auth");
         if (it != answer.end() && it->is_object()) auth = &*it;
     }
-    std::string token;
+    LoginAnswer out;
     if (auth != nullptr) {
         auto it = auth->find("client_token");
-        if (it != auth->end() && it->is_string()) token = it->get<std::string>();
+        if (it != auth->end() && it->is_string()) out.token = it->get<std::string>();
     }
-    if (token.empty()) return refused(Error::New("в ответе vault нет токена клиента (auth.client_token)"));
-    HideSecret(token);
-    client.token = token;
+    if (out.token.empty())
+        return {{}, Error::New("в ответе vault нет токена клиента (auth.client_token)")};
 
-    LoginInfo info;
+    LoginInfo& info = out.info;
     if (auto it = auth->find("accessor"); it != auth->end() && it->is_string())
         info.accessor = it->get<std::string>();
     if (auto it = auth->find("policies"); it != auth->end() && it->is_array())
@@ -146,9 +155,7 @@ Result<LoginInfo> Vault::login() {
         info.leaseDuration = it->get<long long>();
     if (auto it = auth->find("renewable"); it != auth->end() && it->is_boolean())
         info.renewable = it->get<bool>();
-
-    logger::LogOutput("Вход в vault с помощью approle метода: УСПЕХ!", logPrefix);
-    return {info, {}};
+    return {out, {}};
 }
 
 Result<Session> newVaultAppRoleClient(const config::Vault& p) {

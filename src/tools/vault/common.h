@@ -40,6 +40,15 @@ struct LoginInfo {
     bool renewable = false;
 };
 
+// The body of a successful AppRole login answer decoded: the client token
+// and the "auth" record. A body that is not JSON or holds no client token
+// fails; the error never quotes the body.
+struct LoginAnswer {
+    std::string token;
+    LoginInfo info;
+};
+Result<LoginAnswer> loginFromAnswer(std::string_view body);
+
 // One session: the client and the settings it was made from.
 struct Vault {
     ApiClient client;

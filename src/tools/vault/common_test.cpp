@@ -106,5 +106,36 @@ TEST(SecretFromAnswer, ForeignAnswersAreReadFailures) {
     }
 }
 
+TEST(LoginFromAnswer, TakesTheTokenAndWhatTheAuthRecordHolds) {
+    Result<LoginAnswer> r = loginFromAnswer(
+        R"({"request_id":"r","auth":{"client_token":"hvs.T","accessor":"acc",)"
+        R"("policies":["default",7,"velmor"],"lease_duration":2764800,"renewable":true}})");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.token, "hvs.T");
+    EXPECT_EQ(r.value.info.accessor, "acc");
+    EXPECT_EQ(r.value.info.policies, (std::vector<std::string>{"default", "velmor"}));
+    EXPECT_EQ(r.value.info.leaseDuration, 2764800);
+    EXPECT_TRUE(r.value.info.renewable);
+
+    // Fields of the wrong type are left out, the token is enough.
+    r = loginFromAnswer(R"({"auth":{"client_token":"t","policies":"default",)"
+                        R"("lease_duration":"long","renewable":"yes"}})");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.value.info.policies.empty());
+    EXPECT_EQ(r.value.info.leaseDuration, 0);
+    EXPECT_FALSE(r.value.info.renewable);
+}
+
+TEST(LoginFromAnswer, AnAnswerWithoutATokenFails) {
+    for (const char* body :
+         {R"({"auth":null})", R"({"auth":{"client_token":""}})", R"({"auth":{"client_token":5}})",
+          R"({"auth":"hvs.T"})", R"([{"auth":{"client_token":"t"}}])", R"({"data":{}})",
+          R"({"auth":{"client_token":"s3cr)", "<html>Bad gateway</html>", ""}) {
+        Result<LoginAnswer> r = loginFromAnswer(body);
+        ASSERT_TRUE(r.err) << body;
+        EXPECT_EQ(r.err.text().find("s3cr"), std::string::npos) << r.err.text();
+    }
+}
+
 }  // namespace
 }  // namespace velmor::vault
