@@ -61,17 +61,8 @@ server=${base%/remote.php/*}
 host=$(hostname | tr '[:lower:]' '[:upper:]')
 folder=PLAV/Sync/velmor/$host/DB_backups
 
-now() { date +%s.%N; }
-
-# timed LABEL CMD...: runs CMD in $work/run, prints "seconds peak_kib"
-timed() {
-  local t0 t1
-  t0=$(now)
-  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>&1 || {
-    echo "failed: $*" >&2; cat "$work/out" >&2; exit 1; }
-  t1=$(now)
-  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$work/rss")"
-}
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 
 mkdir -p "$work/run" "$work/dl"
 cd "$work/run"

@@ -49,15 +49,8 @@ for _ in $(seq 100); do [[ -f $work/proxy.port ]] && break; sleep 0.1; done
 far=localhost:$(cat "$work/proxy.port")
 data=$work/s3/store/data/backups   # where s3rver keeps the objects
 
-now() { date +%s.%N; }
-timed() {  # timed CMD...: prints "seconds peak_kib"
-  local t0 t1
-  t0=$(now)
-  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>&1 || {
-    echo "failed: $*" >&2; tail -20 "$work/out" >&2; exit 1; }
-  t1=$(now)
-  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$work/rss")"
-}
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 stored() { echo "$data/$1._S3rver_object"; }
 
 mkdir -p "$work/run" "$work/src"

@@ -82,22 +82,21 @@ def assert_no_password(r, password=PASSWORD):
         assert secret not in everything, f"the password reached the console or a log: {r.out}"
 
 
-def info(r):
+def _texts(log, pattern, which):
     out = []
-    for ln in (r.output_log or "").splitlines():
-        m = INFO.match(ln)
-        assert m, f"output log line of another shape: {ln!r}"
+    for ln in (log or "").splitlines():
+        m = pattern.match(ln)
+        assert m, f"{which} log line of another shape: {ln!r}"
         out.append(m.group(1))
     return out
+
+
+def info(r):
+    return _texts(r.output_log, INFO, "output")
 
 
 def errors(r):
-    out = []
-    for ln in (r.error_log or "").splitlines():
-        m = ERROR.match(ln)
-        assert m, f"error log line of another shape: {ln!r}"
-        out.append(m.group(1))
-    return out
+    return _texts(r.error_log, ERROR, "error")
 
 
 def table(pg, name, ddl, rows_sql=None):
