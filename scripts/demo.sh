@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds velmor and shows what it does: its help and the version, then a real
-# s-3 upload of a generated backup file into a local S3 store.
+# s-3 upload of a generated backup file into a local S3 store, a nextcloud
+# upload and download through a local WebDAV server, and vault server-secrets
+# against a Vault stand-in (the program masks the passwords it reads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -14,13 +16,14 @@ velmor=$repo/$build/velmor
 work=$(mktemp -d)
 store_pid=""
 dav_pid=""
+vault_pid=""
 stop_dav() { exec 5>&- 2>/dev/null || true; [[ -z $dav_pid ]] || wait "$dav_pid" 2>/dev/null || true; }
 cleanup() {
   stop_dav
-  if [[ -n $store_pid ]]; then
-    kill "$store_pid" 2>/dev/null || true
-    wait "$store_pid" 2>/dev/null || true
-  fi
+  for pid in $store_pid $vault_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -87,3 +90,23 @@ else
 fi
 stop_dav
 dav_pid=""
+
+# --- vault server-secrets -------------------------------------------------------
+# The Vault API stand-in of the test suite (HTTPS with a CA made for this run,
+# AppRole login, KV v2) holds one server's record; the program logs in, reads
+# it and prints it with every password masked.
+echo
+echo "=== vault server-secrets: секреты сервера из Vault (заменитель Vault API на 127.0.0.1) ==="
+mkdir -p "$work/vault"
+python3 "$repo/tests/e2e/support/vault_serve.py" "$work/vault" &
+vault_pid=$!
+for _ in $(seq 1 300); do
+  [[ -f $work/vault/ca.txt ]] && break
+  kill -0 "$vault_pid" 2>/dev/null || { echo "the Vault stand-in did not start" >&2; exit 1; }
+  sleep 0.1
+done
+mkdir -p "$work/vault-run"
+cd "$work/vault-run"
+echo "\$ velmor vault server-secrets --config-file $work/vault/vault.yaml"
+SSL_CERT_FILE=$(cat "$work/vault/ca.txt") "$velmor" vault server-secrets \
+  --config-file "$work/vault/vault.yaml"
