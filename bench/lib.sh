@@ -13,3 +13,20 @@ timed() {
   t1=$(now)
   echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$work/rss")"
 }
+
+lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# start_s3_store: starts the test S3 store (tests/e2e/support/s3_serve.py,
+# bucket "backups") in $work/s3, sets store_pid (the caller stops it) and
+# reads the store's S3_* settings.
+start_s3_store() {
+  mkdir -p "$work/s3"
+  /usr/bin/python3 "$lib_dir/../tests/e2e/support/s3_serve.py" "$work/s3" backups &
+  store_pid=$!
+  for _ in $(seq 600); do [[ -f $work/s3/s3.env ]] && break; sleep 0.1; done
+  # shellcheck disable=SC1091
+  source "$work/s3/s3.env"
+}
+
+# stored KEY: the path of the object's bytes in s3rver's folder.
+stored() { echo "$work/s3/store/data/backups/$1._S3rver_object"; }

@@ -31,18 +31,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-/usr/bin/python3 "$repo/tests/e2e/support/s3_serve.py" "$work/s3" backups &
-store_pid=$!
-mkdir -p "$work/s3"
-for _ in $(seq 600); do [[ -f $work/s3/s3.env ]] && break; sleep 0.1; done
-# shellcheck disable=SC1091
-source "$work/s3/s3.env"
-data=$work/s3/store/data/backups   # where s3rver keeps the objects
-
 # shellcheck source=bench/lib.sh
 source "$here/lib.sh"
-# stored KEY: the path of the object's bytes in s3rver's folder
-stored() { echo "$data/$1._S3rver_object"; }
+start_s3_store
 
 mkdir -p "$work/run" "$work/src"
 cd "$work/run"

@@ -36,22 +36,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/s3"
-/usr/bin/python3 "$repo/tests/e2e/support/s3_serve.py" "$work/s3" backups &
-store_pid=$!
-for _ in $(seq 600); do [[ -f $work/s3/s3.env ]] && break; sleep 0.1; done
-# shellcheck disable=SC1091
-source "$work/s3/s3.env"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+start_s3_store
 /usr/bin/python3 "$repo/tests/e2e/support/shaping_proxy.py" "${S3_ENDPOINT##*:}" "$work/proxy.port" \
   "$delay" "$rate" 3600 &
 proxy_pid=$!
 for _ in $(seq 100); do [[ -f $work/proxy.port ]] && break; sleep 0.1; done
 far=localhost:$(cat "$work/proxy.port")
-data=$work/s3/store/data/backups   # where s3rver keeps the objects
-
-# shellcheck source=bench/lib.sh
-source "$here/lib.sh"
-stored() { echo "$data/$1._S3rver_object"; }
 
 mkdir -p "$work/run" "$work/src"
 cd "$work/run"

@@ -15,13 +15,12 @@ lists the bucket through the front with boto3 and shows the object KEY
 import hashlib
 import pathlib
 import shlex
-import signal
 import sys
-import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 from support.s3_front import S3Front  # noqa: E402
+from support.serve import publish, until_stopped  # noqa: E402
 from support.tls import TestCA  # noqa: E402
 
 
@@ -40,13 +39,8 @@ def serve(folder, bucket):
     values = {"S3_ENDPOINT": front.endpoint, "S3_URL": front.url, "S3_REGION": front.region,
               "S3_BUCKET": bucket, "S3_ACCESS_KEY": front.access_key,
               "S3_SECRET_KEY": front.secret_key, "S3_CA_FILE": str(ca.ca_cert)}
-    tmp = folder / "s3.env.tmp"
-    tmp.write_text("".join(f"{k}={shlex.quote(v)}\n" for k, v in values.items()))
-    tmp.rename(folder / "s3.env")
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
-    done.wait()
+    publish(folder / "s3.env", "".join(f"{k}={shlex.quote(v)}\n" for k, v in values.items()))
+    until_stopped()
     front.stop()
 
 

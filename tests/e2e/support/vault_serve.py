@@ -12,12 +12,11 @@ printed nowhere; the demo shows that the program masks them."""
 import json
 import pathlib
 import secrets
-import signal
 import sys
-import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
+from support.serve import publish, until_stopped  # noqa: E402
 from support.tls import TestCA  # noqa: E402
 from support.vault_standin import VaultStandin  # noqa: E402
 
@@ -51,13 +50,8 @@ def serve(folder):
         "  secretPath: \"Clients/%1%/%2%\"\n"
         "  serverName: SRV1C\n"
         "  jiraKey: DEMO\n", "utf-8")
-    tmp = folder / "ca.txt.tmp"
-    tmp.write_text(str(ca.ca_cert))
-    tmp.rename(folder / "ca.txt")
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
-    done.wait()
+    publish(folder / "ca.txt", str(ca.ca_cert))
+    until_stopped()
     vault.stop()
 
 
