@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds velmor and shows what it does: its help and the version, then a real
 # s-3 upload of a generated backup file into a local S3 store, a nextcloud
-# upload and download through a local WebDAV server, and vault server-secrets
-# against a Vault stand-in (the program masks the passwords it reads).
+# upload and download through a local WebDAV server, vault server-secrets
+# against a Vault stand-in (the program masks the passwords it reads), sql
+# exec-query and exec-file against a local PostgreSQL through ODBC, and onec
+# and rac createdb with stand-ins of the 1C platform's programs. publication
+# runs on Windows only: its tests run velmor.exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -17,10 +20,11 @@ work=$(mktemp -d)
 store_pid=""
 dav_pid=""
 vault_pid=""
+sql_pid=""
 stop_dav() { exec 5>&- 2>/dev/null || true; [[ -z $dav_pid ]] || wait "$dav_pid" 2>/dev/null || true; }
 cleanup() {
   stop_dav
-  for pid in $store_pid $vault_pid; do
+  for pid in $store_pid $vault_pid $sql_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -110,3 +114,66 @@ cd "$work/vault-run"
 echo "\$ velmor vault server-secrets --config-file $work/vault/vault.yaml"
 SSL_CERT_FILE=$(cat "$work/vault/ca.txt") "$velmor" vault server-secrets \
   --config-file "$work/vault/vault.yaml"
+
+# --- sql exec-query / exec-file -------------------------------------------------
+# No SQL Server runs on Linux: a private PostgreSQL cluster on 127.0.0.1 takes
+# its place, reached through PostgreSQL's ODBC driver, which this run registers
+# under the name FreeTDS (one of the drivers the program looks for here).
+echo
+echo "=== sql exec-query и sql exec-file: локальный PostgreSQL через ODBC (вместо SQL Server) ==="
+mkdir -p "$work/sql" "$work/sql-run"
+python3 "$repo/tests/e2e/support/sql_serve.py" "$work/sql" &
+sql_pid=$!
+for _ in $(seq 1 600); do
+  [[ -f $work/sql/sql.env ]] && break
+  kill -0 "$sql_pid" 2>/dev/null || { echo "PostgreSQL did not start" >&2; exit 1; }
+  sleep 0.1
+done
+# shellcheck disable=SC1091
+source "$work/sql/sql.env"
+export ODBCSYSINI ODBCINSTINI ODBCINI
+cd "$work/sql-run"
+cat >"$work/sql-run/job.sql" <<'SQL'
+CREATE TABLE backups (name varchar(100), size_mib int)
+GO
+INSERT INTO backups VALUES ('erp_2026_12_16.bak', 1024), ('hrm_2026_12_16.bak', 256)
+GO
+SQL
+sql() {
+  echo "\$ velmor sql --servername 127.0.0.1 --port $SQL_PORT --user $SQL_USER --sql-password ******** --database $SQL_DATABASE $*"
+  "$velmor" sql --servername 127.0.0.1 --port "$SQL_PORT" --user "$SQL_USER" \
+    --sql-password "$SQL_PASSWORD" --database "$SQL_DATABASE" "$@"
+}
+sql exec-file --file-path "$work/sql-run/job.sql"
+echo
+sql exec-query --query "SELECT name FROM backups WHERE size_mib >= 512"
+kill "$sql_pid" && wait "$sql_pid" 2>/dev/null || true
+sql_pid=""
+
+# --- onec createdb / rac createdb -----------------------------------------------
+# The 1C:Enterprise platform does not run on Linux: its client (1cv8.exe) and
+# cluster administration client (rac.exe) are stand-ins that check every
+# argument as the real programs do, under an install root laid out as the
+# platform's, with a wmic stand-in reporting the running cluster services.
+echo
+echo "=== onec createdb и rac createdb: заменители программ платформы 1С (1cv8.exe, rac.exe) ==="
+cluster=6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59
+python3 "$repo/tests/e2e/support/onec_serve.py" "$work/onec" "$cluster"
+# shellcheck disable=SC1091
+source "$work/onec/onec.env"
+mkdir -p "$work/onec-run"
+cd "$work/onec-run"
+onec_pass=$(head -c 12 /dev/urandom | base64)
+echo "\$ velmor onec createdb --server srv1c --cluster-user admin --cluster-pass ******** --db-name erp --db-server sql01 --db-pass ********"
+PATH=$WMIC_DIR:$PATH VELMOR_TEST_ONEC_ROOT=$VELMOR_TEST_ONEC_ROOT TMPDIR=$TMPDIR "$velmor" \
+  onec createdb --server srv1c --cluster-user admin --cluster-pass "$onec_pass" --db-name erp \
+  --db-server sql01 --db-pass "$onec_pass"
+echo
+echo "\$ velmor rac createdb --server srv1c --cluster-uid $cluster --cluster-user admin --cluster-pass ******** --db-name hrm --db-server sql01 --db-pass ********"
+PATH=$WMIC_DIR:$PATH VELMOR_TEST_ONEC_ROOT=$VELMOR_TEST_ONEC_ROOT TMPDIR=$TMPDIR "$velmor" \
+  rac createdb --server srv1c --cluster-uid "$cluster" --cluster-user admin \
+  --cluster-pass "$onec_pass" --db-name hrm --db-server sql01 --db-pass "$onec_pass"
+
+echo
+echo "publication работает только в Windows (публикация на Apache или IIS); её проверяют тесты"
+echo "velmor.exe под Wine: sudo scripts/test-windows.sh"
