@@ -108,7 +108,7 @@ void processNextcloudDownload() {
 
 // sql exec-file: the script file's batches on the local SQL Server.
 void processSQL() {
-    const char* const prefix = "[MSSQL]";
+    const char* const prefix = sql::logPrefix;
     logger::LogOutput("Работаем с MSSQL", prefix);
     Result<std::string> result = sql::ExecuteSQLFile(CLI);
     if (result.err) logger::LogOutput(result.err.text(), prefix, true);
@@ -117,7 +117,7 @@ void processSQL() {
 
 // sql exec-query: the query's batches on the local SQL Server.
 void processQuery() {
-    const char* const prefix = "[MSSQL]";
+    const char* const prefix = sql::logPrefix;
     logger::LogOutput("Работаем с MSSQL", prefix);
     Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI);
     if (result.err) logger::LogOutput(result.err.text(), prefix, true);

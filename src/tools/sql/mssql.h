@@ -12,6 +12,10 @@
 
 namespace velmor::sql {
 
+// The prefix of the sql commands' log lines (the handlers log; this module
+// does not).
+inline constexpr const char* logPrefix = "[MSSQL]";
+
 // Runs the script file g.Sql.ExecFile.FilePath (its bytes as UTF-8 text,
 // a relative path from the current folder), prints the result text as one
 // line on the standard output and returns it.
