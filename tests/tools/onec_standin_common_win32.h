@@ -18,15 +18,7 @@ namespace standin {
 
 inline std::map<std::string, std::string> readSettings(const std::wstring& file) {
     std::map<std::string, std::string> cfg;
-    std::string text;
-    if (!readFile(file, text)) return cfg;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : readLines(file)) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string value = line.substr(eq + 1);

@@ -94,6 +94,24 @@ inline bool readFile(const std::wstring& path, std::string& content) {
     return ok;
 }
 
+// The lines of a text file (LF or CR LF, the ends cut off); none when the
+// file cannot be read.
+inline std::vector<std::string> readLines(const std::wstring& path) {
+    std::vector<std::string> lines;
+    std::string text;
+    if (!readFile(path, text)) return lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 // Appends one line (UTF-8, LF) to a file, creating it when missing.
 inline void appendLine(const std::wstring& path, std::string_view line) {
     HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,

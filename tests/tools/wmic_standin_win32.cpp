@@ -59,15 +59,7 @@ struct Process {
 
 std::vector<Process> readTable(const std::wstring& file) {
     std::vector<Process> table;
-    std::string text;
-    if (!standin::readFile(file, text)) return table;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : standin::readLines(file)) {
         if (line.empty()) continue;
         const size_t tab = line.find('\t');
         if (tab == std::string::npos) {
