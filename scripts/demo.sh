@@ -66,7 +66,7 @@ python3 "$repo/tests/e2e/support/s3_serve.py" --show "$work/s3" \
 # as Nextcloud's (Apache httpd with mod_dav, started here and stopped at the
 # end), comes back down, and the bytes are compared.
 echo
-echo "== nextcloud upload и nextcloud download: локальный WebDAV-сервер (Apache httpd + mod_dav)"
+echo "=== nextcloud upload и nextcloud download: локальный WebDAV-сервер (Apache httpd + mod_dav) ==="
 mkfifo "$work/dav-ctl"
 /usr/bin/python3 "$repo/bench/serve_dav.py" <"$work/dav-ctl" >"$work/dav.txt" &
 dav_pid=$!
