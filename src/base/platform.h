@@ -116,6 +116,18 @@ struct TrustFiles {
 };
 TrustFiles ExtraTrust();
 
+// An open file's size, times and identity. A file written while it is read
+// changes its modification time, and its change time, which no program can
+// set back (Windows: ChangeTime), even when the size stays; device and id
+// (inode; volume serial and file index) tell which file it is. Two readings
+// of one unchanged file are equal.
+struct FileIdentity {
+    std::int64_t size = 0;
+    std::int64_t modified = 0, changed = 0;  // in the system's own units
+    std::uint64_t device = 0, id = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // An open file. Move-only; closed when destroyed. Errors name the operation,
 // the path and the system's reason.
 class File {
@@ -127,7 +139,9 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    // Opens an existing file for reading.
+    // Opens an existing regular file for reading. A folder, a pipe or a
+    // device is refused, without waiting for a writer at the other end of a
+    // pipe: their content is not a file's.
     static Result<File> OpenRead(const std::string& path);
     // Creates a new file for writing (rw-rw-rw- less the umask on POSIX); fails
     // when anything exists at the path already.
@@ -140,6 +154,8 @@ public:
     Error Write(const char* data, size_t size);
     // The file's current size in bytes.
     Result<std::int64_t> Size() const;
+    // What tells this file's content apart as of now (see FileIdentity).
+    Result<FileIdentity> Identity() const;
     // Moves the read position to offset bytes from the start.
     Error Seek(std::int64_t offset);
     // Closes the file; the error reports data that could not be written.

@@ -229,8 +229,16 @@ TrustFiles ExtraTrust() {
 }
 
 Result<File> File::OpenRead(const std::string& path) {
-    UniqueFd fd = openRetrying(path, O_RDONLY);
+    // O_NONBLOCK: a named pipe opens at once instead of waiting for a writer
+    // (a wait no signal ends), and is then refused like any other non-file.
+    UniqueFd fd = openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd.valid()) return {{}, sysError("open", path, errno)};
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return {{}, sysError("stat", path, errno)};
+    if (!S_ISREG(st.st_mode))
+        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return {File(fd.release(), path), {}};
 }
@@ -266,6 +274,18 @@ Result<std::int64_t> File::Size() const {
     struct stat st{};
     if (::fstat(static_cast<int>(handle_), &st) != 0) return {0, sysError("stat", path_, errno)};
     return {static_cast<std::int64_t>(st.st_size), {}};
+}
+
+Result<FileIdentity> File::Identity() const {
+    struct stat st{};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return {{}, sysError("stat", path_, errno)};
+    FileIdentity id;
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.id = static_cast<std::uint64_t>(st.st_ino);
+    return {id, {}};
 }
 
 Error File::Seek(std::int64_t offset) {

@@ -300,7 +300,11 @@ Result<File> File::OpenRead(const std::string& path) {
     Result<std::intptr_t> h = openHandle(
         path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
     if (h.err) return {{}, h.err};
-    return {File(h.value, path), {}};
+    File file(h.value, path);
+    // NUL, CON, a pipe: a handle opens, but no file's content comes from it.
+    if (::GetFileType(asHandle(h.value)) != FILE_TYPE_DISK)
+        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
+    return {std::move(file), {}};
 }
 
 Result<File> File::CreateNew(const std::string& path) {
@@ -342,6 +346,23 @@ Result<std::int64_t> File::Size() const {
     if (!::GetFileSizeEx(asHandle(handle_), &size))
         return {0, sysError("stat", path_, ::GetLastError())};
     return {static_cast<std::int64_t>(size.QuadPart), {}};
+}
+
+Result<FileIdentity> File::Identity() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(asHandle(handle_), &info))
+        return {{}, sysError("stat", path_, ::GetLastError())};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(asHandle(handle_), FileBasicInfo, &basic, sizeof basic))
+        return {{}, sysError("stat", path_, ::GetLastError())};
+    FileIdentity id;
+    id.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                        info.nFileSizeLow);
+    id.modified = basic.LastWriteTime.QuadPart;
+    id.changed = basic.ChangeTime.QuadPart;
+    id.device = info.dwVolumeSerialNumber;
+    id.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {id, {}};
 }
 
 Error File::Close() {

@@ -146,8 +146,12 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) {
 std::string parseURL(CURLU* u, const std::string& url) {
     if (badEscape(url)) return "неверная %-последовательность в адресе";
     // Blanks and non-Latin letters of a built path are percent-encoded on the
-    // wire; escapes already present are kept as they are.
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_URLENCODE);
+    // wire; escapes already present are kept as they are. Dot segments stay
+    // as they were written: what a caller built and signed is what is sent,
+    // and a "/../" must never move a request into another bucket or folder
+    // after the caller checked the path.
+    CURLUcode rc =
+        curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) return curl_url_strerror(rc);
     char* scheme = nullptr;
     rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
@@ -219,6 +223,7 @@ Result<Response> CurlTransport::Send(const Request& request) {
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -385,7 +390,8 @@ Result<std::string> DecodedPath(const std::string& url) {
     if (Error err = CheckURL(url)) return {"", err};
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     if (!u) return {"", Errorf("parse %q: нет памяти", url)};
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE);
+    CURLUcode rc =
+        curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS);
     char* path = nullptr;
     if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
     if (rc != CURLUE_OK) return {"", Errorf("parse %q: %s", url, curl_url_strerror(rc))};

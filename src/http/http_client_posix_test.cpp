@@ -384,6 +384,19 @@ TEST(HttpClient, BlanksAndLettersAreEncodedOnTheWire) {
         << server.seen()[0].head;
 }
 
+// The path goes out as the caller wrote it: dot segments are not resolved,
+// so a signed path is the one sent and "/../" cannot climb out of a bucket.
+TEST(HttpClient, DotSegmentsAreSentAsWritten) {
+    TestServer server(answer(200, ""));
+    const char* const paths[] = {"/bucket/a/../../other/x.bak", "/bucket/./x.bak", "/b/x/.."};
+    for (const char* path : paths) ASSERT_FALSE(Send(req("PUT", server.url(path))).err) << path;
+    const std::vector<SeenRequest> seen = server.seen();
+    ASSERT_EQ(seen.size(), std::size(paths));
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].head.rfind(std::string("PUT ") + paths[i] + " HTTP/1.1\r\n", 0), 0u)
+            << seen[i].head;
+}
+
 // A client keeps its connection: a multipart upload of many parts must not
 // pay one handshake per part.
 TEST(HttpClient, KeepsTheConnectionAcrossRequests) {

@@ -258,18 +258,15 @@ def test_blank_items_empty_folder_and_a_blank_after_a_comma(velmor, s3, workdir,
     empty.mkdir()
     # " b.bak" (blank included) is a file of its own in the working folder
     (workdir / " b.bak").write_bytes(b"blank-named")
-    a = make_file(workdir / "a.bak", 5)
-    run = upload(velmor, s3, "--file", "a.bak, b.bak,, ", "--dir-scan", f" ,{empty}",
+    run = upload(velmor, s3, "--file", " b.bak,, ", "--dir-scan", f" ,{empty}",
                  "--id", "blanks", "--postfix", "")
     assert run.status == 0, run.out + run.err
     info = [t for _, t in lines(run.output_log, INFO)]
     assert "Самый актуальный файл: " in info
     base = f"Sync/blanks/{host()}/DB_backups/"
     # with a folder list set, every file is named after its folder: "." here
-    assert [t for t in info if t.startswith("Файл ")] == [
-        "Файл a.bak размером 5 загружен", "Файл  b.bak размером 11 загружен"]
+    assert [t for t in info if t.startswith("Файл ")] == ["Файл  b.bak размером 11 загружен"]
     assert s3.get_object(BUCKET, base + "..bak") == b"blank-named"
-    assert a.exists()
 
 
 def test_nothing_to_upload_when_the_lists_are_blank(velmor, s3, workdir):
@@ -450,3 +447,122 @@ def test_interrupt_aborts_the_upload(velmor, s3, workdir, tmp_path):
     error_log = (workdir / "logs" / "error.log").read_text("utf-8")
     assert "прерван" in error_log
     assert any(m == "DELETE" and "uploadId=" in t for m, t in s3.requests)
+
+
+# --- nothing wrong reported as success ---------------------------------------------
+
+
+@pytest.mark.parametrize("args, flag", [
+    (["--dir-name", "../../../../other-bucket/x"], "--dir-name"),
+    (["--dir-name", "a/./b"], "--dir-name"),
+    (["--id", "."], "--id"),
+    (["--dir-prefix", ".."], "--dir-prefix"),
+    (["--id", "tab\there"], "--id"),
+    (["--postfix", "", "--file", "{dots}"], "имя файла на сервере"),
+], ids=["climbs-to-another-bucket", "dot-inside", "id-dot", "prefix-dotdot", "control-char",
+        "file-named-dotdot"])
+def test_remote_path_pieces_that_move_the_backup_are_refused(velmor, s3, workdir, tmp_path,
+                                                             args, flag):
+    src = make_file(tmp_path / "db.bak", 10)
+    # a file whose name without extension is "..": "x/..", the folder itself
+    args = [a.replace("{dots}", str(tmp_path / "x" / "..")) for a in args]
+    if "--file" not in args:
+        args += ["--file", str(src)]
+    run = upload(velmor, s3, *args)
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert prefix == "S3" and text.startswith(flag + " "), text
+    assert "не годится для пути на сервере" in text
+    assert s3.requests == []
+
+
+def test_two_files_on_one_remote_name_fail_before_any_request(velmor, s3, workdir, tmp_path):
+    """With a folder list set every file is named after its folder: two named
+    files of one folder would both become bk_latest.bak."""
+    y = make_file(tmp_path / "bk" / "y.bak", 10, b"y")
+    z = make_file(tmp_path / "bk" / "z.bak", 10, b"z")
+    make_file(tmp_path / "bk" / "ERP" / "erp.bak", 10, b"e")
+    run = upload(velmor, s3, "--file", f"{y},{z}", "--dir-scan", str(tmp_path / "bk" / "ERP"),
+                 "--id", "twins")
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert str(y) in text and str(z) in text and "bk_latest.bak" in text, text
+    assert s3.requests == []
+
+
+@pytest.mark.parametrize("kind", ["link-to-dev-null", "fifo", "dev-zero", "newest-is-a-link"])
+def test_sources_that_are_not_regular_files_are_refused(velmor, s3, workdir, tmp_path, kind):
+    folder = tmp_path / "src"
+    folder.mkdir()
+    make_file(folder / "old.bak", 10)
+    os.utime(folder / "old.bak", (1_600_000_000, 1_600_000_000))
+    target = folder / "db.bak"
+    if kind in ("link-to-dev-null", "newest-is-a-link"):
+        target.symlink_to("/dev/null")
+    elif kind == "fifo":
+        os.mkfifo(target)
+    else:
+        target = pathlib.Path("/dev/zero")
+    args = ["--dir-scan", str(folder)] if kind == "newest-is-a-link" else ["--file", str(target)]
+    # a pipe must be refused at once, not wait for a writer
+    run = upload(velmor, s3, *args, "--id", "odd-" + kind)
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert "не обычный файл" in text, text
+    assert not any(k.startswith(f"Sync/odd-{kind}/") for k in s3.object_keys(BUCKET))
+    assert not any(m == "PUT" for m, _ in s3.requests)
+
+
+@pytest.mark.parametrize("size", [30 * MiB, 80 * MiB], ids=["single-put", "multipart"])
+def test_file_rewritten_in_place_with_the_same_size(velmor, s3, workdir, tmp_path, size):
+    src = make_sparse(tmp_path / "torn.bak", size)
+    key = f"Sync/torn-{size}/{host()}/DB_backups/torn_latest.bak"
+    s3.put_object(BUCKET, key, b"last night's copy")
+    rewritten = threading.Event()
+
+    def rewrite():
+        with open(src, "r+b") as f:
+            f.write(b"\xff" * MiB)
+        rewritten.set()
+    if size > 64 * MiB:
+        s3.on_part = lambda n: rewrite() if n == 2 else None
+    else:
+        # while the single PUT's body is on its way: the store has not read
+        # it yet, so most of the file is still to be read
+        s3.on_request = lambda m, t: rewrite() if m == "PUT" and "torn" in t else None
+    run = upload(velmor, s3, "--file", str(src), "--id", f"torn-{size}", "--parallel", "1")
+    assert rewritten.is_set()
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert "изменился во время загрузки" in text, text
+    assert s3.get_object(BUCKET, key) == b"last night's copy", (run.error_log, s3.requests)
+
+
+@pytest.mark.parametrize("faults, status, want", [
+    # an answer without a result, or an <Error> behind a 200: tried again
+    (["no-result"], 0, None),
+    (["error-200", "error-200"], 0, None),
+    (["no-result"] * 4, 1, "без результата сборки объекта"),
+    # assembled, but the answer shows no ETag: the stored object is asked
+    (["empty-etag"], 0, "проверен по HEAD"),
+    # a well-formed multipart ETag of other data
+    (["wrong-etag"], 1, "хранилище собрало объект не из тех данных"),
+], ids=["no-result-once", "error-200-twice", "no-result-every-time", "empty-etag", "wrong-etag"])
+def test_completion_answers(velmor, s3, workdir, tmp_path, faults, status, want):
+    src = make_sparse(tmp_path / "done.bak", 72 * MiB + 7)
+    s3.complete_faults.extend(faults)
+    tag = "done-" + faults[0] + str(len(faults))
+    run = upload(velmor, s3, "--file", str(src), "--id", tag)
+    assert run.status == status, run.out + run.err
+    key = f"Sync/{tag}/{host()}/DB_backups/done_latest.bak"
+    completions = [t for m, t in s3.requests if m == "POST" and "uploadId=" in t]
+    if status == 0:
+        assert stored_sha(s3, key, tmp_path) == sha(src)
+        assert len(completions) == len(faults) + (faults[0] in ("no-result", "error-200"))
+        if want:
+            assert any(want in t for _, t in lines(run.output_log, INFO)), run.output_log
+        assert "сверка контрольной суммы пропущена" not in run.output_log
+    else:
+        (prefix, text), = lines(run.error_log, ERROR)
+        assert want in text, text
+        assert f"Файл {src}" not in run.output_log

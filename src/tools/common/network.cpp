@@ -205,23 +205,26 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
 }
 
 void UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
-                      const std::string& pass, const std::string& logPrefix) {
+                     const std::string& pass, const std::string& logPrefix,
+                     const std::string& shownLink) {
     // Checked before opening: opening a pipe would wait for a writer, and a
     // device or pipe reports no size, so it would go out as an empty file.
     if (Error err = CheckUploadSource(path))
         logger::Fatal("Ошибка открытия файла: " + err.text(), logPrefix);
-    Result<platform::File> opened = platform::File::OpenRead(path);
-    if (opened.err) logger::Fatal("Ошибка открытия файла: " + opened.err.text(), logPrefix);
-    platform::File file = std::move(opened.value);
+    Result<platform::File> openedFile = platform::File::OpenRead(path);
+    if (openedFile.err) logger::Fatal("Ошибка открытия файла: " + openedFile.err.text(), logPrefix);
+    platform::File file = std::move(openedFile.value);
     logger::LogOutput("Используем файл: " + path, logPrefix);
 
-    Result<std::int64_t> size = file.Size();
-    if (size.err) logger::Fatal("Ошибка: " + size.err.text(), logPrefix);
-    const std::int64_t total = size.value;
+    Result<platform::FileIdentity> opened = file.Identity();
+    if (opened.err) logger::Fatal("Ошибка: " + opened.err.text(), logPrefix);
+    const std::int64_t total = opened.value.size;
 
     // The file is sent with the length it had when it was opened. One that
     // grew meanwhile (still being written) would arrive cut short, so that is
-    // an error; one that shrank fails in the HTTP layer.
+    // an error; one that shrank fails in the HTTP layer. One rewritten in
+    // place keeps its size but not its times: checked once the last byte is
+    // read and before it goes out, so that the request never completes.
     std::int64_t handed = 0;
     Error readErr;
     auto source = [&](char* buf, size_t n) -> Result<std::int64_t> {
@@ -229,6 +232,10 @@ void UploadFileToURL(const std::string& path, const std::string& link, const std
         if (r.err) return r;
         handed += r.value;
         if (handed == total && r.value > 0) {
+            Result<platform::FileIdentity> now = file.Identity();
+            if (now.err) return {0, now.err};
+            if (!(now.value == opened.value))
+                return {0, Errorf("файл %s изменился во время загрузки: он перезаписан", path)};
             char probe;
             Result<std::int64_t> more = file.Read(&probe, 1);
             if (more.err) return more;
@@ -240,7 +247,7 @@ void UploadFileToURL(const std::string& path, const std::string& link, const std
     };
     progress::CountingReader reader(source, total, progress::Output::StdErr());
 
-    logger::LogOutput("Загрузка по URL: " + link, logPrefix);
+    logger::LogOutput("Загрузка по URL: " + (shownLink.empty() ? link : shownLink), logPrefix);
     if (Error err = http::CheckURL(link)) logger::Fatal("Ошибка: " + err.text(), logPrefix);
 
     http::Request req;

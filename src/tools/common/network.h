@@ -38,9 +38,13 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
                         const std::string& pass, const std::string& logPrefix);
 
 // Sends the local file path to link with PUT (Content-Length: its size), with
-// a progress line. Returns only on success (status 200, 201 or 204); every
-// failure is logged as an error under logPrefix, which ends the run.
+// a progress line; the log shows shownLink when given (the address as built,
+// before its pieces were percent-encoded). The file must not change while it
+// is read (size, times, identity). Returns only on success (status 200, 201
+// or 204); every failure is logged as an error under logPrefix, which ends
+// the run.
 void UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
-                      const std::string& pass, const std::string& logPrefix);
+                     const std::string& pass, const std::string& logPrefix,
+                     const std::string& shownLink = "");
 
 }  // namespace velmor

@@ -12,6 +12,7 @@
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/network.h"
+#include "tools/common/remote_path.h"
 #include "tools/logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -165,15 +166,16 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
     return {g, {}};
 }
 
-Error createFolder(const std::string& url, const std::string& foldersPath,
-                   const std::string& user, const std::string& pass) {
+Error createFolder(const std::string& url, const std::string& wireURL,
+                   const std::string& foldersPath, const std::string& user,
+                   const std::string& pass) {
     info("Родительский URL: " + url);
     info("Создаваемый путь: " + foldersPath);
-    std::string parent = url;
+    std::string parent = wireURL;
     for (const std::string& piece : split(foldersPath, '/')) {
         http::Request req;
         req.method = "MKCOL";
-        req.url = parent + "/" + piece;
+        req.url = parent + "/" + http::EscapeComponent(piece);
         req.headers = {{"OCS-APIRequest", "true"}};
         req.auth = http::BasicAuth{user, pass};
         Result<http::Response> resp = DefaultClient().Send(req);
@@ -185,12 +187,19 @@ Error createFolder(const std::string& url, const std::string& foldersPath,
                                   CutText(resp.value.body)),
                           logPrefix);
         info("Создали папку: " + piece);
-        parent += "/" + piece;
+        parent = req.url;
     }
     return {};
 }
 
 Error Upload(config::GlobalConf g) {
+    // A "." or ".." in a folder setting would be resolved on the way and put
+    // the backup outside the user's folder.
+    const std::pair<const char*, std::string> pieces[] = {{"--login", g.Nextcloud.Login},
+                                                          {"--id", g.Nextcloud.Upload.Id},
+                                                          {"--dirname", g.Nextcloud.Upload.Dirname}};
+    for (const auto& [flag, value] : pieces)
+        if (Error err = CheckRemotePathPiece(flag, value)) return err;
     Result<config::GlobalConf> checked = checkConfigs(std::move(g));
     if (checked.err) return checked.err;
     g = std::move(checked.value);
@@ -198,7 +207,12 @@ Error Upload(config::GlobalConf g) {
 
     const std::string host = GetHostname();
     info("Имя сервера: " + host);
+    // The logs show the paths as they were built; on the wire every piece is
+    // percent-encoded, so that a "#", "?" or "%" in a name reaches the server
+    // as part of that name.
     const std::string root = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSufix, nc.Login);
+    const std::string wireRoot = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSufix,
+                                         http::EscapeComponent(nc.Login));
 
     std::vector<std::string> files = split(nc.Upload.File, ',');
     for (const std::string& item : split(nc.Upload.Dir, ',')) {
@@ -211,14 +225,26 @@ Error Upload(config::GlobalConf g) {
         files.push_back(latest.value);
     }
 
+    // Every remote name is known and checked before the first request: two
+    // files on one name would leave only the second one on the server.
+    if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
+    std::vector<RemoteFile> plan;
     for (const std::string& item : files) {
         if (blank(item)) continue;
         const std::string local = ReplacePathSeparator(item);
-        const std::string name = remoteName(g, local);
+        plan.push_back({local, remoteName(g, local)});
+        if (Error err = CheckRemotePathPiece("имя файла на сервере", plan.back().remote)) return err;
+    }
+    if (Error err = CheckDistinctRemoteNames(plan)) return err;
+
+    const std::string folder = Sprintf("PLAV/Sync/%s/%s/%s", nc.Upload.Id, host, nc.Upload.Dirname);
+    for (const RemoteFile& file : plan) {
+        const std::string& local = file.local;
+        const std::string& name = file.remote;
         info("Имя файла для файлообменника: " + name);
-        const std::string folder =
-            Sprintf("PLAV/Sync/%s/%s/%s", nc.Upload.Id, host, nc.Upload.Dirname);
         const std::string url = Sprintf("%s/%s/%s", root, folder, name);
+        const std::string wireURL = Sprintf("%s/%s/%s", wireRoot, http::EscapePath(folder),
+                                            http::EscapeComponent(name));
         info("Загрузка файла по URL: " + url);
 
         // A pipe or device would go out as an empty file: refused before any
@@ -227,8 +253,8 @@ Error Upload(config::GlobalConf g) {
         if (!source.err && !source.value.isRegular)
             logger::Fatal("Ошибка открытия файла: " + CheckUploadSource(local).text(), logPrefix);
 
-        if (Error err = createFolder(root, folder, nc.Login, nc.Password)) return err;
-        UploadFileToURL(local, url, nc.Login, nc.Password, logPrefix);
+        if (Error err = createFolder(root, wireRoot, folder, nc.Login, nc.Password)) return err;
+        UploadFileToURL(local, wireURL, nc.Login, nc.Password, logPrefix, url);
 
         // The transfer fails unless the file kept the size it had when it
         // was opened; the server must now hold exactly that many bytes. A
@@ -236,7 +262,7 @@ Error Upload(config::GlobalConf g) {
         // pass as a good backup.
         Result<platform::EntryInfo> sent = platform::PathInfo(local, true);
         if (sent.err) return Errorf("Не удалось проверить загруженный файл %s: %w", local, sent.err);
-        Result<std::int64_t> stored = storedSize(url, nc.Login, nc.Password);
+        Result<std::int64_t> stored = storedSize(wireURL, nc.Login, nc.Password);
         if (stored.err)
             return Errorf("Не удалось проверить файл на сервере %s: %w", url, stored.err);
         if (stored.value != sent.value.size)

@@ -23,11 +23,14 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
 // as errors where they happen (the run ends); the rest come back.
 Error Upload(config::GlobalConf g);
 
-// Creates the folders of foldersPath ("a/b/c") under url one level at a time
-// with MKCOL; an existing level (405) is fine. A refused level is logged as
-// an error with the server's answer, which ends the run.
-Error createFolder(const std::string& url, const std::string& foldersPath,
-                   const std::string& user, const std::string& pass);
+// Creates the folders of foldersPath ("a/b/c") under the user root one level
+// at a time with MKCOL; an existing level (405) is fine. url is the root as
+// the log shows it, wireURL the same root as it is sent (its pieces
+// percent-encoded); each level's name is encoded on the way. A refused level
+// is logged as an error with the server's answer, which ends the run.
+Error createFolder(const std::string& url, const std::string& wireURL,
+                   const std::string& foldersPath, const std::string& user,
+                   const std::string& pass);
 
 // The size that a PROPFIND answer (Depth 0, multi-status) gives for its one
 // file: the value of its getcontentlength property, in any namespace prefix.

@@ -10,6 +10,7 @@
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/progress.h"
+#include "tools/common/remote_path.h"
 #include "tools/logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -153,6 +154,13 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
         return Errorf("Число одновременно загружаемых частей (--parallel) должно быть от 1 до %d, "
                       "указано %d",
                       kMaxPartsInFlight, parallel);
+    // A "." or ".." in a folder setting would be resolved on the way and put
+    // the backup outside the folder it names, even into another bucket.
+    const config::S3Upload& up = conf.S3.Upload;
+    const std::pair<const char*, std::string> pieces[] = {
+        {"--dir-prefix", up.DirPrefix}, {"--id", up.Id}, {"--dir-name", up.DirName}};
+    for (const auto& [flag, value] : pieces)
+        if (Error err = CheckRemotePathPiece(flag, value)) return err;
     Result<config::GlobalConf> checked = checkConfigs(std::move(conf));
     if (checked.err) return checked.err;
     const config::GlobalConf& g = checked.value;
@@ -188,15 +196,26 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
         files.push_back(latest.value);
     }
 
-    const std::string link = "https://" + g.S3.Url + "/" + g.S3.Bucket;
+    // Every remote name is known and checked before the first request: two
+    // files on one name would leave only the second one on the store.
+    if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
+    std::vector<RemoteFile> plan;
     for (const std::string& item : files) {
         if (blank(item)) continue;
+        const std::string local = ReplacePathSeparator(item);
+        plan.push_back({local, RemoteFileName(local, g.S3.Upload)});
+        if (Error err = CheckRemotePathPiece("имя файла на сервере", plan.back().remote)) return err;
+    }
+    if (Error err = CheckDistinctRemoteNames(plan)) return err;
+
+    const std::string link = "https://" + g.S3.Url + "/" + g.S3.Bucket;
+    for (const RemoteFile& file : plan) {
         // A stop request between two files ends the run as a failure: the
         // files after this one were not uploaded.
         if (platform::Interrupted())
             logger::LogOutput("Загрузка прервана по сигналу остановки", logPrefix, true);
-        const std::string local = ReplacePathSeparator(item);
-        const std::string object = ObjectName(g.S3.Upload, host, RemoteFileName(local, g.S3.Upload));
+        const std::string& local = file.local;
+        const std::string object = ObjectName(g.S3.Upload, host, file.remote);
         logger::LogOutput(Sprintf("Полный путь до файла на s3: %s/%s", link, object), logPrefix);
         progressLine.Start();
         Result<UploadInfo> put =

@@ -74,6 +74,18 @@ std::string lower(std::string s) {
 
 bool is2xx(long status) { return status >= 200 && status < 300; }
 
+// Why the file is no longer the one that was measured when its upload began:
+// another size, or the same size with new content (a rewrite in place moves
+// the modification and change times).
+Error changedError(const std::string& path, const platform::FileIdentity& was,
+                   const platform::FileIdentity& now) {
+    if (now.size != was.size)
+        return Errorf("файл %s изменился во время загрузки: был %d байт, стал %d", path, was.size,
+                      now.size);
+    return Errorf("файл %s изменился во время загрузки: он перезаписан при том же размере %d байт",
+                  path, was.size);
+}
+
 // Streams length bytes of an open file as a request body, feeding the MD5.
 struct BodySource {
     platform::File* file = nullptr;
@@ -82,6 +94,14 @@ struct BodySource {
     std::int64_t count = 0;
     Error readErr;
     bool interrupted = false;
+    // For a body that is the whole object (a single PUT): the file as it was
+    // when the upload began, compared again once the last byte is read and
+    // before it goes out, so that a file rewritten meanwhile never completes
+    // as a stored object.
+    const platform::FileIdentity* whole = nullptr;
+    std::int64_t length = 0;
+    std::string path;
+    Error changed;
 
     std::int64_t read(char* buf, size_t size) {
         if (platform::Interrupted()) {
@@ -92,6 +112,17 @@ struct BodySource {
         if (n.err) {
             readErr = n.err;
             return -1;
+        }
+        if (whole != nullptr && n.value > 0 && count + n.value >= length) {
+            Result<platform::FileIdentity> now = file->Identity();
+            if (now.err) {
+                readErr = now.err;
+                return -1;
+            }
+            if (!(now.value == *whole)) {
+                changed = changedError(path, *whole, now.value);
+                return -1;
+            }
         }
         md5->Update(buf, static_cast<size_t>(n.value));
         count += n.value;
@@ -118,6 +149,12 @@ bool IsMd5ETag(std::string_view etag) {
     return etag.size() == 32 && std::all_of(etag.begin(), etag.end(), [](char c) {
                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
            });
+}
+
+bool IsMultipartETag(std::string_view etag) {
+    const size_t dash = etag.find('-');
+    if (dash != 32 || !IsMd5ETag(etag.substr(0, 32)) || etag.size() == 33) return false;
+    return std::all_of(etag.begin() + 33, etag.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 S3Error ParseError(std::string_view xml) {
@@ -221,45 +258,39 @@ Result<UploadInfo> Client::PutFile(const std::string& bucket, const std::string&
         return {{}, Errorf("Не удалось загрузить файл %q в бакет %q как %q: %w", path, bucket, key,
                            cause)};
     };
+    // The file as it is now: every later reading of it must find the same.
     Result<platform::File> probe = platform::File::OpenRead(path);
     if (probe.err) return fail(probe.err);
-    Result<std::int64_t> size = probe.value.Size();
-    if (size.err) return fail(size.err);
+    Result<platform::FileIdentity> opened = probe.value.Identity();
+    if (opened.err) return fail(opened.err);
     (void)probe.value.Close();
     if (Error err = findRegion(bucket)) return fail(err);
-    Result<UploadInfo> r = size.value > kMultipartThreshold
-                               ? putMultipart(bucket, key, path, contentType, size.value)
-                               : putSingle(bucket, key, path, contentType, size.value);
+    Result<UploadInfo> r = opened.value.size > kMultipartThreshold
+                               ? putMultipart(bucket, key, path, contentType, opened.value)
+                               : putSingle(bucket, key, path, contentType, opened.value);
     if (r.err) return fail(r.err);
     return r;
 }
 
 namespace {
 
-// After a body was sent: the file must still be the size it had and end
-// there, or what was stored is not the file.
-Error checkUnchanged(platform::File& file, const std::string& path, std::int64_t size) {
-    Result<std::int64_t> now = file.Size();
+// The file read for an upload must still be the one measured when it began
+// (size, times, identity), or what was read is not that file.
+Error checkUnchanged(const platform::File& file, const std::string& path,
+                     const platform::FileIdentity& was) {
+    Result<platform::FileIdentity> now = file.Identity();
     if (now.err) return now.err;
-    char extra = 0;
-    Result<std::int64_t> more = file.Read(&extra, 1);
-    if (now.value != size || (!more.err && more.value > 0)) {
-        return Errorf("файл %s изменился во время загрузки: был %d байт, стал %d", path, size,
-                      now.value);
-    }
+    if (!(now.value == was)) return changedError(path, was, now.value);
     return {};
 }
 
 // Why a streamed body could not be sent, in the words that fit best.
-Error bodyError(const BodySource& src, const Error& sendErr, platform::File& file,
-                const std::string& path, std::int64_t size) {
+Error bodyError(const BodySource& src, const Error& sendErr, const platform::File& file,
+                const std::string& path, const platform::FileIdentity& was) {
     if (src.interrupted) return Errorf("загрузка прервана по сигналу остановки");
+    if (src.changed) return src.changed;
     if (src.readErr) return Errorf("ошибка чтения файла: %w", src.readErr);
-    Result<std::int64_t> now = file.Size();
-    if (!now.err && now.value != size) {
-        return Errorf("файл %s изменился во время загрузки: был %d байт, стал %d", path, size,
-                      now.value);
-    }
+    if (Error err = checkUnchanged(file, path, was)) return err;
     return sendErr;
 }
 
@@ -287,6 +318,11 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         src.file = &file;
         src.md5 = &md5;
         src.counted = [this](std::int64_t n) { addProgress(n); };
+        if (spec.wholeFile) {
+            src.whole = &spec.opened;
+            src.length = spec.length;
+            src.path = spec.path;
+        }
         http::Request req;
         if (!spec.contentType.empty()) req.headers.emplace_back("Content-Type", spec.contentType);
         req.bodyLength = spec.length;
@@ -296,7 +332,7 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         Error why;
         bool again = false;
         if (r.err) {
-            why = bodyError(src, r.err, file, spec.path, spec.fileSize);
+            why = bodyError(src, r.err, file, spec.path, spec.opened);
             // Only the network is worth another try; a stop request, a
             // read error or a changed file are not.
             again = why.text() == r.err.text();
@@ -327,36 +363,65 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
             return {{}, Errorf("%sне загружено и после %d попыток, последняя причина: %w", at,
                                attempt + 1, why)};
         }
-        // Exponential back-off with jitter: the parts in flight that failed
-        // together must not all come back at the same moment.
-        const std::int64_t base = retryDelayMs << attempt;
-        const std::int64_t wait =
-            base * std::uniform_int_distribution<int>(75, 125)(jitter) / 100;
-        say(Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор %d из %d)",
-                    spec.label.empty() ? "файл" : spec.label, attempt + 1, why.text(), wait,
-                    attempt + 1, retries));
-        for (std::int64_t waited = 0; waited < wait; waited += 50) {
-            if (platform::Interrupted())
-                return {{}, Errorf("%sзагрузка прервана по сигналу остановки", at)};
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(50, wait - waited)));
+        if (backOff(spec.label.empty() ? "файл" : spec.label, attempt, why, jitter))
+            return {{}, Errorf("%sзагрузка прервана по сигналу остановки", at)};
+    }
+}
+
+Error Client::backOff(const std::string& what, int attempt, const Error& why,
+                      std::mt19937& jitter) {
+    // Exponential back-off with jitter: the parts in flight that failed
+    // together must not all come back at the same moment.
+    const std::int64_t base = retryDelayMs << attempt;
+    const std::int64_t wait = base * std::uniform_int_distribution<int>(75, 125)(jitter) / 100;
+    say(Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор %d из %d)", what,
+                attempt + 1, why.text(), wait, attempt + 1, retries));
+    for (std::int64_t waited = 0; waited < wait; waited += 50) {
+        if (platform::Interrupted()) return Errorf("загрузка прервана по сигналу остановки");
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<std::int64_t>(50, wait - waited)));
+    }
+    return {};
+}
+
+Result<http::Response> Client::headWithRetries(const std::string& bucket, const std::string& key,
+                                               std::mt19937& jitter) {
+    for (int attempt = 0;; ++attempt) {
+        Result<http::Response> r = send("HEAD", bucket, key, "", {});
+        Error why;
+        if (r.err) {
+            why = r.err;
+        } else if (r.value.status == 200) {
+            if (r.value.contentLength < 0)
+                return {{}, Errorf("HEAD %s: сервер не сообщил размер объекта", url(bucket, key, ""))};
+            return r;
+        } else {
+            why = refused("HEAD", url(bucket, key, ""), r.value);
+            if (r.value.status < 500 && r.value.status != 429) return {{}, why};
         }
+        if (attempt >= retries)
+            return {{}, Errorf("не удалось и после %d попыток, последняя причина: %w", attempt + 1,
+                               why)};
+        if (Error err = backOff("проверка объекта", attempt, why, jitter)) return {{}, err};
     }
 }
 
 Result<UploadInfo> Client::putSingle(const std::string& bucket, const std::string& key,
                                      const std::string& path, const std::string& contentType,
-                                     std::int64_t size) {
+                                     const platform::FileIdentity& opened) {
+    const std::int64_t size = opened.size;
     Result<platform::File> file = platform::File::OpenRead(path);
     if (file.err) return {{}, file.err};
+    if (Error err = checkUnchanged(file.value, path, opened)) return {{}, err};
     {
         std::lock_guard<std::mutex> lock(mu_);
         sent_ = 0;
         total_ = size;
     }
-    BodySpec spec{bucket, key, "", contentType, path, "", 0, size, size};
+    BodySpec spec{bucket, key, "", contentType, path, "", 0, size, opened, true};
     Result<BodyDone> done = putBody(http_, file.value, spec);
     if (done.err) return {{}, done.err};
-    if (Error err = checkUnchanged(file.value, path, size)) return {{}, err};
+    if (Error err = checkUnchanged(file.value, path, opened)) return {{}, err};
     UploadInfo stored{size, done.value.etag, 0};
     if (!done.value.checked) {
         say(Sprintf("ETag %q объекта %s не является MD5 (например, при шифровании на стороне "
@@ -381,7 +446,8 @@ Error Client::abortUpload(const std::string& bucket, const std::string& key,
 
 Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::string& key,
                                         const std::string& path, const std::string& contentType,
-                                        std::int64_t size) {
+                                        const platform::FileIdentity& opened) {
+    const std::int64_t size = opened.size;
     // Start the upload.
     http::Request init;
     init.headers.emplace_back("Content-Type", contentType);
@@ -430,12 +496,13 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
     const auto worker = [&](http::Client& over) {
         Result<platform::File> file = platform::File::OpenRead(path);
         if (file.err) return failWith(file.err);
+        if (Error err = checkUnchanged(file.value, path, opened)) return failWith(err);
         while (!stop) {
             const std::int64_t n = next.fetch_add(1);
             if (n > parts) return;
             BodySpec spec{bucket, key, "partNumber=" + std::to_string(n) + "&uploadId=" + id, "",
                           path, Sprintf("часть %d", n), (n - 1) * partSize,
-                          std::min(partSize, size - (n - 1) * partSize), size};
+                          std::min(partSize, size - (n - 1) * partSize), opened};
             Result<BodyDone> done = putBody(over, file.value, spec);
             if (done.err) return failWith(done.err);
             if (!done.value.checked) unchecked = true;
@@ -454,10 +521,12 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
     for (std::thread& t : threads) t.join();
     if (firstErr) return abortWith(firstErr);
 
+    // Every part was read from the file as it was when the upload began, or
+    // the object is not completed: a file rewritten meanwhile would be stored
+    // torn, part old and part new.
     Result<platform::File> file = platform::File::OpenRead(path);
     if (file.err) return abortWith(file.err);
-    if (Error err = file.value.Seek(size)) return abortWith(err);
-    if (Error err = checkUnchanged(file.value, path, size)) return abortWith(err);
+    if (Error err = checkUnchanged(file.value, path, opened)) return abortWith(err);
 
     std::string body = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); ++i) {
@@ -465,31 +534,76 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
                 "\"</ETag></Part>";
     }
     body += "</CompleteMultipartUpload>";
-    http::Request done;
-    done.headers.emplace_back("Content-Type", "application/xml");
-    done.body = std::move(body);
     const std::string query = "uploadId=" + id;
-    Result<http::Response> r = send("POST", bucket, key, query, std::move(done));
-    if (r.err) return abortWith(r.err);
-    // A completion can fail after the status line went out as 200: the
-    // answer is then an <Error> document.
-    if (!is2xx(r.value.status) || !ParseError(r.value.body).code.empty())
-        return abortWith(refused("POST", url(bucket, key, query), r.value));
-
-    UploadInfo stored{size, unquote(tagText(r.value.body, "ETag")), static_cast<int>(parts)};
     const std::string expected = MultipartETag(digests);
-    const bool checkable = !unchecked.load() && stored.ETag.size() == expected.size() &&
-                           IsMd5ETag(std::string_view(stored.ETag).substr(0, 32)) &&
-                           stored.ETag.substr(32) == expected.substr(32);
-    if (checkable) {
+    std::mt19937 jitter(std::random_device{}());
+    // Whether an earlier attempt may have completed the upload without our
+    // learning it (the answer was lost): then "no such upload" can mean done.
+    bool maybeDone = false;
+    std::string etag;
+    for (int attempt = 0;; ++attempt) {
+        http::Request done;
+        done.headers.emplace_back("Content-Type", "application/xml");
+        done.body = body;
+        Result<http::Response> r = send("POST", bucket, key, query, std::move(done));
+        Error why;
+        bool again = false;
+        if (r.err) {
+            why = r.err;
+            again = maybeDone = true;
+        } else if (r.value.status == 404 && maybeDone &&
+                   ParseError(r.value.body).code == "NoSuchUpload") {
+            break;  // the object, if it is there, is checked below
+        } else if (!is2xx(r.value.status) || !ParseError(r.value.body).code.empty()) {
+            // A completion can fail after the status line went out as 200:
+            // the answer is then an <Error> document, a server error.
+            why = refused("POST", url(bucket, key, query), r.value);
+            again = r.value.status >= 500 || r.value.status == 429 || is2xx(r.value.status);
+        } else if (r.value.body.find("CompleteMultipartUploadResult") == std::string::npos) {
+            // 200 and no result: nothing says the object was assembled.
+            why = Errorf("POST %s: сервер ответил HTTP %d без результата сборки объекта",
+                         url(bucket, key, query), r.value.status);
+            again = maybeDone = true;
+        } else {
+            etag = unquote(tagText(r.value.body, "ETag"));
+            break;
+        }
+        if (!again) return abortWith(why);
+        if (attempt >= retries)
+            return abortWith(Errorf("завершение составной загрузки не удалось и после %d попыток, "
+                                    "последняя причина: %w",
+                                    attempt + 1, why));
+        if (Error err = backOff("завершение составной загрузки", attempt, why, jitter))
+            return abortWith(err);
+    }
+
+    UploadInfo stored{size, etag, static_cast<int>(parts)};
+    if (!unchecked.load() && IsMultipartETag(stored.ETag)) {
         if (lower(stored.ETag) != expected) {
             return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
                                stored.ETag, expected)};
         }
+        return {stored, {}};
+    }
+    // The completion answer gave no ETag to check (an empty one, as some
+    // stores send): the stored object itself is asked for its size and ETag.
+    Result<http::Response> head = headWithRetries(bucket, key, jitter);
+    if (head.err) return {{}, Errorf("не удалось проверить собранный объект: %w", head.err)};
+    const std::int64_t storedSize = head.value.contentLength;
+    if (storedSize != size)
+        return {{}, Errorf("хранилище собрало объект другого размера: %d байт, а отправлено %d",
+                           storedSize, size)};
+    stored.ETag = unquote(head.value.header("ETag").value_or(""));
+    if (!unchecked.load() && IsMultipartETag(stored.ETag)) {
+        if (lower(stored.ETag) != expected) {
+            return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
+                               stored.ETag, expected)};
+        }
+        say(Sprintf("Объект %s проверен по HEAD: %d байт, ETag %s", key, storedSize, stored.ETag));
     } else {
         say(Sprintf("ETag %q объекта %s не является MD5 частей (например, при шифровании на "
-                           "стороне сервера), сверка контрольной суммы пропущена",
-                           stored.ETag, key));
+                    "стороне сервера), сверка контрольной суммы пропущена",
+                    stored.ETag, key));
     }
     return {stored, {}};
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ std::string MultipartETag(const std::vector<platform::Md5Digest>& parts);
 
 // Whether an ETag (quotes removed) is a plain MD5: 32 hex digits.
 bool IsMd5ETag(std::string_view etag);
+// Whether an ETag (quotes removed) has the multipart form: 32 hex digits,
+// "-", the number of parts.
+bool IsMultipartETag(std::string_view etag);
 
 // The text between <tag> and </tag> in an answer of the store (the first
 // pair; the opening tag may carry attributes), XML entities decoded; empty
@@ -116,10 +120,19 @@ private:
     };
     struct BodySpec {
         std::string bucket, key, query, contentType, path, label;
-        std::int64_t offset = 0, length = 0, fileSize = 0;
+        std::int64_t offset = 0, length = 0;
+        platform::FileIdentity opened;  // the file when its upload began
+        bool wholeFile = false;         // the body is the whole object (single PUT)
     };
     Result<BodyDone> putBody(http::Client& over, platform::File& file, const BodySpec& spec);
     void addProgress(std::int64_t delta);
+    // Says why an attempt failed and waits before the next (exponential,
+    // with jitter); an error when a stop request came meanwhile.
+    Error backOff(const std::string& what, int attempt, const Error& why, std::mt19937& jitter);
+    // HEAD of the stored object, retried like a body; 200 with a size or an
+    // error.
+    Result<http::Response> headWithRetries(const std::string& bucket, const std::string& key,
+                                           std::mt19937& jitter);
     void say(const std::string& line);
     // An error for a response that is not 2xx.
     Error refused(const std::string& method, const std::string& url,
@@ -130,10 +143,10 @@ private:
 
     Result<UploadInfo> putSingle(const std::string& bucket, const std::string& key,
                                  const std::string& path, const std::string& contentType,
-                                 std::int64_t size);
+                                 const platform::FileIdentity& opened);
     Result<UploadInfo> putMultipart(const std::string& bucket, const std::string& key,
                                     const std::string& path, const std::string& contentType,
-                                    std::int64_t size);
+                                    const platform::FileIdentity& opened);
     Error abortUpload(const std::string& bucket, const std::string& key,
                       const std::string& uploadId);
 

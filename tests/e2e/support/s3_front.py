@@ -98,9 +98,16 @@ class S3Front:
         self.requests = []         # (method, target) of every request received
         self.completed = []        # upload ids completed
         self.on_part = None        # called with the part number as a part starts
+        self.on_request = None     # called with (method, target) before a body is read
         self.parts_now = 0         # part requests being received right now
         self.parts_at_once = 0     # the most of them at one moment since reset()
         self.multipart_etags = {}  # (bucket, key) -> completion ETag, shown by HEAD and GET
+        # How the next completions are answered, one item each: "no-result"
+        # (200, empty body, nothing assembled), "error-200" (200 with an
+        # <Error> document, nothing assembled), "empty-etag" (assembled, the
+        # answer's ETag empty, as some real stores send it), "wrong-etag"
+        # (assembled, a well-formed multipart ETag of the wrong value).
+        self.complete_faults = []
         self.lock = threading.Lock()
         self._proc = None
         self._server = None
@@ -195,7 +202,9 @@ class S3Front:
         """Forgets failures, hooks and what was received (between tests)."""
         with self.lock:
             self.failures.clear()
+            self.complete_faults.clear()
             self.on_part = None
+            self.on_request = None
             self.parts_at_once = 0
             self.requests.clear()
             self.header_log.clear()
@@ -232,6 +241,22 @@ class S3Front:
                     n += len(chunk)
         finally:
             conn.close()
+
+    def put_object(self, bucket, key, data):
+        """Stores data as the object, straight into s3rver (an earlier copy
+        that a test expects to find untouched)."""
+        from urllib.parse import quote
+        conn = self._upstream()
+        try:
+            conn.request("PUT", f"/{bucket}/{quote(key, safe='/~')}", body=data,
+                         headers={"Content-Length": str(len(data))})
+            r = conn.getresponse()
+            r.read()
+            assert r.status == 200, r.status
+        finally:
+            conn.close()
+        with self.lock:
+            self.multipart_etags.pop((bucket, key), None)
 
     def object_keys(self, bucket):
         conn = self._upstream()
@@ -333,6 +358,8 @@ class _FrontHandler(BaseHTTPRequestHandler):
             f.header_log.extend(lines)
             with open(f.header_log_path, "a", encoding="utf-8") as log:
                 log.write("\n".join(lines) + "\n\n")
+        if f.on_request:
+            f.on_request(self.command, target)
         refusal = f.verify(self.command, target, h)
         if refusal:
             # the body is not read: the connection goes
@@ -466,6 +493,14 @@ class _FrontHandler(BaseHTTPRequestHandler):
         r.conn_.close()
 
     def _forward(self, target, body, bucket, key):
+        if body is None and self.command == "PUT" and self._length() <= 256 << 20:
+            # A real store makes no object of a body that broke off before its
+            # Content-Length; s3rver would keep the bytes it got. The body is
+            # read whole first, and only a complete one goes on.
+            body = self._read_body()
+            if len(body) < self._length():
+                self.close_connection = True
+                return
         r = self._send_upstream(target, body)
         if r is None:
             self.close_connection = True
@@ -537,6 +572,14 @@ class _FrontHandler(BaseHTTPRequestHandler):
 
     def _complete(self, uid, up, target, body):
         import html
+        with self.front.lock:
+            fault = self.front.complete_faults.pop(0) if self.front.complete_faults else None
+        if fault == "no-result":
+            return self._reply(200, b"", [("Content-Type", "application/xml")])
+        if fault == "error-200":
+            return self._reply(200, error_xml("InternalError", "We encountered an internal "
+                                              "error. Please try again."),
+                               [("Content-Type", "application/xml")])
         listed = []
         for part in re.findall(rb"<Part>(.*?)</Part>", body, re.S):
             n = re.search(rb"<PartNumber>\s*(\d+)\s*</PartNumber>", part)
@@ -568,7 +611,12 @@ class _FrontHandler(BaseHTTPRequestHandler):
         if r.status != 200 or b"<Error>" in data:
             return self._reply(r.status, data, [("Content-Type", "application/xml")])
         etag = hashlib.md5(b"".join(digests)).hexdigest() + f"-{len(digests)}"
-        data = re.sub(rb"<ETag>[^<]*</ETag>", f"<ETag>&quot;{etag}&quot;</ETag>".encode(), data)
+        shown = f"&quot;{etag}&quot;"
+        if fault == "empty-etag":
+            shown = ""
+        elif fault == "wrong-etag":
+            shown = f"&quot;{hashlib.md5(b'other').hexdigest()}-{len(digests)}&quot;"
+        data = re.sub(rb"<ETag>[^<]*</ETag>", f"<ETag>{shown}</ETag>".encode(), data)
         with self.front.lock:
             self.front.uploads.pop(uid, None)
             self.front.completed.append(uid)
