@@ -83,9 +83,9 @@ def test_find_after_string_cannot_open_the_file(probe, workdir):
     assert r.output_log == ""
 
 
-def test_find_after_string_on_a_folder_finds_nothing(probe, workdir):
-    # Opened, but reading fails: the search just ends empty.
+def test_find_after_string_on_a_folder_is_an_error(probe, workdir):
+    # A folder is no configuration file: refused when opened, not read as
+    # one that holds nothing.
     r = probe("find-after", str(workdir), "DocumentRoot ")
-    assert r.status == 0
-    assert answer(r) == ""
-    assert r.error_log == ""
+    assert r.status == 1
+    assert "не обычный файл" in r.error_log

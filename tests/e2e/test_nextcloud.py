@@ -172,17 +172,89 @@ def test_upload_names_with_blanks_and_cyrillic(upload, apache, workdir):
     assert apache.path(f"{folder}/база 1_latest.bak").read_bytes() == b"cyr"
 
 
-@pytest.mark.parametrize("args, want", [
-    (["--dirname", "50%zz"], "MKCOL {root}/PLAV: "),
-], ids=["bad-escape"])
-def test_upload_bad_percent_escape(upload, apache, workdir, args, want):
+@pytest.mark.parametrize("name, dirname", [
+    ("db#1.bak", "DB_backups"),       # "#" would start a fragment
+    ("q?x=1.bak", "DB_backups"),      # "?" would start a query
+    ("a%41.bak", "50%zz"),            # "%" would be read as an escape
+], ids=["hash", "question-mark", "percent"])
+def test_upload_names_reach_the_server_as_they_are(upload, apache, workdir, name, dirname):
+    """Every piece of the URL is percent-encoded on the wire: the file lands
+    under its own name and is checked there; the log shows the name as is."""
+    clean_remote(apache)
+    src = workdir / name
+    src.write_bytes(b"named " + name.encode())
+    r = upload("--file", str(src), "--dirname", dirname)
+    assert r.status == 0, r.error_log
+    stem = name.rsplit(".", 1)[0]
+    folder = f"PLAV/Sync/velmor/{host()}/{dirname}"
+    assert "Загрузка файла по URL: " + f"{root(apache)}/{folder}/{stem}_latest.bak" in lines(r)
+    assert [p.name for p in apache.path(folder).iterdir()] == [f"{stem}_latest.bak"]
+    assert apache.path(f"{folder}/{stem}_latest.bak").read_bytes() == src.read_bytes()
+
+
+def test_upload_login_is_encoded_in_the_user_root(upload, transfer_server, workdir):
+    src = workdir / "erp.bak"
+    src.write_bytes(b"e" * 100)
+    base = transfer_server.url("/propfind")
+    r = upload("--file", str(src), base=base, login="us#er 1", password="p")
+    assert r.status == 0, r.error_log
+    paths = [p for _, p, _ in transfer_server.seen]
+    assert paths[0] == "/propfind/remote.php/dav/files/us%23er%201/PLAV"
+    assert paths[-2].startswith("/propfind/remote.php/dav/files/us%23er%201/PLAV/Sync/"), paths
+
+
+@pytest.mark.parametrize("args, flag", [
+    (["--dirname", "../../../../../../../other"], "--dirname"),
+    (["--id", ".."], "--id"),
+    (["--dirname", "a/./b"], "--dirname"),
+    (["--dirname", "new\nline"], "--dirname"),
+], ids=["climbs-out", "id-dotdot", "dot-inside", "control-char"])
+def test_upload_refuses_pieces_that_leave_the_folder(upload, transfer_server, workdir, args, flag):
     src = workdir / "x.bak"
     src.write_bytes(b"x")
-    r = upload("--file", str(src), "--dirname", "50%zz")
+    r = upload("--file", str(src), *args, base=transfer_server.url("/propfind"), login="u",
+               password="p")
+    assert r.status == 1
+    assert error_text(r).startswith(flag + " "), r.error_log
+    assert "не годится для пути на сервере" in error_text(r)
+    assert transfer_server.seen == []
+
+
+def test_upload_two_files_on_one_remote_name(upload, transfer_server, workdir):
+    """With a folder list set, both named files of bk/ would become
+    bk_latest.bak: the run fails before any request, naming both."""
+    bk = workdir / "bk"
+    (bk / "ERP").mkdir(parents=True)
+    (bk / "ERP" / "erp.bak").write_bytes(b"e")
+    (bk / "y.bak").write_bytes(b"y")
+    (bk / "z.bak").write_bytes(b"z")
+    r = upload("--file", f"{bk / 'y.bak'},{bk / 'z.bak'}", "--dir", str(bk / "ERP"),
+               base=transfer_server.url("/propfind"), login="u", password="p")
     assert r.status == 1
     text = error_text(r)
-    assert text.startswith(f"MKCOL {root(apache)}/PLAV/Sync/velmor/{host()}/50%zz: "), text
-    assert "%" in text and "Создали папку: " + host() in lines(r)
+    assert str(bk / "y.bak") in text and str(bk / "z.bak") in text and "bk_latest.bak" in text
+    assert transfer_server.seen == []
+
+
+def test_upload_file_rewritten_in_place(upload, transfer_server, workdir):
+    """The same size, new bytes at the start while the body is on its way:
+    the upload fails before its last byte goes out."""
+    import threading
+    src = workdir / "live.bak"
+    with open(src, "wb") as f:
+        f.truncate(32 << 20)
+    rewritten = threading.Event()
+
+    def rewrite():
+        with open(src, "r+b") as f:
+            f.write(b"\xff" * (1 << 20))
+        rewritten.set()
+    threading.Timer(1.0, rewrite).start()
+    r = upload("--file", str(src), base=transfer_server.url("/slow"), login="u", password="p")
+    assert rewritten.is_set()
+    assert r.status == 1, r.out
+    assert "изменился во время загрузки" in error_text(r), r.error_log
+    assert not any(m == "HEAD" for m, _, _ in transfer_server.seen)
 
 
 def test_upload_refused_folder(upload, apache, workdir):

@@ -15,11 +15,13 @@ its Authorization header. The first segment of the path picks the behaviour:
                   the bytes as stored (a server that lost part of a body)
   /propfind/NAME  PUT answered 201; HEAD gives no length, PROPFIND (Depth 0)
                   tells the stored size as getcontentlength
+  /slow/NAME      PUT read at about 6 MB/s, then as /propfind
   anything else   HEAD and GET answer with BODY
 MKCOL answers 201 on every path. Stored sizes are kept per path.
 """
 import http.server
 import threading
+import time
 
 BODY = b"0123456789abcdef" * 64  # 1 KiB
 SIZE = 256 * 1024
@@ -123,6 +125,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if not chunk:
                 break
             left -= len(chunk)
+            if self._kind() == "slow":
+                time.sleep(0.01)
         if self._kind() == "flood":
             self._head(507, HUGE)
             line = "Недостаточно места на сервере, подробности ниже.\n".encode()
@@ -131,7 +135,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
             return
         self.server.stored[self.path] = length - left
-        if self._kind() in ("short", "propfind"):
+        if self._kind() in ("short", "propfind", "slow"):
             self._head(201, 0)
             return
         msg = "Недостаточно места на сервере\n".encode()
