@@ -222,6 +222,74 @@ TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
               std::string::npos);
 }
 
+// A completion answer without a usable ETag (radosgw sends an empty one):
+// the stored object's HEAD must show the size sent and, where it has the
+// multipart form, the ETag of the parts sent.
+TEST_F(S3ClientTest, CompletionWithoutETagIsCheckedByHead) {
+    const std::int64_t size = kMultipartThreshold + 3;
+    const int parts = static_cast<int>((size + kMinPartSize - 1) / kMinPartSize);
+    struct Case {
+        const char* name;
+        long headStatus;
+        std::int64_t headSize;  // -1: the size sent
+        std::string headETag;   // "right": the multipart ETag of what was sent
+        const char* wantError;  // nullptr: success
+        const char* wantLine;
+    };
+    const Case cases[] = {
+        {"matches", 200, -1, "right", nullptr, "проверен по HEAD"},
+        {"other size", 200, 5, "right", "другого размера: 5 байт", nullptr},
+        {"other parts", 200, -1, "0123456789abcdef0123456789abcdef-9", "не из тех данных", nullptr},
+        {"not a digest", 200, -1, "kms-encrypted", nullptr, "сверка контрольной суммы пропущена"},
+        {"gone", 404, -1, "", "не удалось проверить собранный объект", nullptr},
+    };
+    writeFile(size);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        answers.clear();
+        answerLocation("");
+        answer([](const Seen&) {
+            return Result<http::Response>{
+                reply(200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>"),
+                {}};
+        });
+        auto digests = std::make_shared<std::vector<platform::Md5Digest>>();
+        for (int i = 0; i < parts; ++i) {
+            answer([digests](const Seen& s) {
+                platform::Md5 m;
+                m.Update(s.body.data(), s.body.size());
+                digests->push_back(m.Final());
+                return Result<http::Response>{
+                    reply(200, "", {{"ETag", "\"" + platform::HexDigest(digests->back()) + "\""}}), {}};
+            });
+        }
+        answer([](const Seen&) {
+            return Result<http::Response>{
+                reply(200, "<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>"), {}};
+        });
+        answer([&c, digests, size](const Seen& s) {
+            EXPECT_EQ(s.method, "HEAD");
+            const std::string etag = c.headETag == "right" ? MultipartETag(*digests) : c.headETag;
+            http::Response r = reply(c.headStatus, "", {{"ETag", "\"" + etag + "\""}});
+            r.contentLength = c.headSize < 0 ? size : c.headSize;
+            return Result<http::Response>{r, {}};
+        });
+        std::vector<std::string> said;
+        auto cl = client();
+        cl->info = [&said](const std::string& line) { said.push_back(line); };
+        Result<UploadInfo> r = cl->PutFile("bk", "k", path, "application/octet-stream");
+        if (c.wantError) {
+            ASSERT_TRUE(r.err);
+            EXPECT_NE(r.err.text().find(c.wantError), std::string::npos) << r.err.text();
+        } else {
+            ASSERT_FALSE(r.err) << r.err.text();
+            ASSERT_FALSE(said.empty());
+            EXPECT_NE(said.back().find(c.wantLine), std::string::npos) << said.back();
+        }
+    }
+}
+
 TEST_F(S3ClientTest, MultipartFailureAbortsTheUpload) {
     struct Case {
         const char* name;
