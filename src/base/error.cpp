@@ -7,11 +7,12 @@ namespace velmor {
 struct Error::Node {
     std::string text;
     Error cause;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 Error Error::New(std::string text) {
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{std::move(text), Error()});
+    e.node_ = std::make_shared<const Node>(Node{std::move(text), Error(), ErrorKind::Other});
     return e;
 }
 
@@ -20,7 +21,18 @@ const std::string& Error::text() const {
     return node_ ? node_->text : empty;
 }
 
-Error Error::cause() const { return node_ ? node_->cause : Error(); }
+ErrorKind Error::kind() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get())
+        if (n->kind != ErrorKind::Other) return n->kind;
+    return ErrorKind::Other;
+}
+
+Error Error::As(ErrorKind kind) const {
+    if (!node_) return *this;
+    Error e;
+    e.node_ = std::make_shared<const Node>(Node{node_->text, node_->cause, kind});
+    return e;
+}
 
 std::string Quote(std::string_view s) {
     std::string out = "\"";
@@ -85,7 +97,7 @@ Error Error::Format(std::string_view fmt, const std::vector<Arg>& args) {
         }
     }
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{std::move(out), cause});
+    e.node_ = std::make_shared<const Node>(Node{std::move(out), cause, ErrorKind::Other});
     return e;
 }
 

@@ -1,4 +1,4 @@
-// Errors are values: a text and, optionally, the error it wraps.
+// Errors are values: a text, a kind and, optionally, the error it wraps.
 //
 // Texts are built from Go-style format strings:
 //   %s  a text (or an integer, or an error's text)
@@ -8,6 +8,11 @@
 //   %%  a percent sign
 // A wrapping layer's text already holds its cause's text, so the text that
 // finally reaches the error log is the whole chain.
+//
+// The kind says what failed, for decisions that must not read texts: a
+// retry (only the network and a server's passing trouble are worth another
+// try), the wording of a failure. A wrapping error has its cause's kind
+// unless it is given one of its own.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,15 @@
 
 namespace velmor {
 
+enum class ErrorKind {
+    Other,          // nothing more is known
+    Network,        // no complete answer: connection, TLS, a broken or stalled transfer
+    Refused,        // the server answered and said no (a 4xx status)
+    ServerTrouble,  // the server's passing trouble (5xx, 429): worth another try
+    LocalFile,      // the local file: it cannot be read, or it changed meanwhile
+    Interrupted,    // a stop request (Ctrl+C, SIGTERM, the console closing)
+};
+
 class Error {
 public:
     Error() = default;  // no error
@@ -29,8 +43,10 @@ public:
     explicit operator bool() const { return node_ != nullptr; }
     // The whole text, causes included; empty when there is no error.
     const std::string& text() const;
-    // The wrapped cause; an empty Error when there is none.
-    Error cause() const;
+    // The error's own kind, else the nearest one down its chain of causes.
+    ErrorKind kind() const;
+    // The same error with a kind of its own.
+    Error As(ErrorKind kind) const;
 
     // Builds an error from a format string (see the file comment).
     using Arg = std::variant<std::string_view, std::int64_t, Error>;

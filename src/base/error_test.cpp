@@ -9,7 +9,7 @@ TEST(Error, EmptyMeansNoError) {
     Error e;
     EXPECT_FALSE(e);
     EXPECT_EQ(e.text(), "");
-    EXPECT_FALSE(e.cause());
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
 }
 
 TEST(Error, FormatVerbs) {
@@ -34,9 +34,20 @@ TEST(Error, WrapKeepsTheChain) {
     Error top = Errorf("Невозможно установить соединение с vault: %w", mid);
     EXPECT_EQ(top.text(),
               "Невозможно установить соединение с vault: Ошибка входа в vault: connection refused");
-    EXPECT_EQ(top.cause().text(), mid.text());
-    EXPECT_EQ(top.cause().cause().text(), "connection refused");
-    EXPECT_FALSE(top.cause().cause().cause());
+}
+
+// Retries and wordings read the kind: a wrapped error keeps its cause's kind,
+// and a layer may say better what it is.
+TEST(Error, KindComesUpTheChain) {
+    const Error cut = Error::New("connection reset").As(ErrorKind::Network);
+    const Error part = Errorf("часть 3: %w", cut);
+    EXPECT_EQ(part.kind(), ErrorKind::Network);
+    EXPECT_EQ(Errorf("Не удалось загрузить файл: %w", part).kind(), ErrorKind::Network);
+    EXPECT_EQ(part.As(ErrorKind::Interrupted).kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(part.As(ErrorKind::Interrupted).text(), part.text());
+    EXPECT_EQ(Errorf("без причины").kind(), ErrorKind::Other);
+    EXPECT_EQ(Errorf("%s", cut.text()).kind(), ErrorKind::Other);  // a text is no cause
+    EXPECT_FALSE(Error().As(ErrorKind::Network));
 }
 
 }  // namespace

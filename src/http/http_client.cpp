@@ -162,6 +162,14 @@ std::string parseURL(CURLU* u, const std::string& url) {
     return {};
 }
 
+// Why a request for url cannot be built, or empty.
+std::string urlProblem(const std::string& url) {
+    globalInit();
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u) return "нет памяти";
+    return parseURL(u.get(), url);
+}
+
 // One libcurl easy handle for the life of the client: its connection cache
 // keeps the connection to a server open between requests, and trust is read
 // once (on Windows that means reading the CA file's content once).
@@ -190,10 +198,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Error CheckURL(const std::string& url) {
-    globalInit();
-    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-    if (!u) return Errorf("parse %q: нет памяти", url);
-    if (std::string reason = parseURL(u.get(), url); !reason.empty())
+    if (std::string reason = urlProblem(url); !reason.empty())
         return Errorf("parse %q: %s", url, reason);
     return {};
 }
@@ -307,29 +312,35 @@ Result<Response> CurlTransport::Send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     if (request.interruptible && platform::Interrupted())
-        return {{}, Errorf("%s %s: %s", method, request.url, kInterruptedText)};
+        return {{}, Errorf("%s %s: %s", method, request.url, kInterruptedText)
+                        .As(ErrorKind::Interrupted)};
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string reason;
+        ErrorKind kind = ErrorKind::Network;
         if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
             reason = "за " + stallText(request.stallSeconds) +
                      " не передано ни одного байта, передача прервана";
         } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.interruptible &&
                    platform::Interrupted()) {
             reason = kInterruptedText;
+            kind = ErrorKind::Interrupted;
         } else if (t.bodyShort) {
             reason = Sprintf("тело запроса кончилось раньше объявленной длины: передано %d из %d байт",
                              request.bodyLength - t.left, request.bodyLength);
+            kind = ErrorKind::LocalFile;
         } else if (t.readerFailed) {
             reason = "чтение передаваемых данных прервано";
+            kind = ErrorKind::Other;  // the reader knows why
         } else if (t.sinkRefused) {
             reason = "запись полученных данных прервана";
+            kind = ErrorKind::Other;  // the sink knows why
         } else {
             reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
             while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
                 reason.pop_back();
         }
-        return {{}, Errorf("%s %s: %s", method, request.url, reason)};
+        return {{}, Errorf("%s %s: %s", method, request.url, reason).As(kind)};
     }
 
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -349,14 +360,10 @@ Client::Client() : transport_(NewCurlTransport()) {}
 Client::Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 Result<Response> Client::Send(const Request& request) {
-    if (Error err = CheckURL(request.url)) {
-        // The same text the transport would give: "<METHOD> <url>: <reason>".
-        std::string reason = err.text();
-        const std::string head = Sprintf("parse %q: ", request.url);
-        if (reason.rfind(head, 0) == 0) reason.erase(0, head.size());
+    // The same text the transport would give: "<METHOD> <url>: <reason>".
+    if (std::string reason = urlProblem(request.url); !reason.empty())
         return {{}, Errorf("%s %s: %s", upper(request.method.empty() ? "GET" : request.method),
                            request.url, reason)};
-    }
     return transport_->Send(request);
 }
 

@@ -99,6 +99,27 @@ def test_upload_into_a_cyrillic_folder(wine, apache, transfer):
     assert sorted(p.name for p in deep.iterdir()) == ["база 2024_latest.bak"]
 
 
+def test_names_with_url_characters_land_under_their_own_name(wine, apache, transfer):
+    src = wine.c_folder("знаки") / "db#1 %41.bak"
+    src.write_bytes(b"hash and friends")
+    dirname = unique("50%zz")
+    r = transfer("upload", wine.windows_path(src), dirname, apache.user, apache.password)
+    assert r.status == 0, r
+    assert apache.path(remote("db#1 %41_latest.bak", dirname)).read_bytes() == \
+        b"hash and friends"
+
+
+def test_pieces_that_leave_the_folder_are_refused(wine, apache, transfer):
+    src = wine.c_folder("точки") / "x.bak"
+    src.write_bytes(b"x")
+    before = len(apache.log_lines())
+    r = transfer("upload", wine.windows_path(src), "../../../../../../../other", apache.user,
+                 apache.password)
+    assert r.status == 1, r
+    assert error_text(r).startswith("--dirname "), r.error_log
+    assert apache.log_lines()[before:] == []
+
+
 @pytest.mark.parametrize("drive", ["C", "D"])
 def test_download_replaces_the_local_file(wine, apache, transfer, drive):
     data = os.urandom(1024 * 1024 + 3)

@@ -54,3 +54,27 @@ def test_wrong_secret_is_an_error_in_the_log(wine, velmor, store, cas):
     assert r.status == 1, r
     assert "SignatureDoesNotMatch" in r.error_log
     assert "wrong-secret-value" not in r.everything()
+
+
+@pytest.mark.parametrize("case", ["dot-segments", "device", "twin-names"])
+def test_uploads_that_would_store_the_wrong_thing_are_refused(wine, velmor, store, cas, case):
+    """A "..", a device (NUL gives no file's content) or two files on one
+    remote name: refused before anything is stored."""
+    folder = wine.c_folder("двойники")
+    (folder / "ERP").mkdir(parents=True, exist_ok=True)
+    for name in ("y.bak", "z.bak", "ERP/erp.bak"):
+        (folder / name).write_bytes(b"data " + name.encode())
+    args, want = {
+        "dot-segments": (["--file", wine.windows_path(folder / "y.bak"),
+                          "--dir-name", "../../other-bucket/x"], "--dir-name "),
+        "device": (["--file", "NUL"], "не обычный файл"),
+        "twin-names": (["--file", wine.windows_path(folder / "y.bak") + "," +
+                        wine.windows_path(folder / "z.bak"),
+                        "--dir-scan", wine.windows_path(folder / "ERP")], "двойники_latest.bak"),
+    }[case]
+    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+               "--access-id", store.access_key, "--secret-key", store.secret_key,
+               "--id", "refused-" + case, *args, env={"SSL_CERT_FILE": cas["trusted"]})
+    assert r.status == 1, r
+    assert want in r.error_log, r.error_log
+    assert not any(m == "PUT" for m, _ in store.requests)

@@ -74,6 +74,11 @@ std::string lower(std::string s) {
 
 bool is2xx(long status) { return status >= 200 && status < 300; }
 
+// Whether asking again may help: the network, or the store's passing trouble.
+bool retryable(const Error& why) {
+    return why.kind() == ErrorKind::Network || why.kind() == ErrorKind::ServerTrouble;
+}
+
 // Why the file is no longer the one that was measured when its upload began:
 // another size, or the same size with new content (a rewrite in place moves
 // the modification and change times).
@@ -81,9 +86,11 @@ Error changedError(const std::string& path, const platform::FileIdentity& was,
                    const platform::FileIdentity& now) {
     if (now.size != was.size)
         return Errorf("файл %s изменился во время загрузки: был %d байт, стал %d", path, was.size,
-                      now.size);
+                      now.size)
+            .As(ErrorKind::LocalFile);
     return Errorf("файл %s изменился во время загрузки: он перезаписан при том же размере %d байт",
-                  path, was.size);
+                  path, was.size)
+        .As(ErrorKind::LocalFile);
 }
 
 // Streams length bytes of an open file as a request body, feeding the MD5.
@@ -220,11 +227,18 @@ Result<http::Response> Client::send(http::Client& over, const std::string& metho
 Error Client::refused(const std::string& method, const std::string& u,
                       const http::Response& r) const {
     const S3Error e = ParseError(r.body);
-    if (e.code.empty()) return Errorf("%s %s: сервер ответил HTTP %d", method, u, r.status);
+    // 2xx here is a completion whose answer is an <Error> document: the
+    // store's trouble, as a 500 would be.
+    const ErrorKind kind = r.status >= 500 || r.status == 429 || is2xx(r.status)
+                               ? ErrorKind::ServerTrouble
+                               : ErrorKind::Refused;
+    if (e.code.empty()) return Errorf("%s %s: сервер ответил HTTP %d", method, u, r.status).As(kind);
     if (e.message.empty())
-        return Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, e.code);
+        return Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, e.code)
+            .As(kind);
     return Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s: %s", method, u, r.status,
-                  e.code, e.message);
+                  e.code, e.message)
+        .As(kind);
 }
 
 // The bucket's region, asked once per client the way the common S3 tools
@@ -287,9 +301,10 @@ Error checkUnchanged(const platform::File& file, const std::string& path,
 // Why a streamed body could not be sent, in the words that fit best.
 Error bodyError(const BodySource& src, const Error& sendErr, const platform::File& file,
                 const std::string& path, const platform::FileIdentity& was) {
-    if (src.interrupted) return Errorf("загрузка прервана по сигналу остановки");
+    if (src.interrupted)
+        return Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
     if (src.changed) return src.changed;
-    if (src.readErr) return Errorf("ошибка чтения файла: %w", src.readErr);
+    if (src.readErr) return Errorf("ошибка чтения файла: %w", src.readErr).As(ErrorKind::LocalFile);
     if (Error err = checkUnchanged(file, path, was)) return err;
     return sendErr;
 }
@@ -330,17 +345,10 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         Result<http::Response> r = send(over, "PUT", spec.bucket, spec.key, spec.query, std::move(req));
 
         Error why;
-        bool again = false;
         if (r.err) {
             why = bodyError(src, r.err, file, spec.path, spec.opened);
-            // Only the network is worth another try; a stop request, a
-            // read error or a changed file are not.
-            again = why.text() == r.err.text();
         } else if (!is2xx(r.value.status)) {
             why = refused("PUT", url(spec.bucket, spec.key, spec.query), r.value);
-            // 5xx (503 SlowDown included) and 429 are the store's passing
-            // trouble; any other 4xx will not change by asking again.
-            again = r.value.status >= 500 || r.value.status == 429;
         } else {
             BodyDone done;
             done.digest = md5.Final();
@@ -353,6 +361,10 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
             }
             return {done, {}};
         }
+        // Only the network and the store's passing trouble (5xx, 503
+        // SlowDown included, 429) are worth another try; a refusal, a stop
+        // request, a read error or a changed file are not.
+        const bool again = retryable(why);
         addProgress(-src.count);
         if (platform::Interrupted()) {
             if (src.interrupted) return {{}, Errorf("%s%w", at, why)};
@@ -397,8 +409,8 @@ Result<http::Response> Client::headWithRetries(const std::string& bucket, const 
             return r;
         } else {
             why = refused("HEAD", url(bucket, key, ""), r.value);
-            if (r.value.status < 500 && r.value.status != 429) return {{}, why};
         }
+        if (!retryable(why)) return {{}, why};
         if (attempt >= retries)
             return {{}, Errorf("не удалось и после %d попыток, последняя причина: %w", attempt + 1,
                                why)};
@@ -547,10 +559,9 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         done.body = body;
         Result<http::Response> r = send("POST", bucket, key, query, std::move(done));
         Error why;
-        bool again = false;
         if (r.err) {
             why = r.err;
-            again = maybeDone = true;
+            maybeDone = true;
         } else if (r.value.status == 404 && maybeDone &&
                    ParseError(r.value.body).code == "NoSuchUpload") {
             break;  // the object, if it is there, is checked below
@@ -558,17 +569,17 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
             // A completion can fail after the status line went out as 200:
             // the answer is then an <Error> document, a server error.
             why = refused("POST", url(bucket, key, query), r.value);
-            again = r.value.status >= 500 || r.value.status == 429 || is2xx(r.value.status);
         } else if (r.value.body.find("CompleteMultipartUploadResult") == std::string::npos) {
             // 200 and no result: nothing says the object was assembled.
             why = Errorf("POST %s: сервер ответил HTTP %d без результата сборки объекта",
-                         url(bucket, key, query), r.value.status);
-            again = maybeDone = true;
+                         url(bucket, key, query), r.value.status)
+                      .As(ErrorKind::ServerTrouble);
+            maybeDone = true;
         } else {
             etag = unquote(tagText(r.value.body, "ETag"));
             break;
         }
-        if (!again) return abortWith(why);
+        if (!retryable(why)) return abortWith(why);
         if (attempt >= retries)
             return abortWith(Errorf("завершение составной загрузки не удалось и после %d попыток, "
                                     "последняя причина: %w",
