@@ -9,7 +9,7 @@ set(VELMOR_LAYERS
   "base         base"
   "logger       tools/logger          base"
   "http         http                  base"
-  "config       config                base logger"
+  "config       config                base"
   "common       tools/common          base logger http"
   "vault        tools/vault           base logger http config common"
   "s3           tools/s3              base logger http config common vault"

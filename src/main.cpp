@@ -174,7 +174,7 @@ int run(const std::vector<std::string>& args) {
     }
     CLI = line.conf;
     config::HidePasswords(CLI);
-    config::loadConf(CLI);
+    if (Error err = config::loadConf(CLI)) logger::Fatal(err.text(), "[Загрузка настроек]");
     config::HidePasswords(CLI);
 
     for (const Route& r : kRoutes) {

@@ -97,9 +97,9 @@ struct GlobalConf {
 Result<GlobalConf> GetAllConf(const std::string& path);
 // The file's top-level mapping decoded as a Vault group.
 Result<Vault> GetVaultConf(const std::string& path);
-// Replaces conf by the file that conf.ConfigFile names, when it exists;
-// ends the run on a file that cannot be read or decoded.
-void loadConf(GlobalConf& conf);
+// Replaces conf by the file that conf.ConfigFile names, when it exists; a
+// file that cannot be read or decoded is an error and conf stays as it was.
+Error loadConf(GlobalConf& conf);
 
 // Registers every password of the record (and the AppRole secret id) as a
 // secret of the run, so that no console line or log line shows it, whoever

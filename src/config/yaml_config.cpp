@@ -21,7 +21,6 @@
 #include "base/platform.h"
 #include "base/secrets.h"
 #include "base/strings.h"
-#include "tools/logger/logger.h"
 
 namespace velmor::config {
 
@@ -369,14 +368,15 @@ void HidePasswords(const GlobalConf& c) {
         HideSecret(*p);
 }
 
-void loadConf(GlobalConf& conf) {
+Error loadConf(GlobalConf& conf) {
     const std::string path = conf.ConfigFile;
-    if (path.empty() || !platform::Exists(TrimSpace(path)).value) return;
+    if (path.empty() || !platform::Exists(TrimSpace(path)).value) return {};
     Result<GlobalConf> loaded = GetAllConf(path);
-    if (loaded.err) logger::LogOutput(loaded.err.text(), "[Загрузка настроек]", true);
+    if (loaded.err) return loaded.err;
     PrintLine("Глобальные настройки из файла " + path + " загружены");
     conf = loaded.value;
     conf.ConfigFile = path;
+    return {};
 }
 
 }  // namespace velmor::config

@@ -52,7 +52,7 @@ int run(const std::vector<std::string>& args) {
         PrintErrLine("error: " + line.text);
         return 2;
     }
-    config::loadConf(line.conf);
+    if (Error err = config::loadConf(line.conf)) logger::Fatal(err.text(), "[Загрузка настроек]");
     const char* const prefix = publication::logPrefix;
     logger::LogOutput(line.conf.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
                                                    : "Публикуем базу 1С на Windows",

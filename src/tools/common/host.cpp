@@ -1,19 +1,14 @@
 #include "tools/common/host.h"
 
-#include "base/console.h"
 #include "base/platform.h"
-#include "base/run.h"
 #include "base/strings.h"
 
 namespace velmor {
 
-std::string GetHostname() {
+Result<std::string> GetHostname() {
     Result<std::string> name = platform::HostName();
-    if (name.err) {
-        PrintLine(name.err.text());
-        EndRun(1);
-    }
-    return ToUpper(name.value);
+    if (name.err) return name;
+    return {ToUpper(name.value), {}};
 }
 
 bool СheckRoot() {

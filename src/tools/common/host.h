@@ -3,11 +3,12 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace velmor {
 
-// The computer's host name in upper case. When the system cannot tell it, the
-// reason is printed on the console and the run ends with status 1.
-std::string GetHostname();
+// The computer's host name in upper case, or why the system cannot tell it.
+Result<std::string> GetHostname();
 
 // Whether the running account has administrator rights (Windows: "net session"
 // succeeds). Always false on other systems.

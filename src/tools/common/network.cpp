@@ -204,20 +204,19 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
     return {};
 }
 
-void UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
-                     const std::string& pass, const std::string& logPrefix,
-                     const std::string& shownLink) {
+Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
+                      const std::string& pass, const std::string& logPrefix,
+                      const std::string& shownLink) {
     // Checked before opening: opening a pipe would wait for a writer, and a
     // device or pipe reports no size, so it would go out as an empty file.
-    if (Error err = CheckUploadSource(path))
-        logger::Fatal("Ошибка открытия файла: " + err.text(), logPrefix);
+    if (Error err = CheckUploadSource(path)) return Errorf("Ошибка открытия файла: %w", err);
     Result<platform::File> openedFile = platform::File::OpenRead(path);
-    if (openedFile.err) logger::Fatal("Ошибка открытия файла: " + openedFile.err.text(), logPrefix);
+    if (openedFile.err) return Errorf("Ошибка открытия файла: %w", openedFile.err);
     platform::File file = std::move(openedFile.value);
     logger::LogOutput("Используем файл: " + path, logPrefix);
 
     Result<platform::FileIdentity> opened = file.Identity();
-    if (opened.err) logger::Fatal("Ошибка: " + opened.err.text(), logPrefix);
+    if (opened.err) return Errorf("Ошибка: %w", opened.err);
     const std::int64_t total = opened.value.size;
 
     // The file is sent with the length it had when it was opened. One that
@@ -248,7 +247,7 @@ void UploadFileToURL(const std::string& path, const std::string& link, const std
     progress::CountingReader reader(source, total, progress::Output::StdErr());
 
     logger::LogOutput("Загрузка по URL: " + (shownLink.empty() ? link : shownLink), logPrefix);
-    if (Error err = http::CheckURL(link)) logger::Fatal("Ошибка: " + err.text(), logPrefix);
+    if (Error err = http::CheckURL(link)) return Errorf("Ошибка: %w", err);
 
     http::Request req;
     req.method = "PUT";
@@ -274,16 +273,16 @@ void UploadFileToURL(const std::string& path, const std::string& link, const std
     if (resp.err) {
         reader.Interrupt();
         const Error cause = readErr ? Errorf("PUT %s: %w", link, readErr) : resp.err;
-        logger::Fatal("Ошибка: " + cause.text(), logPrefix);
+        return Errorf("Ошибка: %w", cause);
     }
     const long status = resp.value.status;
     if (status == 200 || status == 201 || status == 204) {
         reader.Finish();
         (void)file.Close();
-        return;
+        return {};
     }
     reader.Interrupt();
-    logger::Fatal("Ответ сервера:\n" + answer.Text(), logPrefix);
+    return Errorf("Ответ сервера:\n%s", answer.Text()).As(ErrorKind::Refused);
 }
 
 }  // namespace velmor

@@ -41,10 +41,9 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
 // a progress line; the log shows shownLink when given (the address as built,
 // before its pieces were percent-encoded). The file must not change while it
 // is read (size, times, identity). Returns only on success (status 200, 201
-// or 204); every failure is logged as an error under logPrefix, which ends
-// the run.
-void UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
-                     const std::string& pass, const std::string& logPrefix,
-                     const std::string& shownLink = "");
+// or 204) no error; a refusal carries the server's answer.
+Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
+                      const std::string& pass, const std::string& logPrefix,
+                      const std::string& shownLink = "");
 
 }  // namespace velmor

@@ -183,9 +183,9 @@ Error createFolder(const std::string& url, const std::string& wireURL,
         const long status = resp.value.status;
         // 405: the folder is there already.
         if (status != 200 && status != 201 && status != 204 && status != 405)
-            logger::Fatal(Sprintf("Ошибка создания папки %s\nОтвет сервера:\n%s", piece,
-                                  CutText(resp.value.body)),
-                          logPrefix);
+            return Errorf("Ошибка создания папки %s\nОтвет сервера:\n%s", piece,
+                          CutText(resp.value.body))
+                .As(ErrorKind::Refused);
         info("Создали папку: " + piece);
         parent = req.url;
     }
@@ -205,7 +205,9 @@ Error Upload(config::GlobalConf g) {
     g = std::move(checked.value);
     const config::Nextcloud& nc = g.Nextcloud;
 
-    const std::string host = GetHostname();
+    const Result<std::string> hostName = GetHostname();
+    if (hostName.err) return hostName.err;
+    const std::string& host = hostName.value;
     info("Имя сервера: " + host);
     // The logs show the paths as they were built; on the wire every piece is
     // percent-encoded, so that a "#", "?" or "%" in a name reaches the server
@@ -251,10 +253,11 @@ Error Upload(config::GlobalConf g) {
         // request. A missing file is reported by the transfer itself.
         Result<platform::EntryInfo> source = platform::PathInfo(local, true);
         if (!source.err && !source.value.isRegular)
-            logger::Fatal("Ошибка открытия файла: " + CheckUploadSource(local).text(), logPrefix);
+            return Errorf("Ошибка открытия файла: %w", CheckUploadSource(local));
 
         if (Error err = createFolder(root, wireRoot, folder, nc.Login, nc.Password)) return err;
-        UploadFileToURL(local, wireURL, nc.Login, nc.Password, logPrefix, url);
+        if (Error err = UploadFileToURL(local, wireURL, nc.Login, nc.Password, logPrefix, url))
+            return err;
 
         // The transfer fails unless the file kept the size it had when it
         // was opened; the server must now hold exactly that many bytes. A

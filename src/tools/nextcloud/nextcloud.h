@@ -19,15 +19,15 @@ extern const char* const logPrefix;
 // the one that Vault holds for Nextcloud. Logs the server address and user.
 Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
 
-// nextcloud upload. Failures of a folder request or of a transfer are logged
-// as errors where they happen (the run ends); the rest come back.
+// nextcloud upload; the first failure comes back and the files after it are
+// not tried.
 Error Upload(config::GlobalConf g);
 
 // Creates the folders of foldersPath ("a/b/c") under the user root one level
 // at a time with MKCOL; an existing level (405) is fine. url is the root as
 // the log shows it, wireURL the same root as it is sent (its pieces
 // percent-encoded); each level's name is encoded on the way. A refused level
-// is logged as an error with the server's answer, which ends the run.
+// is an error with the server's answer.
 Error createFolder(const std::string& url, const std::string& wireURL,
                    const std::string& foldersPath, const std::string& user,
                    const std::string& pass);

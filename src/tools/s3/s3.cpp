@@ -165,12 +165,14 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     if (checked.err) return checked.err;
     const config::GlobalConf& g = checked.value;
 
-    const std::string host = GetHostname();
+    const Result<std::string> hostName = GetHostname();
+    if (hostName.err) return hostName.err;
+    const std::string& host = hostName.value;
     logger::LogOutput("Имя сервера: " + host, logPrefix);
 
     Result<std::unique_ptr<Client>> made =
         Client::New(g.S3.Url, {g.S3.AccessId, g.S3.SecretKey}, std::move(transport));
-    if (made.err) logger::LogOutput(made.err.text(), logPrefix, true);
+    if (made.err) return made.err;
     Client& client = *made.value;
     if (g.S3.Upload.Parallel != 0) client.partsInFlight = static_cast<int>(g.S3.Upload.Parallel);
     ProgressLine progressLine;
@@ -213,7 +215,7 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
         // A stop request between two files ends the run as a failure: the
         // files after this one were not uploaded.
         if (platform::Interrupted())
-            logger::LogOutput("Загрузка прервана по сигналу остановки", logPrefix, true);
+            return Errorf("Загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
         const std::string& local = file.local;
         const std::string object = ObjectName(g.S3.Upload, host, file.remote);
         logger::LogOutput(Sprintf("Полный путь до файла на s3: %s/%s", link, object), logPrefix);
@@ -221,9 +223,7 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
         Result<UploadInfo> put =
             client.PutFile(g.S3.Bucket, object, local, "application/octet-stream");
         progressLine.Finish();
-        // Logged with the error flag (not only printed): a night run's
-        // failure must be in logs/error.log for whoever reads it next day.
-        if (put.err) logger::LogOutput(put.err.text(), logPrefix, true);
+        if (put.err) return put.err;
         logger::LogOutput(Sprintf("Файл %s размером %d загружен", local, put.value.Size), logPrefix);
     }
     return {};

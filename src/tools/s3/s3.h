@@ -16,9 +16,8 @@ extern const char* const logPrefix;
 // otherwise from Vault when the record asks for it.
 Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
 
-// Uploads every file the record names. Errors of the settings and of the
-// folder walk come back; a client that cannot be made and a file that
-// cannot be put are logged as errors, which ends the run.
+// Uploads every file the record names, one after another; the first failure
+// comes back and the files after it are not tried.
 Error Upload(config::GlobalConf g, TransportFactory transport = {});
 
 // The remote file name of localPath: its name (without extension) when a

@@ -132,7 +132,11 @@ std::string lookup(const SecretTable& t, const std::string& key) {
 
 Result<VaultServer> GetServerSecrets(config::Vault& c) {
     config::ServerSecrets& ss = c.ServerSecrets;
-    if (ss.ServerName.empty()) ss.ServerName = GetHostname();
+    if (ss.ServerName.empty()) {
+        Result<std::string> host = GetHostname();
+        if (host.err) return {{}, host.err};
+        ss.ServerName = host.value;
+    }
     const std::string path = getSecretPath(ss.ApiKeySecrets, ss.SecretPath, {ss.JiraKey, ss.ServerName});
     logger::LogOutput("Получаем данные по серверу " + ss.ServerName, logPrefix);
 
