@@ -1,10 +1,12 @@
 // The web servers' configuration files. The input is the content of
-// httpd.conf or of IIS's applicationHost.config; the lines that give the
-// publication folder are searched for as a publication does, and what they
-// hold becomes the folder. The same bytes are read as the "Server" header
+// httpd.conf or of IIS's applicationHost.config; the directives and the
+// attribute that give the publication folder are read as a publication reads
+// them, and what they hold becomes the folder. The line search of Part 2.1 is
+// run over the same file too. The same bytes are read as the "Server" header
 // that tells the web server's kind.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,17 +16,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmor;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string& path = fuzz::InputFile(data, size);
-    const std::string prefix = publication::logPrefix;
-    const std::string root = FindAfterStringInTextFile(path, "DocumentRoot ", prefix);
-    const std::string srvroot = FindAfterStringInTextFile(path, "Define SRVROOT ", prefix);
-    const std::string physical = FindAfterStringInTextFile(
-        path, "<virtualDirectory path=\"/\" physicalPath=\"", prefix);
+    FindAfterStringInTextFile(path, "DocumentRoot ", publication::logPrefix);
+
+    const auto root = publication::findApacheDirective(text, "DocumentRoot");
+    const auto define = publication::findApacheDirective(text, "Define", "SRVROOT");
+    const std::optional<std::string> physical = publication::iisRootPhysicalPath(text);
+    const std::string documentRoot = root && !root->args.empty() ? root->args[0] : "";
+    const std::string srvroot = define && define->args.size() > 1 ? define->args[1] : "";
     for (PathStyle style : {PathStyle::Windows, PathStyle::Posix}) {
-        publication::apachePublicDir(root, srvroot, "buh", style);
-        publication::iisPublicDir(physical, "buh", style);
+        publication::apachePublicDir(documentRoot, srvroot, "buh", style);
+        publication::iisPublicDir(physical.value_or(""), "buh", style);
     }
-    publication::kindFromServerHeader(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    publication::kindFromServerHeader(text);
     return 0;
 }

@@ -2,6 +2,8 @@
 (support/onec_standin.py) installed under a test install root, with the
 running cluster manager and administration service reported by the wmic
 stand-in."""
+import concurrent.futures
+import pathlib
 import re
 import socket
 
@@ -19,13 +21,14 @@ MASK = "********"
 
 
 class Setup:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, temp=None):
         self.root = tmp_path / "1cv8"
         self.platform = onec_standin.Platform(self.root)
         self.wmic = tmp_path / "wmic-bin"
-        self.temp = tmp_path / "temp"
-        self.temp.mkdir()
-        self.log = self.temp / "onec.log"
+        self.temp = temp or tmp_path / "temp"
+        self.temp.mkdir(exist_ok=True)
+        # The name under which runs before issue 20 kept the client's log.
+        self.old_log = self.temp / "onec.log"
         self.running([["rmngr.exe", str(self.platform.rmngr)], ["ras.exe", str(self.platform.ras)]])
 
     def running(self, table):
@@ -34,6 +37,16 @@ class Setup:
     def env(self):
         return {"PATH": str(self.wmic) + ":" + SYSTEM_PATH, "VELMOR_TEST_ONEC_ROOT": str(self.root),
                 "TMPDIR": str(self.temp)}
+
+    def client_log(self):
+        """The log file named to the client in its last call: a name of its
+        own in the temporary folder."""
+        last = self.platform.calls()[-1][-1]
+        assert last.startswith("/Out ")
+        log = pathlib.Path(last[len("/Out "):])
+        assert log.parent == self.temp
+        assert re.fullmatch(r"onec-[0-9a-f]{16}\.log", log.name), log
+        return log
 
 
 @pytest.fixture
@@ -82,22 +95,24 @@ def test_onec_creates_the_infobase(velmor, setup, delay):
     setup.platform.configure("1cv8", verdict="success", delay=delay)
     r = velmor(*onec_args(), env=setup.env())
     assert r.status == 0, r.out + r.err
+    log = setup.client_log()
     assert setup.platform.calls() == [[
         "CREATEINFOBASE", "Srvr=tcp://srv1c:1541;", "SUsr=admin;", f"SPwd={CLUSTER_PASS};",
         "SQLYOffs=2000;", "SchJobDn=Y;", "Ref=buh;", "LicDstr=Y;", "DBMS=MSSQLServer;",
         "DBSrvr=sql01;", "DB=buh;", "DBUID=_1CSrvUsr1;", f"DBPwd={DB_PASS};", "CrSQLDB=Y;",
-        "Locale=ru_RU", f"/Out {setup.log}"]]
+        "Locale=ru_RU", f"/Out {log}"]]
     onec = str(setup.platform.onec)
     got = messages(r.output_log)
     assert got[:6] == ["Работаем с 1C, создаём базу", "Начало создания базы",
                        "Формирование аргументов", "Запуск создания базы", f"Версия 1С: {VERSION}",
                        f"Запуск программы {onec}"]
     assert got[6] == "Ждём логи"
-    assert got[8:] == [f"Лог файл {setup.log} удалён", "База успешно создалась"]
+    assert got[8:] == [f"Лог файл {log} удалён", "База успешно создалась"]
     assert str(len(SUCCESS_LOG.encode())) in got[7]
     assert f"{onec} CREATEINFOBASE Srvr=tcp://srv1c:1541; SUsr=admin; SPwd={MASK}; " in r.out
-    assert f"DBPwd={MASK}; CrSQLDB=Y; Locale=ru_RU /Out {setup.log}\n" in r.out
-    assert not setup.log.exists()
+    assert f"DBPwd={MASK}; CrSQLDB=Y; Locale=ru_RU /Out {log}\n" in r.out
+    assert not log.exists()
+    assert list(setup.temp.iterdir()) == []
     assert r.error_log == ""
     no_secrets(r)
 
@@ -120,13 +135,15 @@ def test_onec_a_log_without_the_success_text_is_the_error(velmor, setup):
     assert r.status == 1
     masked = text.replace(CLUSTER_PASS, MASK).replace(DB_PASS, MASK)
     assert "Ошибка создания базы: " + masked in r.error_log
-    assert f"Лог файл {setup.log} удалён" in messages(r.output_log)
+    log = setup.client_log()
+    assert f"Лог файл {log} удалён" in messages(r.output_log)
     assert "База успешно создалась" not in r.output_log
-    assert not setup.log.exists()
+    assert not log.exists()
     no_secrets(r)
 
 
-def test_onec_a_failing_client_leaves_its_log(velmor, setup):
+def test_onec_a_failing_client_leaves_no_log(velmor, setup):
+    # Issue 20: the log of a client that failed stayed behind.
     setup.platform.configure("1cv8", verdict="failure", exit=1, echo=True,
                              output="Не удалось соединиться с сервером\n")
     r = velmor(*onec_args(), env=setup.env())
@@ -137,8 +154,57 @@ def test_onec_a_failing_client_leaves_its_log(velmor, setup):
     assert "Не удалось соединиться с сервером\n\nОшибка: программа завершилась с кодом 1" \
         in r.error_log
     assert "Ждём логи" not in r.output_log
-    assert setup.log.exists()  # neither awaited nor deleted
+    log = setup.client_log()
+    assert f"Лог файл {log} удалён" in messages(r.output_log)
+    assert list(setup.temp.iterdir()) == []
     no_secrets(r)
+
+
+# Issue 20: a log that an earlier run left in the temporary folder (under the
+# name that runs used to share) was read as this run's result whenever the
+# client wrote its own a moment after it ended.
+@pytest.mark.parametrize("old,verdict,delay,status", [
+    (SUCCESS_LOG, "failure", 0.5, 1),
+    (SUCCESS_LOG, "failure", 0, 1),
+    (FAILURE_LOG, "success", 0.5, 0),
+])
+def test_onec_a_log_left_by_an_earlier_run_is_not_this_runs_result(velmor, setup, old, verdict,
+                                                                    delay, status):
+    setup.old_log.write_text(old, encoding="utf-8")
+    setup.platform.configure("1cv8", verdict=verdict, delay=delay)
+    r = velmor(*onec_args(), env=setup.env())
+    assert r.status == status, r.out + r.err
+    if status:
+        assert messages(r.error_log) == ["Ошибка создания базы: " + FAILURE_LOG]
+        assert "База успешно создалась" not in r.output_log
+    else:
+        assert messages(r.output_log)[-1] == "База успешно создалась"
+    assert not setup.client_log().exists()
+    # Someone else's file stays as it was.
+    assert setup.old_log.read_text(encoding="utf-8") == old
+
+
+def test_onec_two_runs_at_once_each_read_their_own_log(velmor, tmp_path):
+    # Issue 20: two runs shared one log file, so one could take the other's
+    # verdict for its own.
+    temp = tmp_path / "temp"
+    slow, quick = Setup(tmp_path / "slow", temp), Setup(tmp_path / "quick", temp)
+    slow.platform.configure("1cv8", verdict="success", delay=1.5)
+    quick.platform.configure("1cv8", verdict="failure", delay=0.3)
+    work = {}
+    for name in ("slow", "quick"):
+        work[name] = tmp_path / name / "work"
+        work[name].mkdir()
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        runs = {name: pool.submit(velmor, *onec_args(), env=s.env(), cwd=work[name])
+                for name, s in (("slow", slow), ("quick", quick))}
+        slow_run, quick_run = runs["slow"].result(), runs["quick"].result()
+    assert slow_run.status == 0, slow_run.out + slow_run.err
+    assert messages(slow_run.output_log)[-1] == "База успешно создалась"
+    assert quick_run.status == 1
+    assert messages(quick_run.error_log) == ["Ошибка создания базы: " + FAILURE_LOG]
+    assert slow.client_log() != quick.client_log()
+    assert list(temp.iterdir()) == []
 
 
 @pytest.mark.parametrize("table,message", [

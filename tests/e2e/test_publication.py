@@ -343,6 +343,86 @@ def test_missing_webinst_and_httpd_not_running(publish, machine):
         f"Программа для публикации не найдена по пути {machine.webinst} Проверьте установку"]
 
 
+# Issue 20: a configuration whose public folder the search missed had webinst
+# publish into the root of the current drive ("\buh"), and the run ended 0.
+NO_FOLDER = "Не могу определить папку для публикаций: "
+LONG_LINE = "# " + "x" * 70000 + "\n"
+
+
+@pytest.mark.parametrize("conf,folder,error", [
+    ('documentroot "APACHE/htdocs"\n', "APACHE/htdocs/buh", None),
+    ('DOCUMENTROOT APACHE/htdocs\n', "APACHE/htdocs/buh", None),
+    ('DocumentRoot\t"APACHE/htdocs"\n', "APACHE/htdocs/buh", None),
+    ("\tDocumentRoot \t 'APACHE/my site'\r\n", "APACHE/my site/buh", None),
+    (LONG_LINE + 'DocumentRoot "APACHE/htdocs"\n', "APACHE/htdocs/buh", None),
+    ("define\tSRVROOT 'APACHE'\n" + LONG_LINE + 'documentroot\t"${SRVROOT}/htdocs"\n',
+     "APACHE/htdocs/buh", None),
+    ('Listen 80\n# DocumentRoot "APACHE/htdocs"\n', None,
+     "в конфиг файле apache CONF нет директивы DocumentRoot. Укажите папку параметром "
+     "--public-dir"),
+    (LONG_LINE + 'DocumentRoot "${SRVROOT}/htdocs"\n', None,
+     'в конфиг файле apache CONF нет директивы Define SRVROOT, на которую ссылается '
+     'DocumentRoot "${SRVROOT}/htdocs". Укажите папку параметром --public-dir'),
+], ids=["lower-case", "upper-case-unquoted", "tab", "tabs-single-quotes", "after-long-line",
+        "define-with-tab", "no-document-root", "no-define"])
+@pytest.mark.parametrize("mode", [[], ["--remove"]])
+def test_apache_public_folder_as_httpd_reads_it(publish, machine, conf, folder, error, mode):
+    m = machine
+    m.httpd_conf.write_text(conf.replace("APACHE", str(m.apache)), encoding="utf-8")
+    r = publish("--webserver", "apache24", *mode)
+    if error:
+        assert r.status == 1
+        assert lines(r.error_log) == [NO_FOLDER + error.replace("CONF", str(m.httpd_conf))]
+        assert pub.calls(m.webinst) == [] and pub.calls(m.httpd) == []
+        assert not any(t.startswith("Папка публикаций") for t in lines(r.output_log))
+        return
+    assert r.status == 0, r
+    folder = folder.replace("APACHE", str(m.apache))
+    assert f"Папка публикаций apache: {folder}" in lines(r.output_log)
+    assert pub.calls(m.webinst)[0][4:6] == ["-dir", folder]
+
+
+@pytest.mark.parametrize("conf,folder", [
+    ('<virtualDirectory path="/" physicalPath="WWW" userName="svc1c" password="x" />', "WWW/buh"),
+    ("<virtualDirectory physicalPath='WWW' path='/'>", "WWW/buh"),
+    ("<!-- " + "x" * 70000 + ' -->\n<virtualDirectory path="/" physicalPath="WWW" />', "WWW/buh"),
+    ('<virtualDirectoryDefaults path="/" physicalPath="/elsewhere" />\n'
+     '<virtualDirectory path="/app" physicalPath="/app" />', None),
+    ("<sites />", None),
+], ids=["user-name-after", "reordered-single-quotes", "after-long-line", "no-root", "none"])
+def test_iis_public_folder_is_the_attribute_value(publish, machine, conf, folder):
+    m = machine
+    m.iis_conf.write_text(IIS_WRAP.replace("BODY", conf.replace("WWW", str(m.wwwroot))),
+                          encoding="utf-8")
+    r = publish("--webserver", "iis")
+    if folder is None:
+        assert r.status == 1
+        assert lines(r.error_log) == [
+            f"{NO_FOLDER}в конфиг файле IIS {m.iis_conf} нет папки корневого виртуального каталога "
+            '(virtualDirectory path="/" physicalPath). Укажите папку параметром --public-dir']
+        assert pub.calls(m.webinst) == [] and pub.calls(m.iisreset) == []
+        return
+    assert r.status == 0, r
+    folder = folder.replace("WWW", str(m.wwwroot))
+    assert f"Папка публикаций IIS: {folder}" in lines(r.output_log)
+    assert pub.calls(m.webinst)[0][4:6] == ["-dir", folder]
+
+
+IIS_WRAP = """<?xml version="1.0" encoding="UTF-8"?>
+<configuration>
+    <system.applicationHost>
+        <sites>
+            <site name="Default Web Site" id="1">
+                <application path="/">
+                    BODY
+                </application>
+            </site>
+        </sites>
+    </system.applicationHost>
+</configuration>
+"""
+
+
 def test_not_an_administrator_first_and_nothing_run(velmor, machine):
     r = velmor("publication", "--db", "buh", "--webserver", "iis", env=machine.env())
     assert r.status == 1

@@ -15,6 +15,8 @@ CLUSTER_PASS = "Кл-пароль-7f3a"
 DB_PASS = "db-P@ss 91c2"
 UID = "6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59"
 SUCCESS_LOG = "Создание информационной базы успешно завершено"
+FAILURE_LOG = ("Ошибка при выполнении операции с информационной базой\n"
+               "Ошибка СУБД: Cannot open database \"buh\" requested by the login.")
 LINE = re.compile(r"\[[^]]*\]\[(?:Инфо|Ошибка)\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)")
 
 
@@ -38,12 +40,24 @@ def no_secrets(run):
 
 @pytest.fixture(scope="module")
 def temp_log(wine, tmp_path_factory):
-    """The client's log file in the Windows temporary folder: (Windows path,
-    Unix path)."""
+    """The log file under the name that runs before issue 20 shared, in the
+    Windows temporary folder: (Windows path, Unix path)."""
     from conftest import PROBE
     r = wine.run(PROBE, "temp-dir", cwd=tmp_path_factory.mktemp("temp-dir"))
     assert r.status == 0, r
     path = r.answer().rstrip("\\") + "\\onec.log"
+    return path, wine.unix_path(path)
+
+
+def client_log(platform, wine, temp_log):
+    """The log named to the client in its last call: (Windows path, Unix
+    path), a name of its own beside the old shared one."""
+    last = platform.calls()[-1][-1]
+    assert last.startswith("/Out ")
+    path = last[len("/Out "):]
+    folder, _, name = path.rpartition("\\")
+    assert folder == temp_log[0].rpartition("\\")[0]
+    assert re.fullmatch(r"onec-[0-9a-f]{16}\.log", name), path
     return path, wine.unix_path(path)
 
 
@@ -116,11 +130,11 @@ def rac_args(*extra):
 
 
 @pytest.mark.parametrize("delay", [0, 700])
-def test_onec_creates_the_infobase(velmor, platform, running, temp_log, delay):
+def test_onec_creates_the_infobase(velmor, wine, platform, running, temp_log, delay):
     platform.configure("1cv8", verdict="success", delay=delay)
     r = velmor(*onec_args(), env=running())
     assert r.status == 0, r
-    log = temp_log[0]
+    log, unix_log = client_log(platform, wine, temp_log)
     assert platform.calls() == [[
         "CREATEINFOBASE", "Srvr=tcp://srv1c:1541;", "SUsr=admin;", f"SPwd={CLUSTER_PASS};",
         "SQLYOffs=2000;", "SchJobDn=Y;", "Ref=buh;", "LicDstr=Y;", "DBMS=MSSQLServer;",
@@ -131,31 +145,58 @@ def test_onec_creates_the_infobase(velmor, platform, running, temp_log, delay):
                         f"Запуск программы {platform.win_bin}\\1cv8.exe", "Ждём логи"]
     assert got[8:] == [f"Лог файл {log} удалён", "База успешно создалась"]
     assert str(len(SUCCESS_LOG.encode())) in got[7]
-    assert not temp_log[1].exists()
+    assert not unix_log.exists()
     assert r.error_log == ""
     no_secrets(r)
 
 
-def test_onec_a_log_without_the_success_text_is_the_error(velmor, platform, running, temp_log):
+def test_onec_a_log_without_the_success_text_is_the_error(velmor, wine, platform, running,
+                                                          temp_log):
     text = f"Ошибка СУБД: нет доступа\nСтрока: DBPwd={DB_PASS};"
     platform.configure("1cv8", verdict="failure", failure_text=text)
     r = velmor(*onec_args(), env=running())
     assert r.status == 1
     assert messages(r.error_log) == ["Ошибка создания базы: " + text.replace(DB_PASS, MASK)]
-    assert not temp_log[1].exists()
+    assert not client_log(platform, wine, temp_log)[1].exists()
     no_secrets(r)
 
 
-def test_onec_a_failing_client(velmor, platform, running, temp_log):
+def test_onec_a_failing_client_leaves_no_log(velmor, wine, platform, running, temp_log):
+    # Issue 20: the log of a client that failed stayed behind.
     platform.configure("1cv8", verdict="failure", exit=3, echo=1)
     r = velmor(*onec_args(), env=running())
     assert r.status == 1
+    log, unix_log = client_log(platform, wine, temp_log)
     [error] = messages(r.error_log)
     assert error.startswith("Ошибка создания базы: \nВывод команды: CREATEINFOBASE\n")
-    assert error.endswith(f"\nDBPwd={MASK};\nCrSQLDB=Y;\nLocale=ru_RU\n/Out {temp_log[0]}\n\n"
+    assert error.endswith(f"\nDBPwd={MASK};\nCrSQLDB=Y;\nLocale=ru_RU\n/Out {log}\n\n"
                           "Ошибка: программа завершилась с кодом 3")
-    assert temp_log[1].exists()  # neither awaited nor deleted
+    assert f"Лог файл {log} удалён" in messages(r.output_log)
+    assert not unix_log.exists()
     no_secrets(r)
+
+
+# Issue 20: a log that an earlier run left in the temporary folder (under the
+# name that runs used to share) was read as this run's result whenever the
+# client wrote its own a moment after it ended.
+@pytest.mark.parametrize("old,verdict,delay,status", [
+    (SUCCESS_LOG, "failure", 700, 1),
+    (SUCCESS_LOG, "failure", 0, 1),
+    (FAILURE_LOG, "success", 700, 0),
+])
+def test_onec_a_log_left_by_an_earlier_run_is_not_this_runs_result(
+        velmor, wine, platform, running, temp_log, old, verdict, delay, status):
+    temp_log[1].write_text(old, encoding="utf-8")
+    platform.configure("1cv8", verdict=verdict, delay=delay)
+    r = velmor(*onec_args(), env=running())
+    assert r.status == status, r
+    if status:
+        assert messages(r.error_log) == ["Ошибка создания базы: " + FAILURE_LOG]
+        assert "База успешно создалась" not in r.output_log
+    else:
+        assert messages(r.output_log)[-1] == "База успешно создалась"
+    assert not client_log(platform, wine, temp_log)[1].exists()
+    assert temp_log[1].read_text(encoding="utf-8") == old  # someone else's, left alone
 
 
 def test_onec_a_version_without_its_client(velmor, platform, running):

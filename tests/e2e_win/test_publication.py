@@ -162,6 +162,56 @@ def test_restart_failing_leaves_the_publication(velmor, server):
     assert (server.apache / "htdocs" / "buh" / "default.vrd").exists()
 
 
+# Issue 20: a configuration whose public folder the search missed had webinst
+# publish into the root of the current drive ("\buh"), and the run ended 0.
+NO_FOLDER = "Не могу определить папку для публикаций: "
+LONG_LINE = "# " + "x" * 70000 + "\n"
+
+
+@pytest.mark.parametrize("conf,folder,error", [
+    ('documentroot\t"c:/Apache24/htdocs"\n', "c:\\Apache24\\htdocs\\buh", None),
+    ("Define\tSRVROOT 'c:/Apache24'\r\n" + LONG_LINE + 'DOCUMENTROOT "${SRVROOT}/htdocs"\r\n',
+     "c:\\Apache24\\htdocs\\buh", None),
+    ('Listen 80\n', None, "в конфиг файле apache C:\\Apache24\\conf\\httpd.conf нет директивы "
+     "DocumentRoot. Укажите папку параметром --public-dir"),
+    (LONG_LINE + 'DocumentRoot "c:/Apache24/htdocs"\n', "c:\\Apache24\\htdocs\\buh", None),
+], ids=["lower-case-tab", "define-after-long-line", "none", "after-long-line"])
+def test_apache_public_folder_as_httpd_reads_it(velmor, server, conf, folder, error):
+    server.httpd_conf.write_text(conf, encoding="utf-8")
+    r = velmor("publication", "--db", "buh", "--webserver", "apache24", env=server.env())
+    if error:
+        assert r.status == 1
+        assert lines(r.error_log) == [NO_FOLDER + error]
+        assert calls(server.bin) == [] and calls(server.apache / "bin") == []
+        return
+    assert r.status == 0, r
+    assert f"Папка публикаций apache: {folder}" in lines(r.output_log)
+    assert calls(server.bin)[0].startswith(f"[-publish][-apache24][-wsdir][buh][-dir][{folder}]")
+
+
+@pytest.mark.parametrize("conf,folder", [
+    ('<virtualDirectory path="/" physicalPath="C:\\inetpub\\wwwroot" userName="svc1c" />',
+     "C:\\inetpub\\wwwroot\\buh"),
+    ('<virtualDirectory path="/app" physicalPath="C:\\inetpub\\app" />', None),
+], ids=["user-name-after", "no-root"])
+def test_iis_public_folder_is_the_attribute_value(velmor, server, conf, folder):
+    server.iis_conf.write_text(pub.IIS_CONF.replace(
+        '<virtualDirectory path="/" physicalPath="%SystemDrive%\\inetpub\\wwwroot" />', conf),
+        encoding="utf-8")
+    r = velmor("publication", "--db", "buh", "--webserver", "iis", env=server.env())
+    if folder is None:
+        assert r.status == 1
+        assert lines(r.error_log) == [
+            f"{NO_FOLDER}в конфиг файле IIS C:\\Windows\\System32\\inetsrv\\config\\"
+            'applicationHost.config нет папки корневого виртуального каталога (virtualDirectory '
+            'path="/" physicalPath). Укажите папку параметром --public-dir']
+        assert calls(server.bin) == []
+        return
+    assert r.status == 0, r
+    assert f"Папка публикаций IIS: {folder}" in lines(r.output_log)
+    assert calls(server.bin)[0].startswith(f"[-publish][-iis][-wsdir][buh][-dir][{folder}]")
+
+
 def test_not_an_administrator_first_and_nothing_run(velmor, server):
     (server.path / "admin").unlink()
     r = velmor("publication", "--db", "buh", "--webserver", "iis", env=server.env())

@@ -1,5 +1,8 @@
 #include "tools/onec/onec.h"
 
+#include <chrono>
+#include <cstdint>
+#include <random>
 #include <thread>
 
 #include "base/command_line.h"
@@ -17,9 +20,38 @@ namespace {
 
 PathStyle nativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix; }
 
+std::string hex16(std::uint64_t v) {
+    std::string s(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) s[i] = "0123456789abcdef"[v & 15];
+    return s;
+}
+
 }  // namespace
 
-std::string logFile() { return JoinPath(GetTempDir(), "onec.log", nativeStyle()); }
+Result<std::string> newLogFile(const std::string& folder) {
+    // The name only has to be new; creating the file only where nothing is
+    // makes it certain. A clash with another run's name is retried.
+    std::random_device device;
+    std::mt19937_64 random((std::uint64_t{device()} << 32) ^ device() ^
+                           static_cast<std::uint64_t>(
+                               std::chrono::steady_clock::now().time_since_epoch().count()));
+    Error last;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string path =
+            JoinPath(folder, "onec-" + hex16(random()) + ".log", nativeStyle());
+        Result<platform::File> file = platform::File::CreateNew(path);
+        if (!file.err) {
+            if (Error err = file.value.Close()) {
+                (void)platform::RemoveFile(path);
+                return {{}, Errorf("Не удалось создать лог файл 1С в папке %s: %w", folder, err)};
+            }
+            return {path, {}};
+        }
+        last = file.err;
+        if (!PathExist(path).value) break;  // not a clash: the folder itself is the trouble
+    }
+    return {{}, Errorf("Не удалось создать лог файл 1С в папке %s: %w", folder, last)};
+}
 
 std::vector<std::string> getConnectionArgs(const config::OneC& conf) {
     const config::Createdb& db = conf.Createdb;
@@ -56,8 +88,7 @@ Result<std::string> getOneCStarter() {
     return {{}, Errorf("Не могу найти 1С по пути %s", path)};
 }
 
-Error removeLogFile() {
-    const std::string log = logFile();
+Error removeLogFile(const std::string& log) {
     if (Error err = platform::RemoveFile(log))
         return Errorf("При удалении файла %s\n Возникла ошибка: %w", log, err);
     logger::LogOutput(Sprintf("Лог файл %s удалён", log), logPrefix);
@@ -83,34 +114,44 @@ Error waitForLog(const std::string& path, std::chrono::milliseconds pause,
 Error CreateDB(config::GlobalConf conf) {
     const config::OneC& onec = conf.Onec;
     const std::vector<std::string> hidden = {onec.ClusterPass, onec.Createdb.DbPass};
-    const std::string log = logFile();
 
     logger::LogOutput("Начало создания базы", logPrefix);
     logger::LogOutput("Формирование аргументов", logPrefix);
-    const std::vector<std::string> args = getArgs(onec, log);
     logger::LogOutput("Запуск создания базы", logPrefix);
 
     Result<std::string> starter = getOneCStarter();
     if (starter.err) return starter.err;
+    // The log is this run's own, made just before the client starts: a log
+    // of an earlier run, successful or not, can never be read as this one's
+    // (issue 20).
+    Result<std::string> log = newLogFile(GetTempDir());
+    if (log.err) return log.err;
+    const std::vector<std::string> args = getArgs(onec, log.value);
     Result<std::string> out = RunProgram(starter.value, args, logPrefix, hidden);
     // The client's output and its log may repeat the command line; neither
     // may carry a password into the logs.
-    if (out.err)
+    if (out.err) {
+        // Whatever the client wrote is of no use to a later run.
+        (void)removeLogFile(log.value);
         return Errorf("\nВывод команды: %s\nОшибка: %w",
                       MaskHiddenValues(out.value, hidden, kHiddenMask), out.err);
+    }
 
     logger::LogOutput("Ждём логи", logPrefix);
-    if (Error err = waitForLog(log, kLogPause, kLogLimit)) return err;
+    if (Error err = waitForLog(log.value, kLogPause, kLogLimit)) {
+        (void)removeLogFile(log.value);
+        return err;
+    }
 
-    Result<std::string> content = GetFileContent(log);
+    Result<std::string> content = GetFileContent(log.value);
     const std::string text = content.err ? std::string() : content.value;
     logger::LogOutput(Sprintf("Лог 1С прочитан, длина текста: %d байт", text.size()), logPrefix);
 
     if (text.find(kSuccessText) == std::string::npos) {
-        (void)removeLogFile();
+        (void)removeLogFile(log.value);
         return Errorf("%s", MaskHiddenValues(text, hidden, kHiddenMask));
     }
-    if (Error err = removeLogFile()) return err;
+    if (Error err = removeLogFile(log.value)) return err;
     logger::LogOutput("База успешно создалась", logPrefix);
     return {};
 }

@@ -1,6 +1,7 @@
 // Creating an infobase, with its database, through the 1C client 1cv8.exe in
 // its batch mode CREATEINFOBASE. The client reports into a log file in the
-// temporary folder; its text decides success, and the file is deleted.
+// temporary folder, made new for each run; its text decides success, and the
+// file is deleted whatever the outcome.
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,12 @@ inline constexpr const char* logPrefix = "[1C создание базы]";
 // The text that the client writes into its log when the infobase was made.
 inline constexpr const char* kSuccessText = "успешно завершено";
 
-// The client's log file: the temporary folder joined with "onec.log".
-std::string logFile();
+// Makes the client's log file of one run: a new, empty file in folder (the
+// temporary folder) named "onec-<16 hex digits>.log", created only if no
+// file of that name was there. A log left by an earlier or a concurrent run,
+// whatever its name, is therefore never this run's log, and two runs never
+// share one.
+Result<std::string> newLogFile(const std::string& folder);
 
 // Creates the infobase that the OneC group describes. Progress is logged
 // under logPrefix; the error says what went wrong, passwords masked.
@@ -36,8 +41,8 @@ std::vector<std::string> getArgs(const config::OneC& conf, const std::string& lo
 // The client of the running platform's version, when it is installed.
 Result<std::string> getOneCStarter();
 
-// Deletes the client's log file and logs it.
-Error removeLogFile();
+// Deletes the client's log file at path and logs it.
+Error removeLogFile(const std::string& path);
 
 // Waits until the file at path has a size above zero (a missing file counts
 // as empty), testing it every pause; an error naming the path once limit has

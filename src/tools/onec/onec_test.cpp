@@ -85,9 +85,59 @@ TEST(OneCConnection, TheClientGetsTheCommandFirstAndTheLogAsOneLastItem) {
     EXPECT_EQ(args.back(), R"(/Out C:\Temp\my dir\onec.log)");
 }
 
-TEST(OneCLog, LivesInTheTemporaryFolder) {
+// Issue 20: a log that was there before the run, whoever left it, is never
+// the run's log; the run's log is a new empty file in the given folder.
+TEST(OneCLog, EachRunMakesANewEmptyLogBesideWhateverIsThere) {
+    const fs::path dir = fs::temp_directory_path() / "velmor-onec-new-log";
     const char sep = platform::WindowsPaths() ? '\\' : '/';
-    EXPECT_EQ(logFile(), GetTempDir() + sep + "onec.log");
+    const std::string success = "Создание информационной базы успешно завершено";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> before;  // file name, text
+    };
+    const Case cases[] = {
+        {"an empty folder", {}},
+        {"a success log of an earlier run under the old fixed name", {{"onec.log", success}}},
+        {"a client's log left by a failed run", {{"onec.log", "Ошибка СУБД"}}},
+        {"logs of other runs under the new names",
+         {{"onec-0000000000000000.log", success}, {"onec-ffffffffffffffff.log", success}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& [name, text] : c.before)
+            std::ofstream(dir / name, std::ios::binary) << text;
+        const std::string folder = PathText(dir);
+
+        std::vector<std::string> made;
+        for (int run = 0; run < 2; ++run) {
+            Result<std::string> log = newLogFile(folder);
+            ASSERT_FALSE(log.err) << c.name << ": " << log.err.text();
+            const std::string name = log.value.substr(folder.size() + 1);
+            EXPECT_EQ(log.value.substr(0, folder.size() + 1), folder + sep) << c.name;
+            EXPECT_EQ(name.size(), std::string("onec-0123456789abcdef.log").size()) << name;
+            EXPECT_TRUE(name.starts_with("onec-") && name.ends_with(".log")) << name;
+            for (const auto& before : c.before) EXPECT_NE(name, before.first) << c.name;
+            EXPECT_EQ(GetFileSize(log.value).value, 0) << c.name;
+            for (const std::string& other : made) EXPECT_NE(log.value, other) << c.name;
+            made.push_back(log.value);
+        }
+        // What was there is left as it was.
+        for (const auto& [name, text] : c.before)
+            EXPECT_EQ(GetFileContent(PathText(dir / name)).value, text) << c.name << " " << name;
+
+    }
+    fs::remove_all(dir);
+}
+
+TEST(OneCLog, AFolderThatCannotHoldTheLogIsAnError) {
+    const std::string missing =
+        PathText(fs::temp_directory_path() / "velmor-onec-no-such-folder" / "below");
+    Result<std::string> log = newLogFile(missing);
+    ASSERT_TRUE(log.err);
+    EXPECT_NE(log.err.text().find("Не удалось создать лог файл 1С в папке " + missing),
+              std::string::npos)
+        << log.err.text();
 }
 
 class WaitForLog : public testing::Test {

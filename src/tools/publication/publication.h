@@ -5,6 +5,7 @@
 // the web server's restart afterwards.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,32 @@ std::string apacheConfigPath(const std::string& apacheDir, PathStyle style);
 
 // <platform folder>\webinst.exe
 std::string webinstPath(const std::string& oneCFolder, PathStyle style);
+
+// --- the web servers' configuration -----------------------------------------
+
+// One directive of an Apache configuration: its arguments, quotes removed,
+// and the same arguments as written.
+struct ApacheDirective {
+    std::vector<std::string> args;
+    std::vector<std::string> written;
+};
+
+// The first directive called name in the text of an Apache configuration,
+// read as httpd reads it: lines end at LF, a backslash at a line's end joins
+// the next line, blanks (spaces, tabs) around the words do not count, a line
+// whose first word begins with "#" is a comment, the directive's name is
+// matched in any letter case, and an argument is either one word or a text in
+// double or single quotes (a backslash before the closing quote keeps it in
+// the text). With firstArg, only a directive whose first argument is exactly
+// firstArg counts (Define SRVROOT). Lines of any length are read.
+std::optional<ApacheDirective> findApacheDirective(std::string_view conf, std::string_view name,
+                                                   std::string_view firstArg = {});
+
+// The physicalPath of the first root virtual directory (a virtualDirectory
+// element with path="/") in the text of IIS's applicationHost.config: the
+// attribute's value up to its closing quote, XML entities decoded, whatever
+// the attributes' order, quotes and line breaks. Comments are passed over.
+std::optional<std::string> iisRootPhysicalPath(std::string_view conf);
 
 // The publication folder from the DocumentRoot text of httpd.conf: srvroot
 // put in place of every "${SRVROOT}", quotes removed, separators turned to the

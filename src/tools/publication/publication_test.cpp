@@ -132,6 +132,128 @@ TEST(PublicDirs, FromTheWebServersConfiguration) {
     EXPECT_EQ(iisPublicDir("D:\\sites\" />", "buh", w), "D:\\sites\\buh");
 }
 
+// Issue 20: a directive that httpd reads must be found whatever its letter
+// case, the blanks after its name, its quotes and the lines before it; a
+// directive that httpd would not read is not found.
+TEST(ServerConfig, ApacheDirectivesAsHttpdReadsThem) {
+    using Found = std::optional<Args>;
+    const std::string longLine = "# " + std::string(70000, 'x');
+    struct Case {
+        const char* name;
+        std::string conf;
+        const char* directive;
+        const char* firstArg;
+        Found want;
+    };
+    const Case cases[] = {
+        {"as Apache for Windows writes it", "Listen 80\n   DocumentRoot \"${SRVROOT}/htdocs\"\n",
+         "DocumentRoot", "", Args{"${SRVROOT}/htdocs"}},
+        {"in lower case", "documentroot \"c:/sites\"\n", "DocumentRoot", "", Args{"c:/sites"}},
+        {"in upper case", "DOCUMENTROOT c:/sites\n", "DocumentRoot", "", Args{"c:/sites"}},
+        {"a tab after the name", "DocumentRoot\t\"c:/sites\"\n", "DocumentRoot", "",
+         Args{"c:/sites"}},
+        {"tabs and blanks around", "\t DocumentRoot \t  c:/sites \t\r\n", "DocumentRoot", "",
+         Args{"c:/sites"}},
+        {"unquoted", "DocumentRoot c:/Apache24/htdocs\n", "DocumentRoot", "",
+         Args{"c:/Apache24/htdocs"}},
+        {"single quotes and a blank inside", "DocumentRoot 'c:/my sites/htdocs'", "DocumentRoot",
+         "", Args{"c:/my sites/htdocs"}},
+        {"double quotes and a blank inside", "DocumentRoot \"c:/my sites/htdocs\"",
+         "DocumentRoot", "", Args{"c:/my sites/htdocs"}},
+        {"an escaped quote inside", "DocumentRoot \"c:/a\\\"b\"", "DocumentRoot", "",
+         Args{"c:/a\"b"}},
+        {"after a line over 64 KiB", longLine + "\nDocumentRoot \"c:/sites\"\n", "DocumentRoot",
+         "", Args{"c:/sites"}},
+        {"on a line over 64 KiB", "DocumentRoot \"c:/" + std::string(70000, 'd') + "\"\n",
+         "DocumentRoot", "", Args{"c:/" + std::string(70000, 'd')}},
+        {"a comment first", "# DocumentRoot \"c:/old\"\n#DocumentRoot c:/older\nDocumentRoot c:/new",
+         "DocumentRoot", "", Args{"c:/new"}},
+        {"continued on the next line", "DocumentRoot \\\n    \"c:/sites\"\n", "DocumentRoot", "",
+         Args{"c:/sites"}},
+        {"after a byte order mark", "\xEF\xBB\xBF" "DocumentRoot c:/sites\n", "DocumentRoot", "",
+         Args{"c:/sites"}},
+        {"the first of two", "DocumentRoot c:/one\nDocumentRoot c:/two\n", "DocumentRoot", "",
+         Args{"c:/one"}},
+        {"none", "ServerRoot \"c:/Apache24\"\nListen 80\n", "DocumentRoot", "", std::nullopt},
+        {"only commented out", "#DocumentRoot c:/old\n", "DocumentRoot", "", std::nullopt},
+        {"a longer name is another directive", "DocumentRootX c:/x\n<Directory \"c:/htdocs\">\n",
+         "DocumentRoot", "", std::nullopt},
+        {"the name inside a value", "Alias /x \"DocumentRoot c:/x\"\n", "DocumentRoot", "",
+         std::nullopt},
+        {"an empty file", "", "DocumentRoot", "", std::nullopt},
+        {"Define as Apache for Windows writes it", "Define SRVROOT \"c:/Apache24\"\n", "Define",
+         "SRVROOT", Args{"SRVROOT", "c:/Apache24"}},
+        {"Define in lower case with tabs", "define\tSRVROOT\t'c:/Apache 24'\n", "Define",
+         "SRVROOT", Args{"SRVROOT", "c:/Apache 24"}},
+        {"another Define first", "Define OTHER c:/x\nDefine SRVROOT c:/Apache24\n", "Define",
+         "SRVROOT", Args{"SRVROOT", "c:/Apache24"}},
+        {"Define after a line over 64 KiB", longLine + "\nDefine SRVROOT c:/Apache24\n", "Define",
+         "SRVROOT", Args{"SRVROOT", "c:/Apache24"}},
+        {"a variable's name keeps its case", "Define srvroot c:/Apache24\n", "Define", "SRVROOT",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<ApacheDirective> got =
+            findApacheDirective(c.conf, c.directive, c.firstArg);
+        EXPECT_EQ(got ? Found(got->args) : std::nullopt, c.want) << c.name;
+    }
+    // The arguments as written, for the log.
+    const std::optional<ApacheDirective> define =
+        findApacheDirective("Define  SRVROOT   \"c:/Apache24\"  \n", "Define", "SRVROOT");
+    ASSERT_TRUE(define);
+    EXPECT_EQ(define->written, (Args{"SRVROOT", "\"c:/Apache24\""}));
+}
+
+// Issue 20: the physical path is the attribute's value up to its closing
+// quote, never the rest of the line.
+TEST(ServerConfig, IISRootVirtualDirectory) {
+    const std::string longLine = "<!-- " + std::string(70000, 'x') + " -->";
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"as IIS writes it",
+         "<application path=\"/\">\n"
+         "    <virtualDirectory path=\"/\" physicalPath=\"%SystemDrive%\\inetpub\\wwwroot\" />\n",
+         "%SystemDrive%\\inetpub\\wwwroot"},
+        {"more attributes after it",
+         "<virtualDirectory path=\"/\" physicalPath=\"C:\\inetpub\\wwwroot\" userName=\"svc1c\" "
+         "password=\"[enc:x]\" />",
+         "C:\\inetpub\\wwwroot"},
+        {"closed with > only", "<virtualDirectory path=\"/\" physicalPath=\"D:\\sites\">",
+         "D:\\sites"},
+        {"attributes in another order",
+         "<virtualDirectory physicalPath=\"D:\\sites\" path=\"/\" />", "D:\\sites"},
+        {"single quotes and blanks around =",
+         "<virtualDirectory path = '/' physicalPath = 'D:\\my sites' />", "D:\\my sites"},
+        {"over several lines",
+         "<virtualDirectory\r\n    path=\"/\"\r\n    physicalPath=\"D:\\sites\"\r\n/>",
+         "D:\\sites"},
+        {"an entity in the value",
+         "<virtualDirectory path=\"/\" physicalPath=\"D:\\R&amp;D &quot;web&quot;\" />",
+         "D:\\R&D \"web\""},
+        {"after a line over 64 KiB",
+         longLine + "\n<virtualDirectory path=\"/\" physicalPath=\"D:\\sites\" />", "D:\\sites"},
+        {"defaults and another path first",
+         "<virtualDirectoryDefaults path=\"/\" physicalPath=\"D:\\defaults\" />\n"
+         "<virtualDirectory path=\"/app\" physicalPath=\"D:\\app\" />\n"
+         "<virtualDirectory path=\"/\" physicalPath=\"D:\\root\" />",
+         "D:\\root"},
+        {"a commented-out one first",
+         "<!-- <virtualDirectory path=\"/\" physicalPath=\"D:\\old\" /> -->\n"
+         "<virtualDirectory path=\"/\" physicalPath=\"D:\\new\" />",
+         "D:\\new"},
+        {"none", "<sites>\n<site name=\"Default Web Site\" id=\"1\" />\n</sites>\n", std::nullopt},
+        {"without a physical path", "<virtualDirectory path=\"/\" />", std::nullopt},
+        {"a value without its closing quote", "<virtualDirectory path=\"/\" physicalPath=\"D:\\x",
+         std::nullopt},
+        {"an empty file", "", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(iisRootPhysicalPath(c.conf), c.want) << c.name;
+}
+
 TEST(KindFromServerHeader, FirstMarkerDecides) {
     const struct {
         const char* header;

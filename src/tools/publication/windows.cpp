@@ -1,4 +1,5 @@
 // The publication of an infobase through webinst.exe on Apache or IIS.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,55 @@ bool templateExists(const std::string& pubTemplate) {
     return false;
 }
 
+// The whole text of a web server's configuration file, lines of any length.
+Result<std::string> readConfig(const std::string& path) {
+    Result<std::string> text = GetFileContent(path);
+    if (text.err) return {{}, Errorf("Ошибка открытия файла: %w", text.err)};
+    return text;
+}
+
+// The Apache publication folder from httpd.conf. A configuration that names
+// none is an error: an empty folder would have webinst publish into the root
+// of the current drive (issue 20).
+Result<std::string> apacheFolderFromConfig(const std::string& confPath, const std::string& db,
+                                           PathStyle style) {
+    Result<std::string> conf = readConfig(confPath);
+    if (conf.err) return conf;
+    const std::optional<ApacheDirective> root = findApacheDirective(conf.value, "DocumentRoot");
+    if (!root || root->args.empty() || root->args[0].empty())
+        return {{}, Errorf("Не могу определить папку для публикаций: в конфиг файле apache %s нет "
+                           "директивы DocumentRoot. Укажите папку параметром --public-dir",
+                           confPath)};
+    std::string srvroot;
+    if (root->args[0].find("${SRVROOT}") != std::string::npos) {
+        const std::optional<ApacheDirective> define =
+            findApacheDirective(conf.value, "Define", "SRVROOT");
+        if (!define || define->args.size() < 2 || define->args[1].empty())
+            return {{}, Errorf("Не могу определить папку для публикаций: в конфиг файле apache %s "
+                               "нет директивы Define SRVROOT, на которую ссылается DocumentRoot "
+                               "%s. Укажите папку параметром --public-dir",
+                               confPath, root->written[0])};
+        srvroot = define->args[1];
+        logger::LogOutput("srvroot: " + define->written[1], logPrefix);
+    }
+    return {apachePublicDir(root->args[0], srvroot, db, style), {}};
+}
+
+// The IIS publication folder from applicationHost.config; none is an error,
+// as on Apache.
+Result<std::string> iisFolderFromConfig(const std::string& confPath, const std::string& db,
+                                        PathStyle style) {
+    Result<std::string> conf = readConfig(confPath);
+    if (conf.err) return conf;
+    const std::optional<std::string> physical = iisRootPhysicalPath(conf.value);
+    if (!physical || physical->empty())
+        return {{}, Errorf("Не могу определить папку для публикаций: в конфиг файле IIS %s нет "
+                           "папки корневого виртуального каталога (virtualDirectory path=\"/\" "
+                           "physicalPath). Укажите папку параметром --public-dir",
+                           confPath)};
+    return {iisPublicDir(*physical, db, style), {}};
+}
+
 Error runWebinst(const std::string& webinst, const std::vector<std::string>& args) {
     Result<std::string> out = RunProgram(webinst, args, logPrefix, {});
     if (out.err) return Errorf("Вывод команды: %s\nОшибка: %w", out.value, out.err);
@@ -49,14 +99,9 @@ Error apachePub(const config::Publication& pub, bool deletePublic, const std::st
 
     std::string publicDir = pub.PublicDir;
     if (publicDir.empty()) {
-        const std::string documentRoot =
-            FindAfterStringInTextFile(confPath, "DocumentRoot ", logPrefix);
-        std::string srvroot;
-        if (documentRoot.find("${SRVROOT}") != std::string::npos) {
-            srvroot = FindAfterStringInTextFile(confPath, "Define SRVROOT ", logPrefix);
-            logger::LogOutput("srvroot: " + srvroot, logPrefix);
-        }
-        publicDir = apachePublicDir(documentRoot, srvroot, pub.Db, places.style);
+        Result<std::string> folder = apacheFolderFromConfig(confPath, pub.Db, places.style);
+        if (folder.err) return folder.err;
+        publicDir = folder.value;
         logger::LogOutput("Папка публикаций apache: " + publicDir, logPrefix);
     }
 
@@ -75,9 +120,9 @@ Error iisPub(const config::Publication& pub, bool deletePublic, const std::strin
                       places.iisConfig);
     std::string publicDir = pub.PublicDir;
     if (publicDir.empty()) {
-        const std::string physicalPath = FindAfterStringInTextFile(
-            places.iisConfig, "<virtualDirectory path=\"/\" physicalPath=\"", logPrefix);
-        publicDir = iisPublicDir(physicalPath, pub.Db, places.style);
+        Result<std::string> folder = iisFolderFromConfig(places.iisConfig, pub.Db, places.style);
+        if (folder.err) return folder.err;
+        publicDir = folder.value;
         logger::LogOutput("Папка публикаций IIS: " + publicDir, logPrefix);
     }
     const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
