@@ -1,7 +1,7 @@
 // The web servers' configuration files. The input is the content of
 // httpd.conf or of IIS's applicationHost.config; the directives and the
 // attribute that give the publication folder are read as a publication reads
-// them, and what they hold becomes the folder. The line search of Part 2.1 is
+// them, and what they hold becomes the folder. The plain configuration line search is
 // run over the same file too. The same bytes are read as the "Server" header
 // that tells the web server's kind.
 #include <cstddef>

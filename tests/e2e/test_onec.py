@@ -27,7 +27,7 @@ class Setup:
         self.wmic = tmp_path / "wmic-bin"
         self.temp = temp or tmp_path / "temp"
         self.temp.mkdir(exist_ok=True)
-        # The name under which runs before issue 20 kept the client's log.
+        # The name under which earlier releases kept the client's log.
         self.old_log = self.temp / "onec.log"
         self.running([["rmngr.exe", str(self.platform.rmngr)], ["ras.exe", str(self.platform.ras)]])
 
@@ -143,7 +143,7 @@ def test_onec_a_log_without_the_success_text_is_the_error(velmor, setup):
 
 
 def test_onec_a_failing_client_leaves_no_log(velmor, setup):
-    # Issue 20: the log of a client that failed stayed behind.
+    # The log of a client that failed stayed behind.
     setup.platform.configure("1cv8", verdict="failure", exit=1, echo=True,
                              output="Не удалось соединиться с сервером\n")
     r = velmor(*onec_args(), env=setup.env())
@@ -160,7 +160,7 @@ def test_onec_a_failing_client_leaves_no_log(velmor, setup):
     no_secrets(r)
 
 
-# Issue 20: a log that an earlier run left in the temporary folder (under the
+# A log that an earlier run left in the temporary folder (under the
 # name that runs used to share) was read as this run's result whenever the
 # client wrote its own a moment after it ended.
 @pytest.mark.parametrize("old,verdict,delay,status", [
@@ -185,7 +185,7 @@ def test_onec_a_log_left_by_an_earlier_run_is_not_this_runs_result(velmor, setup
 
 
 def test_onec_two_runs_at_once_each_read_their_own_log(velmor, tmp_path):
-    # Issue 20: two runs shared one log file, so one could take the other's
+    # Two runs shared one log file, so one could take the other's
     # verdict for its own.
     temp = tmp_path / "temp"
     slow, quick = Setup(tmp_path / "slow", temp), Setup(tmp_path / "quick", temp)

@@ -343,7 +343,7 @@ def test_missing_webinst_and_httpd_not_running(publish, machine):
         f"Программа для публикации не найдена по пути {machine.webinst} Проверьте установку"]
 
 
-# Issue 20: a configuration whose public folder the search missed had webinst
+# A configuration whose public folder the search missed had webinst
 # publish into the root of the current drive ("\buh"), and the run ended 0.
 NO_FOLDER = "Не могу определить папку для публикаций: "
 LONG_LINE = "# " + "x" * 70000 + "\n"

@@ -426,11 +426,11 @@ def test_nextcloud_secret_errors(nextcloud_download, vault_server, transfer_serv
     assert run.error_log.split(" ", 2)[2] == (
         "Не могу прочитать секрет: нет секрета по пути "
         f"secrets/data/{path} (код ответа 404)\n")
-    vault_server.put_secret("secrets", path, {"zemt_sync": 4242})
+    vault_server.put_secret("secrets", path, {"zemt_sync": 97318642})
     run = nextcloud_download(group)
     assert run.status == 1
     assert run.error_log.split(" ", 2)[2].startswith("Невозможно разобрать JSON секрета: ")
-    assert "4242" not in run.everything()
+    assert "97318642" not in run.everything()  # no port or id holds 8 such digits
     assert transfer_server.seen == []
 
 

@@ -40,7 +40,7 @@ def no_secrets(run):
 
 @pytest.fixture(scope="module")
 def temp_log(wine, tmp_path_factory):
-    """The log file under the name that runs before issue 20 shared, in the
+    """The log file under the name that earlier releases shared, in the
     Windows temporary folder: (Windows path, Unix path)."""
     from conftest import PROBE
     r = wine.run(PROBE, "temp-dir", cwd=tmp_path_factory.mktemp("temp-dir"))
@@ -162,7 +162,7 @@ def test_onec_a_log_without_the_success_text_is_the_error(velmor, wine, platform
 
 
 def test_onec_a_failing_client_leaves_no_log(velmor, wine, platform, running, temp_log):
-    # Issue 20: the log of a client that failed stayed behind.
+    # The log of a client that failed stayed behind.
     platform.configure("1cv8", verdict="failure", exit=3, echo=1)
     r = velmor(*onec_args(), env=running())
     assert r.status == 1
@@ -176,7 +176,7 @@ def test_onec_a_failing_client_leaves_no_log(velmor, wine, platform, running, te
     no_secrets(r)
 
 
-# Issue 20: a log that an earlier run left in the temporary folder (under the
+# A log that an earlier run left in the temporary folder (under the
 # name that runs used to share) was read as this run's result whenever the
 # client wrote its own a moment after it ended.
 @pytest.mark.parametrize("old,verdict,delay,status", [

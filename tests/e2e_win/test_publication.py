@@ -162,7 +162,7 @@ def test_restart_failing_leaves_the_publication(velmor, server):
     assert (server.apache / "htdocs" / "buh" / "default.vrd").exists()
 
 
-# Issue 20: a configuration whose public folder the search missed had webinst
+# A configuration whose public folder the search missed had webinst
 # publish into the root of the current drive ("\buh"), and the run ended 0.
 NO_FOLDER = "Не могу определить папку для публикаций: "
 LONG_LINE = "# " + "x" * 70000 + "\n"

@@ -90,10 +90,7 @@ int run(const std::vector<std::string>& args) {
     }
 
     if (cmd == "latest" && rest.size() == 1) return report(GetLatestFile(rest[0]));
-    if (cmd == "hostname" && rest.empty()) {
-        printResult(GetHostname());
-        return 0;
-    }
+    if (cmd == "hostname" && rest.empty()) return report(GetHostname());
     if (cmd == "check-root" && rest.empty()) {
         printResult(СheckRoot() ? "true" : "false");
         return 0;

@@ -55,9 +55,8 @@ Result<std::string> newLogFile(const std::string& folder) {
 
 std::vector<std::string> getConnectionArgs(const config::OneC& conf) {
     const config::Createdb& db = conf.Createdb;
-    const std::string server = conf.Server.empty() ? GetHostname() : conf.Server;
     std::vector<std::string> args;
-    args.push_back(Sprintf("Srvr=tcp://%s:%s;", server, conf.Port));
+    args.push_back(Sprintf("Srvr=tcp://%s:%s;", conf.Server, conf.Port));
     if (!conf.ClusterUser.empty()) args.push_back(Sprintf("SUsr=%s;", conf.ClusterUser));
     if (!conf.ClusterPass.empty()) args.push_back(Sprintf("SPwd=%s;", conf.ClusterPass));
     if (db.Dbms == "MSSQLServer") args.push_back("SQLYOffs=2000;");
@@ -112,6 +111,12 @@ Error waitForLog(const std::string& path, std::chrono::milliseconds pause,
 }
 
 Error CreateDB(config::GlobalConf conf) {
+    // No server named: the cluster runs on this host.
+    if (conf.Onec.Server.empty()) {
+        Result<std::string> host = GetHostname();
+        if (host.err) return host.err;
+        conf.Onec.Server = host.value;
+    }
     const config::OneC& onec = conf.Onec;
     const std::vector<std::string> hidden = {onec.ClusterPass, onec.Createdb.DbPass};
 
@@ -122,8 +127,7 @@ Error CreateDB(config::GlobalConf conf) {
     Result<std::string> starter = getOneCStarter();
     if (starter.err) return starter.err;
     // The log is this run's own, made just before the client starts: a log
-    // of an earlier run, successful or not, can never be read as this one's
-    // (issue 20).
+    // of an earlier run, successful or not, can never be read as this one's.
     Result<std::string> log = newLogFile(GetTempDir());
     if (log.err) return log.err;
     const std::vector<std::string> args = getArgs(onec, log.value);

@@ -46,7 +46,6 @@ Args join(Args head, const Args& rest) {
 }
 
 TEST(OneCConnection, PartsInOrderAndPresence) {
-    const std::string host = GetHostname();
     struct Case {
         const char* name;
         config::OneC conf;
@@ -70,8 +69,6 @@ TEST(OneCConnection, PartsInOrderAndPresence) {
          join({"Srvr=tcp://srv1c:1541;", "SchJobDn=N;"}, tail("PostgreSQL"))},
         {"the offset only for the exact name", group("srv1c", "", "", "mssqlserver", false),
          join({"Srvr=tcp://srv1c:1541;", "SchJobDn=Y;"}, tail("mssqlserver"))},
-        {"an empty server is this host in upper case", group("", "", "", "IBMDB2", false),
-         join({"Srvr=tcp://" + host + ":1541;", "SchJobDn=Y;"}, tail("IBMDB2"))},
     };
     for (const Case& c : cases) EXPECT_EQ(getConnectionArgs(c.conf), c.want) << c.name;
 }
@@ -85,7 +82,7 @@ TEST(OneCConnection, TheClientGetsTheCommandFirstAndTheLogAsOneLastItem) {
     EXPECT_EQ(args.back(), R"(/Out C:\Temp\my dir\onec.log)");
 }
 
-// Issue 20: a log that was there before the run, whoever left it, is never
+// A log that was there before the run, whoever left it, is never
 // the run's log; the run's log is a new empty file in the given folder.
 TEST(OneCLog, EachRunMakesANewEmptyLogBesideWhateverIsThere) {
     const fs::path dir = fs::temp_directory_path() / "velmor-onec-new-log";

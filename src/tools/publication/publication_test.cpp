@@ -132,7 +132,7 @@ TEST(PublicDirs, FromTheWebServersConfiguration) {
     EXPECT_EQ(iisPublicDir("D:\\sites\" />", "buh", w), "D:\\sites\\buh");
 }
 
-// Issue 20: a directive that httpd reads must be found whatever its letter
+// A directive that httpd reads must be found whatever its letter
 // case, the blanks after its name, its quotes and the lines before it; a
 // directive that httpd would not read is not found.
 TEST(ServerConfig, ApacheDirectivesAsHttpdReadsThem) {
@@ -204,7 +204,7 @@ TEST(ServerConfig, ApacheDirectivesAsHttpdReadsThem) {
     EXPECT_EQ(define->written, (Args{"SRVROOT", "\"c:/Apache24\""}));
 }
 
-// Issue 20: the physical path is the attribute's value up to its closing
+// The physical path is the attribute's value up to its closing
 // quote, never the rest of the line.
 TEST(ServerConfig, IISRootVirtualDirectory) {
     const std::string longLine = "<!-- " + std::string(70000, 'x') + " -->";

@@ -35,7 +35,7 @@ Result<std::string> readConfig(const std::string& path) {
 
 // The Apache publication folder from httpd.conf. A configuration that names
 // none is an error: an empty folder would have webinst publish into the root
-// of the current drive (issue 20).
+// of the current drive.
 Result<std::string> apacheFolderFromConfig(const std::string& confPath, const std::string& db,
                                            PathStyle style) {
     Result<std::string> conf = readConfig(confPath);

@@ -14,7 +14,7 @@ std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string
                                        const std::string& pass, const std::string& server,
                                        const std::string& port) {
     std::vector<std::string> args;
-    args.push_back(Sprintf("%s:%s", server.empty() ? GetHostname() : server, port));
+    args.push_back(Sprintf("%s:%s", server, port));
     args.push_back("--cluster=" + uid);
     if (!user.empty()) args.push_back("--cluster-user=" + user);
     if (!pass.empty()) args.push_back("--cluster-pwd=" + pass);
@@ -68,6 +68,12 @@ Result<std::string> findRAC() {
 }
 
 Error CreateDB(config::GlobalConf conf) {
+    // No server named: the cluster runs on this host.
+    if (conf.Rac.Server.empty()) {
+        Result<std::string> host = GetHostname();
+        if (host.err) return host.err;
+        conf.Rac.Server = host.value;
+    }
     const config::Rac& rac = conf.Rac;
     const std::vector<std::string> hidden = {rac.ClusterPass, rac.Createdb.DbPass};
     std::vector<std::string> global = globalOf(rac);

@@ -49,7 +49,6 @@ Args join(Args head, const Args& rest) {
 const std::string kCluster = "--cluster=6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59";
 
 TEST(RacArgs, SeventeenInOrderAndPresence) {
-    const std::string host = GetHostname();
     struct Case {
         const char* name;
         config::Rac conf;
@@ -68,8 +67,6 @@ TEST(RacArgs, SeventeenInOrderAndPresence) {
          join(own("off", "PostgreSQL"), {"srv1c:1545", kCluster, "--cluster-user=admin"})},
         {"the offset only for the exact name", group("srv1c", "", "", "MSSQLSERVER", false),
          join(own("on", "MSSQLSERVER"), {"srv1c:1545", kCluster})},
-        {"an empty server is this host in upper case", group("", "", "", "OracleDatabase", false),
-         join(own("on", "OracleDatabase"), {host + ":1545", kCluster})},
     };
     for (const Case& c : cases) EXPECT_EQ(getArgs(c.conf), c.want) << c.name;
 }
