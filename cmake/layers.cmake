@@ -7,7 +7,7 @@
 #   name         folder                uses
 set(VELMOR_LAYERS
   "base         base"
-  "logger       tools/logger          base"
+  "logger       logger                base"
   "http         http                  base"
   "config       config                base"
   "common       tools/common          base logger http"

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/nextcloud/nextcloud.h"
 #include "tools/onec/onec.h"
 #include "tools/publication/publication.h"

@@ -23,7 +23,7 @@
 #include "config/cli.h"
 #include "config/config.h"
 #include "http/http_client.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/publication/publication.h"
 
 namespace velmor {

@@ -17,7 +17,7 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/run.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor {

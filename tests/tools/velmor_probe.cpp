@@ -35,7 +35,7 @@
 #include "base/platform.h"
 #include "tools/common/processes.h"
 #include "base/run.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 namespace velmor {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/path_rules.h"
 #include "base/platform.h"
 #include "base/strings.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 namespace velmor {
 

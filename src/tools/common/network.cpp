@@ -11,7 +11,7 @@
 #include "base/platform.h"
 #include "base/strings.h"
 #include "tools/common/progress.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 namespace velmor {
 

@@ -6,7 +6,7 @@
 #include "base/platform.h"
 #include "base/strings.h"
 #include "tools/common/processes.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 namespace velmor {
 

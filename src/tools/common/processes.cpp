@@ -4,7 +4,7 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "base/strings.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 namespace velmor {
 

@@ -13,7 +13,7 @@
 #include "tools/common/host.h"
 #include "tools/common/network.h"
 #include "tools/common/remote_path.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor::nextcloud {

@@ -12,7 +12,7 @@
 #include "tools/common/host.h"
 #include "tools/common/onec.h"
 #include "tools/common/processes.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 namespace velmor::onec {
 

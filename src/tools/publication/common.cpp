@@ -6,7 +6,7 @@
 #include "base/platform.h"
 #include "base/strings.h"
 #include "http/http_client.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/publication/publication.h"
 
 namespace velmor::publication {

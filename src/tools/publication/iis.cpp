@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tools/common/processes.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/publication/publication.h"
 #include "tools/publication/text.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/run.h"
 #include "http/http_client.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 namespace velmor::publication {
 namespace {

@@ -8,7 +8,7 @@
 #include "tools/common/files_and_folders.h"
 #include "tools/common/onec.h"
 #include "tools/common/processes.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/publication/publication.h"
 
 namespace velmor::publication {

@@ -11,7 +11,7 @@
 #include "tools/common/host.h"
 #include "tools/common/progress.h"
 #include "tools/common/remote_path.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor::s3 {

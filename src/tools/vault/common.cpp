@@ -5,7 +5,7 @@
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "http/http_client.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "tools/vault/json_text.h"
 
 namespace velmor::vault {

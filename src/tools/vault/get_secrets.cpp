@@ -4,7 +4,7 @@
 
 #include "tools/common/host.h"
 #include "tools/common/processes.h"
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 #include "base/secrets.h"
 #include "tools/vault/common.h"
 #include "tools/vault/json_text.h"

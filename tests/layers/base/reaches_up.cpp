@@ -1,2 +1,2 @@
 // The lowest layer reaching up into the logger.
-#include "tools/logger/logger.h"
+#include "logger/logger.h"

@@ -2,4 +2,3 @@
 #pragma once
 # include <http/http_client.h>
 #include "base/error.h"
-#include "tools/logger/logger.h"

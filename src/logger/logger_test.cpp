@@ -1,4 +1,4 @@
-#include "tools/logger/logger.h"
+#include "logger/logger.h"
 
 #include <gtest/gtest.h>
 
