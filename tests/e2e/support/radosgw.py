@@ -263,19 +263,46 @@ rgw_gc_processor_period = 10
     def _start_gateway(self):
         self._spawn("rgw", ["radosgw", "-c", str(self.conf), "-n", "client.rgw", "-f"],
                     "client.rgw.log")
-        # radosgw listens once its pools exist, which needs the OSD up.
-        while True:
-            self._check_alive()
+        # radosgw listens once its pools exist, which needs the OSD up; it
+        # opens both ports together, and one that it could not open (a bad
+        # certificate, say) stays closed while the other works.
+        def listening(port):
             try:
-                with socket.create_connection(("127.0.0.1", self.http_port), timeout=1):
-                    return
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
             except OSError:
-                pass
+                return False
+        while not listening(self.http_port):
+            self._check_alive()
             if time.monotonic() > self.deadline:
                 raise RadosgwError(f"Ceph start: radosgw did not listen on 127.0.0.1:"
                                    f"{self.http_port} within {START_SECONDS} s:\n"
                                    f"{_tail(self.dir / 'log' / 'client.rgw.log')}")
             time.sleep(0.05)
+        give_up = time.monotonic() + 5
+        while True:
+            self._check_alive()
+            why = self._tls_handshake()
+            if why is None:
+                return
+            if time.monotonic() > give_up:
+                raise RadosgwError(f"Ceph start: radosgw answers HTTP but not HTTPS on "
+                                   f"127.0.0.1:{self.port} with the certificate "
+                                   f"{self.ca.server_cert} ({why}):\n"
+                                   f"{_tail(self.dir / 'log' / 'client.rgw.log')}")
+            time.sleep(0.1)
+
+    def _tls_handshake(self):
+        """None when a TLS handshake with the HTTPS port succeeds and the
+        certificate is the test CA's, else why not."""
+        import ssl
+        try:
+            ctx = ssl.create_default_context(cafile=str(self.ca.ca_cert))
+            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost"):
+                    return None
+        except (OSError, ssl.SSLError) as e:
+            return str(e)
 
     def _stop_one(self, name):
         proc = self.procs.pop(name, None)

@@ -28,13 +28,16 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-from support.radosgw import Radosgw, RadosgwError  # noqa: E402
+from support.radosgw import INSTALL_HINT, Radosgw, RadosgwError, missing_programs  # noqa: E402
 from support.s3_serve import env_file, show  # noqa: E402
 from support.serve import publish, until_stopped  # noqa: E402
 from support.tls import TestCA  # noqa: E402
 
 
 def serve(folder, bucket, api_name, block_gib):
+    missing = missing_programs()
+    if missing:
+        raise RadosgwError(f"Ceph programs missing: {', '.join(missing)}; {INSTALL_HINT}")
     folder = pathlib.Path(folder)
     ca = TestCA(folder / "ca")
     store = Radosgw(ca, workdir=folder / "ceph", api_name=api_name, block_gib=block_gib)
