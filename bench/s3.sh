@@ -12,8 +12,9 @@
 #   - throughput of velmor over the better of rclone and aws-cli, both at
 #     4 x 8 MiB: >= 1.3;
 #   - velmor's CPU per GiB over the floor of this machine, measured in the
-#     same run: one MD5 pass (the parts' Content-MD5) plus one AES-128-GCM
-#     pass (TLS) over each byte, from `openssl speed -evp`: <= 1.25;
+#     same run: one MD5 pass (each part's MD5, checked against its ETag)
+#     plus one AES-128-GCM pass (TLS) over each byte, from `openssl speed
+#     -evp`: <= 1.25;
 #   - velmor's peak RSS: <= 32 MiB.
 # On a machine of few cores the store (radosgw + OSD, some 10 CPU seconds per
 # GiB written) competes with the client for them: the throughput ratio says
