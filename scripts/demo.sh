@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds velmor and shows what it does: its help and the version, then a real
-# s-3 upload of a generated backup file into a local S3 store, a nextcloud
+# s-3 upload of a generated backup file into a local Ceph radosgw, a nextcloud
 # upload and download through a local WebDAV server, vault server-secrets
 # against a Vault stand-in (the program masks the passwords it reads), sql
 # exec-query and exec-file against a local PostgreSQL through ODBC, and onec
@@ -36,18 +36,20 @@ cd "$work"
 "$velmor" --help
 
 # --- s-3 upload ---------------------------------------------------------------
-# A local S3 store: s3rver behind a front that checks every request's
-# signature as a real store does, over HTTPS with a CA made for this run.
+# A real S3 store: Ceph radosgw on a single-node cluster (one monitor, one
+# OSD on a sparse file) started here in a temporary folder, over HTTPS with a
+# CA made for this run, and stopped after this block.
 echo
-echo "=== s-3 upload: резервная копия в локальное S3-хранилище ==="
-python3 "$repo/tests/e2e/support/s3_serve.py" "$work/s3" backups &
-store_pid=$!
+echo "=== s-3 upload: резервная копия в S3-хранилище Ceph (radosgw на 127.0.0.1) ==="
 mkdir -p "$work/s3"
-for _ in $(seq 1 600); do
+/usr/bin/python3 "$repo/tests/e2e/support/radosgw_serve.py" "$work/s3" backups &
+store_pid=$!
+for _ in $(seq 1 1800); do
   [[ -f $work/s3/s3.env ]] && break
-  kill -0 "$store_pid" 2>/dev/null || { echo "the S3 store did not start" >&2; exit 1; }
+  kill -0 "$store_pid" 2>/dev/null || { echo "the S3 store (Ceph radosgw) did not start" >&2; exit 1; }
   sleep 0.1
 done
+[[ -f $work/s3/s3.env ]] || { echo "the S3 store (Ceph radosgw) did not start in 3 minutes" >&2; exit 1; }
 # shellcheck disable=SC1091
 source "$work/s3/s3.env"
 
@@ -58,8 +60,10 @@ SSL_CERT_FILE=$S3_CA_FILE "$velmor" s-3 upload --url "$S3_ENDPOINT" --bucket "$S
   --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY" --dir-scan "$work/Backups/ERP"
 host=$(hostname | tr '[:lower:]' '[:upper:]')
 echo
-python3 "$repo/tests/e2e/support/s3_serve.py" --show "$work/s3" \
+/usr/bin/python3 "$repo/tests/e2e/support/radosgw_serve.py" --show "$work/s3" \
   "Sync/velmor/$host/DB_backups/ERP_latest.bak" "$work/Backups/ERP/erp_$(date +%Y_%m_%d).bak"
+kill "$store_pid" && wait "$store_pid" 2>/dev/null || true
+store_pid=""
 
 # --- nextcloud upload / download ----------------------------------------------
 # --- Nextcloud: a generated backup goes up to a local WebDAV server laid out

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every package that building and testing velmor needs, from Debian's
 # repositories. Safe to run again: it only calls apt-get when something is missing.
+# The Ceph packages give the S3 suites, the demo and bench/s3.sh a real store:
+# radosgw on a single-node cluster that tests/e2e/support/radosgw.py runs in a
+# temporary folder for as long as it is needed (nothing system-wide).
 set -euo pipefail
 
 packages=(
@@ -13,6 +16,7 @@ packages=(
   php-cli php-sabre-dav
   time bc
   unixodbc-dev odbc-postgresql postgresql libsqliteodbc tdsodbc
+  ceph-mon ceph-osd radosgw ceph-common
 )
 # Node.js with npm (the S3 test server): Debian's packages, unless a Node.js
 # that brings its own npm is installed already (a nodesource build, whose
@@ -24,6 +28,7 @@ for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;  # libFuzzer and the sanitizers
+    --bench) packages+=(awscli) ;;  # aws-cli v2, a peer in bench/s3.sh
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,242 @@
+"""s-3 upload against a real S3 store: Ceph radosgw on a single-node cluster
+(support/radosgw.py, one per session) over HTTPS. Its zonegroup answers
+GetBucketLocation with a name that is no AWS region; the main paths (one
+PUT, a multipart upload of some hundred MiB, Cyrillic and blank names, keys
+refused, an interrupted upload) are checked by reading the stored bytes back
+and by asking the store for multipart uploads left open."""
+import hashlib
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from support.radosgw import radosgw  # noqa: F401 - the session fixture
+
+INFO = re.compile(r"^\[([^\]]+)\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+ERROR = re.compile(r"^\[([^\]]+)\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+BUCKET = "backups"
+ZONEGROUP = "ru-central1"   # the store's api_name unless a test switches it
+MiB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def store(radosgw):  # noqa: F811
+    radosgw.set_api_name(ZONEGROUP)
+    radosgw.create_bucket(BUCKET)
+    radosgw.ca_env = {"SSL_CERT_FILE": str(radosgw.ca.ca_cert)}
+    return radosgw
+
+
+@pytest.fixture
+def s3(store):
+    """The store in its usual zonegroup; after the test no multipart upload
+    may be left open in any bucket."""
+    store.set_api_name(ZONEGROUP)
+    yield store
+    for b in store.client().list_buckets()["Buckets"]:
+        assert store.open_uploads(b["Name"]) == [], b["Name"]
+
+
+def host():
+    return socket.gethostname().upper()
+
+
+def lines(text, pattern):
+    out = []
+    for ln in (text or "").splitlines():
+        m = pattern.match(ln)
+        assert m, f"log line of another shape: {ln!r}"
+        out.append((m.group(1), m.group(2)))
+    return out
+
+
+def upload(velmor, s3, *args, bucket=BUCKET, access_id=None, secret=None):
+    return velmor("s-3", "upload", "--url", s3.endpoint, "--bucket", bucket,
+                  "--access-id", access_id or s3.access_key,
+                  "--secret-key", secret or s3.secret_key, *args, env=s3.ca_env, timeout=600)
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MiB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def make_file(path, size):
+    """Random bytes: a part stored twice or out of place changes the digest."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 4 * MiB)
+            f.write(os.urandom(n))
+            left -= n
+    return path
+
+
+def assert_no_secret(run, *secrets):
+    for secret in secrets:
+        assert secret not in run.everything()
+
+
+# --- one PUT, names ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("folder, file, dir_name, expected", [
+    ("db", "База 1С Бухгалтерия.bak", "DB_backups", "База 1С Бухгалтерия_latest.bak"),
+    ("db", "erp copy (1).bak", "Архив копий/ежедневные", "erp copy (1)_latest.bak"),
+    ("db", "  две  пробела .bak", "DB_backups", "  две  пробела _latest.bak"),
+], ids=["cyrillic", "blanks-and-cyrillic-folders", "leading-and-double-blanks"])
+def test_single_put_keeps_names_and_bytes(velmor, s3, workdir, tmp_path, folder, file,
+                                          dir_name, expected):
+    src = make_file(tmp_path / folder / file, 3 * MiB + 17)
+    client_id = "one-" + os.urandom(3).hex()
+    run = upload(velmor, s3, "--file", str(src), "--id", client_id, "--dir-name", dir_name)
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/{client_id}/{host()}/{dir_name}/{expected}"
+    assert s3.object_keys(BUCKET, f"Sync/{client_id}/") == [key]
+    assert s3.sha256(BUCKET, key) == sha(src)
+    head = s3.head(BUCKET, key)
+    assert head["ContentLength"] == src.stat().st_size
+    assert head["ContentType"] == "application/octet-stream"
+    # one PUT: the ETag is the MD5 of the bytes, not the "-N" of parts
+    assert head["ETag"].strip('"') == hashlib.md5(src.read_bytes()).hexdigest()
+    info = [t for _, t in lines(run.output_log, INFO)]
+    assert f"Полный путь до файла на s3: https://{s3.endpoint}/{BUCKET}/{key}" in info
+    assert f"Файл {src} размером {src.stat().st_size} загружен" in info
+    assert run.error_log == ""
+    assert_no_secret(run, s3.secret_key)
+
+
+# --- multipart -----------------------------------------------------------------------
+
+BIG = 300 * MiB + 12345   # 38 parts of 8 MiB, the last one short
+
+
+@pytest.fixture(scope="module")
+def multipart_run(store, tmp_path_factory):
+    """One multipart upload of a file of BIG bytes, shared by the checks of
+    its result: (run, source file, object key)."""
+    from conftest import BIN
+    tmp = tmp_path_factory.mktemp("multipart")
+    work = tmp / "work"
+    work.mkdir()
+    src = make_file(tmp / "Полная копия.bak", BIG)
+    env = dict(os.environ, **store.ca_env)
+    proc = subprocess.run([BIN, "s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+                           "--access-id", store.access_key, "--secret-key", store.secret_key,
+                           "--file", str(src), "--id", "big"], cwd=work, env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=600)
+    from conftest import Run
+    return Run(proc, work), src, f"Sync/big/{host()}/DB_backups/Полная копия_latest.bak"
+
+
+def test_multipart_upload_stores_the_same_bytes(s3, multipart_run):
+    run, src, key = multipart_run
+    assert run.status == 0, run.out + run.err
+    assert run.error_log == ""
+    assert f"Файл {src} размером {BIG} загружен" in run.out
+    assert s3.sha256(BUCKET, key) == sha(src)
+    head = s3.head(BUCKET, key)
+    assert head["ContentLength"] == BIG
+    assert head["ETag"].strip('"').endswith("-38"), head["ETag"]
+    assert_no_secret(run, s3.secret_key)
+
+
+@pytest.mark.xfail(strict=False, reason="the check of the stored object by HEAD after a "
+                   "completion without ETag (radosgw answers <ETag></ETag>) is not merged yet")
+def test_multipart_object_is_checked_by_head(s3, multipart_run):
+    run, _, _ = multipart_run
+    assert run.status == 0, run.out + run.err
+    assert "проверен по HEAD" in run.output_log
+
+
+def test_interrupted_multipart_upload_is_aborted_in_the_store(s3, workdir, tmp_path):
+    from conftest import BIN
+    src = make_file(tmp_path / "int.bak", 200 * MiB)
+    env = dict(os.environ, **s3.ca_env)
+    proc = subprocess.Popen([BIN, "s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET,
+                             "--access-id", s3.access_key, "--secret-key", s3.secret_key,
+                             "--file", str(src), "--id", "interrupted"], cwd=workdir, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not s3.open_uploads(BUCKET):
+            assert proc.poll() is None, "the upload ended before it could be interrupted"
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(0.5)  # some parts on the way
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, out.decode() + err.decode()
+    assert "прерван" in (workdir / "logs" / "error.log").read_text("utf-8")
+    assert s3.object_keys(BUCKET, "Sync/interrupted/") == []
+    # the fixture asks the store for uploads left open
+
+
+# --- the bucket's region ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("api_name, location_refused", [
+    ("default", False),
+    ("ru-central1", False),
+    ("ru-central1", True),
+], ids=["zonegroup-default", "zonegroup-ru-central1", "location-refused"])
+def test_region_from_a_zonegroup_or_refused(velmor, s3, workdir, tmp_path, api_name,
+                                            location_refused):
+    from botocore.exceptions import ClientError
+    s3.set_api_name(api_name)
+    bucket = f"zone-{api_name}-{os.urandom(3).hex()}"
+    s3.create_bucket(bucket)
+    if location_refused:
+        # a backup user that may put objects but not ask where the bucket is
+        s3.set_policy(bucket, [{"Effect": "Deny", "Principal": {"AWS": [s3.user_arn()]},
+                                "Action": ["s3:GetBucketLocation"],
+                                "Resource": [f"arn:aws:s3:::{bucket}"]}])
+        with pytest.raises(ClientError) as refused:
+            s3.client().get_bucket_location(Bucket=bucket)
+        assert refused.value.response["Error"]["Code"] == "AccessDenied"
+    else:
+        assert s3.client().get_bucket_location(Bucket=bucket)["LocationConstraint"] == api_name
+    src = make_file(tmp_path / "zone.bak", 2 * MiB + 1)
+    run = upload(velmor, s3, "--file", str(src), "--id", "zone", bucket=bucket)
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/zone/{host()}/DB_backups/zone_latest.bak"
+    assert s3.sha256(bucket, key) == sha(src)
+    assert run.error_log == ""
+
+
+# --- keys and buckets refused ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("wrong-secret", "HTTP 403, код ошибки S3 SignatureDoesNotMatch"),
+    ("wrong-access-id", "HTTP 403, код ошибки S3 InvalidAccessKeyId"),
+    ("missing-bucket", "HTTP 404, код ошибки S3 NoSuchBucket"),
+], ids=lambda v: v if v.isascii() else "")
+def test_refused_by_the_store(velmor, s3, workdir, tmp_path, case, expected):
+    src = make_file(tmp_path / "a.bak", 1000)
+    wrong = "wrong-" + os.urandom(8).hex()
+    kwargs = {"wrong-secret": {"secret": wrong},
+              "wrong-access-id": {"access_id": "NOSUCHKEY" + os.urandom(4).hex().upper()},
+              "missing-bucket": {"bucket": "nosuchbucket"}}[case]
+    run = upload(velmor, s3, "--file", str(src), "--id", "refused", **kwargs)
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = lines(run.error_log, ERROR)
+    assert prefix == "S3" and expected in text, text
+    assert expected in run.out
+    assert s3.object_keys(BUCKET, "Sync/refused/") == []
+    assert_no_secret(run, s3.secret_key, wrong)
+    assert "Authorization" not in run.everything()
