@@ -150,12 +150,13 @@ def test_multipart_upload_stores_the_same_bytes(s3, multipart_run):
     assert_no_secret(run, s3.secret_key)
 
 
-@pytest.mark.xfail(strict=False, reason="the check of the stored object by HEAD after a "
-                   "completion without ETag (radosgw answers <ETag></ETag>) is not merged yet")
 def test_multipart_object_is_checked_by_head(s3, multipart_run):
+    """radosgw answers the completion with an empty ETag: the stored object
+    is then verified as a whole by its HEAD, never skipped."""
     run, _, _ = multipart_run
     assert run.status == 0, run.out + run.err
     assert "проверен по HEAD" in run.output_log
+    assert "сверка контрольной суммы пропущена" not in run.output_log
 
 
 def test_interrupted_multipart_upload_is_aborted_in_the_store(s3, workdir, tmp_path):
