@@ -37,9 +37,9 @@ void processVaultServerSecrets() {
     const char* const prefix = "[VAULT]";
     logger::LogOutput("Работаем с VAULT", prefix);
     Result<config::Vault> conf = config::GetVaultConf(CLI.ConfigFile);
-    if (conf.err) logger::LogOutput(conf.err.text(), prefix, true);
+    if (conf.err) logger::Fatal(conf.err.text(), prefix);
     Result<vault::VaultServer> server = vault::GetServerSecrets(conf.value);
-    if (server.err) logger::LogOutput(server.err.text(), prefix, true);
+    if (server.err) logger::Fatal(server.err.text(), prefix);
     PrintLine("server: " + server.value.String());
     logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
 }
@@ -49,7 +49,7 @@ void processVaultServerSecrets() {
 void checkDbms(const std::string& dbms, const char* prefix) {
     for (const char* known : {"MSSQLServer", "PostgreSQL", "IBMDB2", "OracleDatabase"})
         if (dbms == known) return;
-    logger::LogOutput("Неправильно указан параметр dbms", prefix, true);
+    logger::Fatal("Неправильно указан параметр dbms", prefix);
 }
 
 // onec createdb: an infobase through the 1C client.
@@ -57,7 +57,7 @@ void processCreatedb() {
     checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
     logger::LogOutput("Работаем с 1C, создаём базу", onec::logPrefix);
     if (Error err = onec::CreateDB(CLI))
-        logger::LogOutput("Ошибка создания базы: " + err.text(), onec::logPrefix, true);
+        logger::Fatal("Ошибка создания базы: " + err.text(), onec::logPrefix);
 }
 
 // rac createdb: an infobase through the cluster administration client.
@@ -65,7 +65,7 @@ void processRacCreatedb() {
     checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
     logger::LogOutput("Работаем с RAC, создаём базу 1С", rac::logPrefix);
     if (Error err = rac::CreateDB(CLI))
-        logger::LogOutput("Ошибка создания базы: " + err.text(), rac::logPrefix, true);
+        logger::Fatal("Ошибка создания базы: " + err.text(), rac::logPrefix);
 }
 
 // Whether the run named a configuration file that exists.
@@ -75,11 +75,10 @@ bool configFileExists() { return !CLI.ConfigFile.empty() && PathExist(CLI.Config
 void processS3Upload() {
     const char* const prefix = s3::logPrefix;
     if (CLI.S3.Upload.DirScan.empty() && CLI.S3.Upload.File.empty() && !configFileExists())
-        logger::LogOutput("Для загрузки данных в s3, должен быть заполнен один из параметров "
-                          "--dir-scan или --file, либо существовать файл настроек",
-                          prefix, true);
+        logger::Fatal("Для загрузки данных в s3, должен быть заполнен один из параметров "
+                          "--dir-scan или --file, либо существовать файл настроек", prefix);
     logger::LogOutput("Загружаем данные в S3", prefix);
-    if (Error err = s3::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+    if (Error err = s3::Upload(CLI)) logger::Fatal(err.text(), prefix);
 }
 
 // nextcloud upload: named files and the newest file of each listed folder.
@@ -87,11 +86,10 @@ void processNextcloudUpload() {
     const char* const prefix = nextcloud::logPrefix;
     if (CLI.Nextcloud.Upload.Dir.empty() && CLI.Nextcloud.Upload.File.empty() &&
         !configFileExists())
-        logger::LogOutput("Для загрузки данных в nextcloud, должен быть заполнен один из "
-                          "параметров --dir или --file, либо существовать файл настроек",
-                          prefix, true);
+        logger::Fatal("Для загрузки данных в nextcloud, должен быть заполнен один из "
+                          "параметров --dir или --file, либо существовать файл настроек", prefix);
     logger::LogOutput("Загружаем данные в Nextcloud", prefix);
-    if (Error err = nextcloud::Upload(CLI)) logger::LogOutput(err.text(), prefix, true);
+    if (Error err = nextcloud::Upload(CLI)) logger::Fatal(err.text(), prefix);
 }
 
 // nextcloud download: one file by its URL into a local folder.
@@ -99,11 +97,10 @@ void processNextcloudDownload() {
     const char* const prefix = nextcloud::logPrefix;
     if (CLI.Nextcloud.Download.URL.empty() && CLI.Nextcloud.Download.Dest.empty() &&
         CLI.ConfigFile.empty())
-        logger::LogOutput("Для получения данных из nextcloud должены быть заполнены параметры "
-                          "--url и --dest, либо существовать файл настроек",
-                          prefix, true);
+        logger::Fatal("Для получения данных из nextcloud должены быть заполнены параметры "
+                          "--url и --dest, либо существовать файл настроек", prefix);
     logger::LogOutput("Получаем данные из Nextcloud", prefix);
-    if (Error err = nextcloud::Download(CLI)) logger::LogOutput(err.text(), prefix, true);
+    if (Error err = nextcloud::Download(CLI)) logger::Fatal(err.text(), prefix);
 }
 
 // sql exec-file: the script file's batches on the local SQL Server.
@@ -111,7 +108,7 @@ void processSQL() {
     const char* const prefix = sql::logPrefix;
     logger::LogOutput("Работаем с MSSQL", prefix);
     Result<std::string> result = sql::ExecuteSQLFile(CLI);
-    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    if (result.err) logger::Fatal(result.err.text(), prefix);
     logger::LogOutput(result.value, prefix);
 }
 
@@ -120,7 +117,7 @@ void processQuery() {
     const char* const prefix = sql::logPrefix;
     logger::LogOutput("Работаем с MSSQL", prefix);
     Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI);
-    if (result.err) logger::LogOutput(result.err.text(), prefix, true);
+    if (result.err) logger::Fatal(result.err.text(), prefix);
     logger::LogOutput(result.value, prefix);
 }
 
@@ -128,11 +125,11 @@ void processQuery() {
 // publication. Only an administrator may change the web server.
 void processPublications() {
     const char* const prefix = publication::logPrefix;
-    if (!СheckRoot()) logger::LogOutput("Нужны права администратора", prefix, true);
+    if (!СheckRoot()) logger::Fatal("Нужны права администратора", prefix);
     logger::LogOutput(CLI.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
                                              : "Публикуем базу 1С на Windows",
                       prefix);
-    if (Error err = publication::WindowsPub(CLI)) logger::LogOutput(err.text(), prefix, true);
+    if (Error err = publication::WindowsPub(CLI)) logger::Fatal(err.text(), prefix);
 }
 
 struct Route {

@@ -56,16 +56,14 @@ std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::s
     return line;
 }
 
-void LogOutput(std::string_view text, std::string_view prefix, bool isError) {
-    if (isError) LogError(text, std::string(prefix) + "[Ошибка]");
+void LogOutput(std::string_view text, std::string_view prefix) {
     const std::string shown = MaskSecrets(text);
     PrintLine(shown);
     append(LogFolder + "/output.log", std::string(prefix) + "[Инфо]", shown);
 }
 
 void Fatal(std::string_view text, std::string_view prefix) {
-    LogOutput(text, prefix, true);
-    EndRun(1);  // not reached: an error line ends the run
+    LogError(text, std::string(prefix) + "[Ошибка]");
 }
 
 void LogError(std::string_view text, std::string_view fullPrefix) {
@@ -76,9 +74,9 @@ void LogError(std::string_view text, std::string_view fullPrefix) {
 }
 
 void initLogFiles() {
-    if (Error err = platform::MakeFolder("logs")) LogOutput(err.text(), kInitPrefix, true);
+    if (Error err = platform::MakeFolder("logs")) Fatal(err.text(), kInitPrefix);
     for (const char* name : {"logs/output.log", "logs/error.log"}) {
-        if (Error err = platform::CreateEmptyFile(name)) LogOutput(err.text(), kInitPrefix, true);
+        if (Error err = platform::CreateEmptyFile(name)) Fatal(err.text(), kInitPrefix);
     }
     PrintLine("Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log");
 }

@@ -1,6 +1,8 @@
 // Logging: every message is echoed on the console and appended, with its
 // prefix and a time stamp, to ./logs/output.log or, for errors, to
-// ./logs/error.log. An error message ends the run with exit status 1.
+// ./logs/error.log. An error message ends the run with exit status 1: only
+// command handlers and start-up write one; everything below them returns
+// its errors.
 //
 // The console gets the text first, so a log that cannot be written (a full
 // disk) never hides it; such a failure is told once on standard error and
@@ -11,18 +13,33 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmor::logger {
 
 // The folder of the log files, relative to the working folder.
 extern const std::string LogFolder;
 
-// Appends an information line and echoes the text. With isError the line goes
-// to the error log instead and the run ends with status 1 (does not return).
-void LogOutput(std::string_view text, std::string_view prefix, bool isError = false);
+// Appends an information line and echoes the text.
+void LogOutput(std::string_view text, std::string_view prefix);
 
-// LogOutput with the error flag, for paths that end the run there.
+// Appends an error line, echoes the text and ends the run with status 1.
 [[noreturn]] void Fatal(std::string_view text, std::string_view prefix);
+
+// The log of one area, bound to its prefix ("[S3]", "[Nextcloud]", ...)
+// once, so that no helper needs the caller's prefix: a helper that reports
+// progress takes the caller's Logger.
+class Logger {
+public:
+    explicit Logger(std::string prefix) : prefix_(std::move(prefix)) {}
+    void Info(std::string_view text) const { LogOutput(text, prefix_); }
+    // For command handlers: the failure's line, then the end of the run.
+    [[noreturn]] void Fail(std::string_view text) const { Fatal(text, prefix_); }
+    const std::string& Prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+};
 
 // Appends a line with the full prefix (ending in "[Ошибка]") to the error log,
 // echoes the text and ends the run with status 1.

@@ -61,7 +61,7 @@ TEST_F(LogFiles, InfoAndErrorGoToTheirFiles) {
     EXPECT_EQ(read("error.log"), "");
 
     try {
-        LogOutput("сбой", "[VAULT]", true);
+        Fatal("сбой", "[VAULT]");
         FAIL() << "an error must end the run";
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
@@ -77,7 +77,7 @@ TEST_F(LogFiles, UnwritableLogNeitherEndsTheRunNorStopsAnError) {
     EXPECT_NO_THROW(LogOutput("x", "[S3]"));
     EXPECT_NO_THROW(LogOutput("y", "[S3]"));
     try {
-        LogOutput("сбой", "[S3]", true);
+        Fatal("сбой", "[S3]");
         FAIL() << "an error must end the run";
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
@@ -89,7 +89,7 @@ TEST_F(LogFiles, RegisteredSecretsAreMaskedInBothLogs) {
     HideSecret("sid-0a1b2c3d");
     LogOutput("roleId r, secret sid-0a1b2c3d", "[VAULT]");
     try {
-        LogOutput("invalid secret id sid-0a1b2c3d", "[VAULT]", true);
+        Fatal("invalid secret id sid-0a1b2c3d", "[VAULT]");
     } catch (const RunEnded&) {
     }
     ForgetSecrets();

@@ -61,7 +61,7 @@ int run(const std::vector<std::string>& args) {
     places.iisConfig = args[1];
     http::Client client;
     if (Error err = publication::WindowsPub(line.conf, places, client))
-        logger::LogOutput(err.text(), prefix, true);
+        logger::Fatal(err.text(), prefix);
     return 0;
 }
 

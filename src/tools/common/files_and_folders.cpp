@@ -113,7 +113,7 @@ std::string FindAfterStringInTextFile(const std::string& path, const std::string
                                       const std::string& logPrefix) {
     Result<platform::File> file = platform::File::OpenRead(path);
     if (file.err)
-        logger::LogOutput(Sprintf("Ошибка открытия файла: %s", file.err.text()), logPrefix, true);
+        logger::Fatal(Sprintf("Ошибка открытия файла: %s", file.err.text()), logPrefix);
 
     std::vector<char> buf(kMaxLine);
     size_t begin = 0, end = 0;  // unread bytes are buf[begin, end)

@@ -18,7 +18,7 @@ PathStyle nativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows :
 // logged as an error, which ends the run.
 std::string rmngrPath(const std::string& logPrefix) {
     Result<std::string> path = ProcessPath("rmngr.exe", logPrefix);
-    if (path.err) logger::LogOutput("Ошибка: " + path.err.text(), logPrefix, true);
+    if (path.err) logger::Fatal("Ошибка: " + path.err.text(), logPrefix);
     return path.value;
 }
 
@@ -67,8 +67,7 @@ std::string Get1CVersionWindows(const std::string& logPrefix) {
     // Without a version the client's path cannot be formed; saying so here
     // names the real cause instead of a missing file under an empty folder.
     if (version.empty())
-        logger::LogOutput(Sprintf("Не удалось определить версию 1С по пути %s", TrimSpace(path)),
-                          logPrefix, true);
+        logger::Fatal(Sprintf("Не удалось определить версию 1С по пути %s", TrimSpace(path)), logPrefix);
     logger::LogOutput("Версия 1С: " + version, logPrefix);
     return version;
 }

@@ -14,9 +14,9 @@ Result<std::string> ProcessPath(const std::string& processName, const std::strin
     const std::vector<std::string> args = {"process", "where", "name='" + processName + "'", "get",
                                            "executablepath"};
     auto fail = [&](const Error& err) {
-        logger::LogOutput(
+        logger::Fatal(
             Sprintf("При поиске процесса %s произошла ошибка: %s", processName, err.text()),
-            logPrefix, true);
+            logPrefix);
     };
     Result<std::string> wmic = platform::FindProgram("wmic");
     if (wmic.err) fail(wmic.err);
