@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor {
 
@@ -12,6 +13,15 @@ std::string TrimSpace(std::string_view s);
 
 // The text in upper case (ASCII letters and Cyrillic).
 std::string ToUpper(std::string_view s);
+
+// Whether two texts are equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Replaces every occurrence of from (non-empty) in s with to, left to right.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
+// The text cut at every sep; an empty text gives one empty item.
+std::vector<std::string> Split(std::string_view s, char sep);
 
 // Appends the code point cp in UTF-8.
 void AppendUTF8(std::string& out, char32_t cp);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/platform.h"
+#include "base/strings.h"
 
 namespace velmor::http {
 
@@ -23,15 +24,6 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -192,7 +184,7 @@ std::string stallText(std::int64_t seconds) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const Header& h : headers) {
-        if (equalFold(h.first, name)) return h.second;
+        if (EqualFold(h.first, name)) return h.second;
     }
     return std::nullopt;
 }

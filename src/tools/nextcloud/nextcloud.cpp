@@ -12,7 +12,7 @@
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/network.h"
-#include "tools/common/remote_path.h"
+#include "tools/common/backup_sources.h"
 #include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -24,54 +24,15 @@ namespace {
 
 // The user's WebDAV root is <server>/remote.php/dav/files/<login>; the same
 // file is linked as <server>/remote.php/webdav/<path>.
-const char* const webdavSufix = "dav/files";
-const char* const downloadSufix = "webdav";
+const char* const webdavSuffix = "dav/files";
+const char* const downloadSuffix = "webdav";
 
-void info(const std::string& text) { logger::LogOutput(text, logPrefix); }
+const logger::Logger areaLog(logPrefix);
 
-PathStyle nativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix; }
+void info(const std::string& text) { areaLog.Info(text); }
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-// The text cut at every sep; an empty text gives one empty item.
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return out;
-        start = at + 1;
-    }
-}
-
-void replaceAll(std::string& s, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-        s.replace(at, what.size(), with);
-}
-
-// The name of the folder that directly holds the file at path.
-std::string holderName(const std::string& path) {
-    const PathStyle style = nativeStyle();
-    size_t end = path.size();
-    while (end > 0 && !IsPathSeparator(path[end - 1], style)) --end;
-    if (end == 0) return PathBase("", style);
-    return PathBase(std::string_view(path).substr(0, end - 1), style);
-}
-
-// The remote name of one local file: the file's own name (named files) or
-// its folder's name (whenever a folder list is set), then "_<postfix>" and
-// the file's extension.
-std::string remoteName(const config::GlobalConf& g, const std::string& local) {
-    const config::NextcloudUpload& up = g.Nextcloud.Upload;
-    std::string suffix = up.Postfix.empty() ? "" : "_" + up.Postfix;
-    suffix += PathExtension(local, nativeStyle());
-    std::string name;
-    if (!blank(up.File)) name = FileNameWithoutExt(local) + suffix;
-    if (!blank(up.Dir)) name = holderName(local) + suffix;
-    return name;
-}
+BackupSources sourcesOf(const config::NextcloudUpload& u) { return {u.File, u.Dir, u.Postfix}; }
 
 // The size the server holds for url: HEAD's Content-Length, else the WebDAV
 // property getcontentlength; -1 with an error when neither tells.
@@ -172,7 +133,7 @@ Error createFolder(const std::string& url, const std::string& wireURL,
     info("Родительский URL: " + url);
     info("Создаваемый путь: " + foldersPath);
     std::string parent = wireURL;
-    for (const std::string& piece : split(foldersPath, '/')) {
+    for (const std::string& piece : Split(foldersPath, '/')) {
         http::Request req;
         req.method = "MKCOL";
         req.url = parent + "/" + http::EscapeComponent(piece);
@@ -212,35 +173,18 @@ Error Upload(config::GlobalConf g) {
     // The logs show the paths as they were built; on the wire every piece is
     // percent-encoded, so that a "#", "?" or "%" in a name reaches the server
     // as part of that name.
-    const std::string root = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSufix, nc.Login);
-    const std::string wireRoot = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSufix,
+    const std::string root = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix, nc.Login);
+    const std::string wireRoot = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix,
                                          http::EscapeComponent(nc.Login));
-
-    std::vector<std::string> files = split(nc.Upload.File, ',');
-    for (const std::string& item : split(nc.Upload.Dir, ',')) {
-        if (blank(item)) continue;
-        const std::string dir = ReplacePathSeparator(item);
-        info("Будем искать самый актуальный файл в папке: " + dir);
-        Result<std::string> latest = GetLatestFile(dir);
-        if (latest.err) return Errorf("Ошибка в получении актуального файла: %w", latest.err);
-        info("Самый актуальный файл: " + latest.value);
-        files.push_back(latest.value);
-    }
 
     // Every remote name is known and checked before the first request: two
     // files on one name would leave only the second one on the server.
     if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
-    std::vector<RemoteFile> plan;
-    for (const std::string& item : files) {
-        if (blank(item)) continue;
-        const std::string local = ReplacePathSeparator(item);
-        plan.push_back({local, remoteName(g, local)});
-        if (Error err = CheckRemotePathPiece("имя файла на сервере", plan.back().remote)) return err;
-    }
-    if (Error err = CheckDistinctRemoteNames(plan)) return err;
+    Result<std::vector<RemoteFile>> plan = CollectBackups(sourcesOf(nc.Upload), areaLog);
+    if (plan.err) return plan.err;
 
     const std::string folder = Sprintf("PLAV/Sync/%s/%s/%s", nc.Upload.Id, host, nc.Upload.Dirname);
-    for (const RemoteFile& file : plan) {
+    for (const RemoteFile& file : plan.value) {
         const std::string& local = file.local;
         const std::string& name = file.remote;
         info("Имя файла для файлообменника: " + name);
@@ -275,7 +219,7 @@ Error Upload(config::GlobalConf g) {
 
         info(Sprintf("Файл %s загружен", local));
         std::string link = url;
-        replaceAll(link, Sprintf("%s/%s", webdavSufix, nc.Login), downloadSufix);
+        ReplaceAll(link, Sprintf("%s/%s", webdavSuffix, nc.Login), downloadSuffix);
         info(Sprintf("Ссылка на файл: %s", link));
     }
     info("Загрузка завершена");

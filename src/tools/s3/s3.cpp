@@ -10,7 +10,7 @@
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/progress.h"
-#include "tools/common/remote_path.h"
+#include "tools/common/backup_sources.h"
 #include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -20,46 +20,9 @@ const char* const logPrefix = "[S3]";
 
 namespace {
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+const logger::Logger areaLog(logPrefix);
 
-std::vector<std::string> splitComma(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = s.find(',', start);
-        out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) return out;
-        start = comma + 1;
-    }
-}
-
-// The extension of the last path element: from its last "." to the end.
-std::string extension(const std::string& path) {
-    for (size_t i = path.size(); i-- > 0;) {
-        if (path[i] == '/' || path[i] == '\\') return {};
-        if (path[i] == '.') return path.substr(i);
-    }
-    return {};
-}
-
-bool isSeparator(char c) { return c == '/' || (platform::WindowsPaths() && c == '\\'); }
-
-// The name of the folder that directly holds the file: the last element of
-// the path's parent ("." when the path has no folder part).
-std::string parentName(const std::string& path) {
-    size_t end = path.size();
-    while (end > 0 && !isSeparator(path[end - 1])) --end;  // drop the file name
-    if (end == 0) return ".";
-    while (end > 0 && isSeparator(path[end - 1])) --end;    // and the separators before it
-    if (end == 0) return std::string(1, path[0]);           // the root itself
-    size_t begin = end;
-    while (begin > 0 && !isSeparator(path[begin - 1])) --begin;
-    std::string name = path.substr(begin, end - begin);
-    // A drive's root ("C:" of C:\file) is written as the folder it stands for.
-    if (begin == 0 && platform::WindowsPaths() && name.size() == 2 && name[1] == ':')
-        return name + "\\";
-    return name;
-}
+BackupSources sourcesOf(const config::S3Upload& u) { return {u.File, u.DirScan, u.Postfix}; }
 
 // The upload's progress on the standard error stream (never in the logs): on
 // a console one line redrawn in place, elsewhere at most one line a second.
@@ -115,12 +78,7 @@ private:
 }  // namespace
 
 std::string RemoteFileName(const std::string& localPath, const config::S3Upload& u) {
-    const std::string postfix = u.Postfix.empty() ? "" : "_" + u.Postfix;
-    const std::string suffix = postfix + extension(localPath);
-    std::string name;
-    if (!blank(u.File)) name = FileNameWithoutExt(localPath) + suffix;
-    if (!blank(u.DirScan)) name = parentName(localPath) + suffix;
-    return name;
+    return velmor::RemoteFileName(localPath, sourcesOf(u));
 }
 
 std::string ObjectName(const config::S3Upload& u, const std::string& host,
@@ -142,8 +100,8 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
         g.S3.SecretKey = keys.value.SecretKey;
         if (keys.err) return {g, keys.err};
     }
-    logger::LogOutput("Адрес s3: " + g.S3.Url, logPrefix);
-    logger::LogOutput("Access ID: " + g.S3.AccessId, logPrefix);
+    areaLog.Info("Адрес s3: " + g.S3.Url);
+    areaLog.Info("Access ID: " + g.S3.AccessId);
     return {g, {}};
 }
 
@@ -168,7 +126,7 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     const Result<std::string> hostName = GetHostname();
     if (hostName.err) return hostName.err;
     const std::string& host = hostName.value;
-    logger::LogOutput("Имя сервера: " + host, logPrefix);
+    areaLog.Info("Имя сервера: " + host);
 
     Result<std::unique_ptr<Client>> made =
         Client::New(g.S3.Url, {g.S3.AccessId, g.S3.SecretKey}, std::move(transport));
@@ -178,7 +136,7 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     ProgressLine progressLine;
     client.info = [&progressLine](const std::string& line) {
         progressLine.Finish();
-        logger::LogOutput(line, logPrefix);
+        areaLog.Info(line);
     };
     client.progress = [&progressLine](std::int64_t sent, std::int64_t total) {
         progressLine.Update(sent, total);
@@ -187,44 +145,27 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     // a multipart upload in flight is aborted before the run ends.
     platform::InterruptScope interruptible;
 
-    std::vector<std::string> files = splitComma(g.S3.Upload.File);
-    for (const std::string& item : splitComma(g.S3.Upload.DirScan)) {
-        if (blank(item)) continue;
-        const std::string folder = ReplacePathSeparator(item);
-        logger::LogOutput("Будем искать самый актуальный файл в папке: " + folder, logPrefix);
-        Result<std::string> latest = GetLatestFile(folder);
-        if (latest.err) return Errorf("Ошибка в получении актуального файла: %w", latest.err);
-        logger::LogOutput("Самый актуальный файл: " + latest.value, logPrefix);
-        files.push_back(latest.value);
-    }
-
     // Every remote name is known and checked before the first request: two
     // files on one name would leave only the second one on the store.
     if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
-    std::vector<RemoteFile> plan;
-    for (const std::string& item : files) {
-        if (blank(item)) continue;
-        const std::string local = ReplacePathSeparator(item);
-        plan.push_back({local, RemoteFileName(local, g.S3.Upload)});
-        if (Error err = CheckRemotePathPiece("имя файла на сервере", plan.back().remote)) return err;
-    }
-    if (Error err = CheckDistinctRemoteNames(plan)) return err;
+    Result<std::vector<RemoteFile>> plan = CollectBackups(sourcesOf(g.S3.Upload), areaLog);
+    if (plan.err) return plan.err;
 
     const std::string link = "https://" + g.S3.Url + "/" + g.S3.Bucket;
-    for (const RemoteFile& file : plan) {
+    for (const RemoteFile& file : plan.value) {
         // A stop request between two files ends the run as a failure: the
         // files after this one were not uploaded.
         if (platform::Interrupted())
             return Errorf("Загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
         const std::string& local = file.local;
         const std::string object = ObjectName(g.S3.Upload, host, file.remote);
-        logger::LogOutput(Sprintf("Полный путь до файла на s3: %s/%s", link, object), logPrefix);
+        areaLog.Info(Sprintf("Полный путь до файла на s3: %s/%s", link, object));
         progressLine.Start();
         Result<UploadInfo> put =
             client.PutFile(g.S3.Bucket, object, local, "application/octet-stream");
         progressLine.Finish();
         if (put.err) return put.err;
-        logger::LogOutput(Sprintf("Файл %s размером %d загружен", local, put.value.Size), logPrefix);
+        areaLog.Info(Sprintf("Файл %s размером %d загружен", local, put.value.Size));
     }
     return {};
 }
