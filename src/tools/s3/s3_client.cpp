@@ -140,10 +140,11 @@ struct BodySource {
 
 }  // namespace
 
-std::int64_t PartSize(std::int64_t fileSize) {
+std::int64_t PartSize(std::int64_t fileSize, std::int64_t minPart) {
+    const std::int64_t unit = std::min(kMiB, minPart);
     std::int64_t need = (fileSize + kMaxParts - 1) / kMaxParts;
-    need = (need + kMiB - 1) / kMiB * kMiB;
-    return std::max(kMinPartSize, need);
+    need = (need + unit - 1) / unit * unit;
+    return std::max(minPart, need);
 }
 
 std::string MultipartETag(const std::vector<platform::Md5Digest>& parts) {
@@ -279,7 +280,7 @@ Result<UploadInfo> Client::PutFile(const std::string& bucket, const std::string&
     if (opened.err) return fail(opened.err);
     (void)probe.value.Close();
     if (Error err = findRegion(bucket)) return fail(err);
-    Result<UploadInfo> r = opened.value.size > kMultipartThreshold
+    Result<UploadInfo> r = opened.value.size > multipartThreshold
                                ? putMultipart(bucket, key, path, contentType, opened.value)
                                : putSingle(bucket, key, path, contentType, opened.value);
     if (r.err) return fail(r.err);
@@ -482,7 +483,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, cause};
     };
 
-    const std::int64_t partSize = PartSize(size);
+    const std::int64_t partSize = PartSize(size, minPartSize);
     const std::int64_t parts = (size + partSize - 1) / partSize;
     const std::string id = http::EscapeComponent(uploadId);
     std::vector<platform::Md5Digest> digests(static_cast<size_t>(parts));

@@ -49,9 +49,10 @@ inline constexpr std::int64_t kMaxParts = 10000;
 // handle, and a store throttles a client that opens many more.
 inline constexpr std::int64_t kMaxPartsInFlight = 16;
 
-// The part size for a file of that size: at least kMinPartSize, whole MiB,
-// large enough for the file to fit into kMaxParts parts.
-std::int64_t PartSize(std::int64_t fileSize);
+// The part size for a file of that size: at least minPart, whole MiB (or
+// minPart's own unit when it is smaller), large enough for the file to fit
+// into kMaxParts parts.
+std::int64_t PartSize(std::int64_t fileSize, std::int64_t minPart = kMinPartSize);
 
 // The multipart ETag of S3: MD5 of the parts' digests one after another,
 // "-", the number of parts.
@@ -88,6 +89,10 @@ public:
     // unset. Called from one thread at a time.
     std::function<void(const std::string&)> info;
 
+    // Files above this size go as a multipart upload of parts of at least
+    // minPartSize (tests use kilobytes).
+    std::int64_t multipartThreshold = kMultipartThreshold;
+    std::int64_t minPartSize = kMinPartSize;
     // Parts of a multipart upload sent at once, each over a connection of its
     // own, each read from its own place in the file.
     int partsInFlight = 4;  // 1..kMaxPartsInFlight

@@ -59,6 +59,10 @@ http::Response reply(long status, std::string body = "", std::vector<http::Heade
     return {status, std::move(h), std::move(body), -1};
 }
 
+// Kilobytes stand for the store's megabytes: the same layout, small files.
+constexpr std::int64_t kThreshold = 64 << 10;
+constexpr std::int64_t kPart = 8 << 10;
+
 class S3ClientTest : public ::testing::Test {
 protected:
     std::vector<Seen> seen;
@@ -75,7 +79,7 @@ protected:
 
     void writeFile(std::int64_t size) {
         std::ofstream f(path, std::ios::binary);
-        std::string block(1 << 20, 'x');
+        std::string block(1 << 10, 'x');
         for (std::int64_t i = 0; i < size; i += block.size()) {
             block[0] = static_cast<char>(i / block.size());
             f.write(block.data(), std::min<std::int64_t>(block.size(), size - i));
@@ -92,6 +96,8 @@ protected:
         EXPECT_FALSE(made.err) << made.err.text();
         // One part at a time: the scripted answers come in request order.
         made.value->partsInFlight = 1;
+        made.value->multipartThreshold = kThreshold;
+        made.value->minPartSize = kPart;
         made.value->retryDelayMs = 1;
         return std::move(made.value);
     }
@@ -180,7 +186,7 @@ TEST_F(S3ClientTest, RefusalNamesStatusCodeAndMessageButNoSecret) {
 }
 
 TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
-    const std::int64_t size = kMultipartThreshold + 5 * 1024 * 1024 + 7;
+    const std::int64_t size = kThreshold + 5 * 1024 + 7;
     writeFile(size);
     answerLocation("");
     answer([](const Seen&) {
@@ -188,7 +194,7 @@ TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
             reply(200, "<InitiateMultipartUploadResult><UploadId>u/1+x</UploadId></InitiateMultipartUploadResult>"),
             {}};
     });
-    const int parts = static_cast<int>((size + kMinPartSize - 1) / kMinPartSize);
+    const int parts = static_cast<int>((size + kPart - 1) / kPart);
     std::vector<platform::Md5Digest> digests;
     for (int i = 0; i < parts; ++i) {
         answer([&digests](const Seen& s) {
@@ -226,8 +232,8 @@ TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
 // the stored object's HEAD must show the size sent and, where it has the
 // multipart form, the ETag of the parts sent.
 TEST_F(S3ClientTest, CompletionWithoutETagIsCheckedByHead) {
-    const std::int64_t size = kMultipartThreshold + 3;
-    const int parts = static_cast<int>((size + kMinPartSize - 1) / kMinPartSize);
+    const std::int64_t size = kThreshold + 3;
+    const int parts = static_cast<int>((size + kPart - 1) / kPart);
     struct Case {
         const char* name;
         long headStatus;
@@ -301,7 +307,7 @@ TEST_F(S3ClientTest, MultipartFailureAbortsTheUpload) {
              return Result<http::Response>{reply(500, "<Error><Code>InternalError</Code></Error>"), {}};
          }, "часть 2"},
         {"connection", [](const Seen&) {
-             return Result<http::Response>{{}, Errorf("PUT x: Connection reset")};
+             return Result<http::Response>{{}, Errorf("PUT x: Connection reset").As(ErrorKind::Network)};
          }, "Connection reset"},
         {"wrong etag", [](const Seen&) {
              return Result<http::Response>{reply(200, "", {{"ETag", "\"00000000000000000000000000000000\""}}), {}};
@@ -310,7 +316,7 @@ TEST_F(S3ClientTest, MultipartFailureAbortsTheUpload) {
     for (const Case& k : cases) {
         seen.clear();
         answers.clear();
-        writeFile(kMultipartThreshold + 1);
+        writeFile(kThreshold + 1);
         answerLocation("");
         answer([](const Seen&) {
             return Result<http::Response>{reply(200, "<UploadId>U1</UploadId>"), {}};
