@@ -78,8 +78,6 @@ private:
 
 bool successStatus(long status) { return status >= 200 && status <= 299; }
 
-http::Client& client() { return DefaultClient(); }
-
 // Why name cannot be saved as one file inside the destination folder, or no
 // error. The name comes from the server's URL: a separator, a drive colon or
 // a dot name would put the file somewhere else than the folder given.
@@ -96,11 +94,6 @@ Error checkPlainName(const std::string& name) {
 
 }  // namespace
 
-http::Client& DefaultClient() {
-    static http::Client c;
-    return c;
-}
-
 Error CheckUploadSource(const std::string& path) {
     Result<platform::EntryInfo> info = platform::PathInfo(path, true);
     if (info.err) return info.err;
@@ -111,7 +104,7 @@ Error CheckUploadSource(const std::string& path) {
     return {};
 }
 
-Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& login,
+Result<std::int64_t> GetFileSizeByURL(http::Client& over, const std::string& u, const std::string& login,
                                       const std::string& pass) {
     if (Error err = http::CheckURL(u))
         return {0, Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err)};
@@ -119,7 +112,7 @@ Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& l
     req.method = "HEAD";
     req.url = u;
     if (!login.empty() && !pass.empty()) req.auth = http::BasicAuth{login, pass};
-    Result<http::Response> resp = client().Send(req);
+    Result<http::Response> resp = over.Send(req);
     if (resp.err) return {0, Errorf("Не удалось получить размер файла: %w", resp.err)};
     if (resp.value.status != 200)
         return {0, Errorf("Авторизация для получения размера файла не удалась. Код возврата: %d \n",
@@ -133,9 +126,9 @@ Result<std::string> GetFilenameFromURL(const std::string& u) {
     return {path.value.substr(path.value.rfind('/') + 1), {}};
 }
 
-Error DownloadFileByURL(const std::string& u, const std::string& dest, const std::string& login,
-                        const std::string& pass, const std::string& logPrefix) {
-    Result<std::int64_t> size = GetFileSizeByURL(u, login, pass);
+Error DownloadFileByURL(http::Client& over, const std::string& u, const std::string& dest, const std::string& login,
+                        const std::string& pass, const logger::Logger& log) {
+    Result<std::int64_t> size = GetFileSizeByURL(over, u, login, pass);
     if (size.err) return size.err;
     Result<std::string> name = GetFilenameFromURL(u);
     if (name.err) return name.err;
@@ -186,7 +179,7 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
         bar.Add(static_cast<std::int64_t>(n));
         return true;
     };
-    Result<http::Response> resp = client().Send(req);
+    Result<http::Response> resp = over.Send(req);
     if (resp.err) return loadFailed(writeErr ? writeErr : resp.err);
     if (!successStatus(resp.value.status))
         return loadFailed(Errorf("код ответа %d", resp.value.status));
@@ -198,14 +191,12 @@ Error DownloadFileByURL(const std::string& u, const std::string& dest, const std
     if (Error err = part.Commit(target)) return createFailed(err);
 
     bar.Finish();
-    logger::LogOutput(
-        Sprintf("Файл %s размером %d успешно загружен по пути %s", u, size.value, target),
-        logPrefix);
+    log.Info(Sprintf("Файл %s размером %d успешно загружен по пути %s", u, size.value, target));
     return {};
 }
 
-Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
-                      const std::string& pass, const std::string& logPrefix,
+Error UploadFileToURL(http::Client& over, const std::string& path, const std::string& link, const std::string& user,
+                      const std::string& pass, const logger::Logger& log,
                       const std::string& shownLink) {
     // Checked before opening: opening a pipe would wait for a writer, and a
     // device or pipe reports no size, so it would go out as an empty file.
@@ -213,7 +204,7 @@ Error UploadFileToURL(const std::string& path, const std::string& link, const st
     Result<platform::File> openedFile = platform::File::OpenRead(path);
     if (openedFile.err) return Errorf("Ошибка открытия файла: %w", openedFile.err);
     platform::File file = std::move(openedFile.value);
-    logger::LogOutput("Используем файл: " + path, logPrefix);
+    log.Info("Используем файл: " + path);
 
     Result<platform::FileIdentity> opened = file.Identity();
     if (opened.err) return Errorf("Ошибка: %w", opened.err);
@@ -246,7 +237,7 @@ Error UploadFileToURL(const std::string& path, const std::string& link, const st
     };
     progress::CountingReader reader(source, total, progress::Output::StdErr());
 
-    logger::LogOutput("Загрузка по URL: " + (shownLink.empty() ? link : shownLink), logPrefix);
+    log.Info("Загрузка по URL: " + (shownLink.empty() ? link : shownLink));
     if (Error err = http::CheckURL(link)) return Errorf("Ошибка: %w", err);
 
     http::Request req;
@@ -269,7 +260,7 @@ Error UploadFileToURL(const std::string& path, const std::string& link, const st
         answer.Append(std::string_view(data, n));
         return true;
     };
-    Result<http::Response> resp = client().Send(req);
+    Result<http::Response> resp = over.Send(req);
     if (resp.err) {
         reader.Interrupt();
         const Error cause = readErr ? Errorf("PUT %s: %w", link, readErr) : resp.err;

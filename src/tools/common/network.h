@@ -1,7 +1,8 @@
 // One file over HTTP or HTTPS with basic authentication: its size, its name,
 // a download into a local folder and an upload from the local disk, with the
 // progress on the standard error stream. Both transfers stream between the
-// network and the disk.
+// network and the disk, over the client the caller built for its server (its
+// connection stays open from one request to the next).
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,9 @@
 
 #include "base/error.h"
 #include "http/http_client.h"
+#include "logger/logger.h"
 
 namespace velmor {
-
-// The run's one HTTP client for file transfers and the WebDAV requests around
-// them: the folder requests and the files of one upload share its connection.
-http::Client& DefaultClient();
 
 // Whether path can be uploaded: an existing regular file. A folder, a pipe or
 // a device is an error (their size says nothing about their content).
@@ -22,28 +20,29 @@ Error CheckUploadSource(const std::string& path);
 
 // The Content-Length that the server reports for u on a HEAD request, -1 when
 // it sends none. Credentials are sent only when login and pass are both set.
-Result<std::int64_t> GetFileSizeByURL(const std::string& u, const std::string& login,
-                                      const std::string& pass);
+Result<std::int64_t> GetFileSizeByURL(http::Client& over, const std::string& u,
+                                      const std::string& login, const std::string& pass);
 
 // The last segment of the URL's path, percent-decoded (query and fragment are
 // not part of it); empty when the path ends with "/".
 Result<std::string> GetFilenameFromURL(const std::string& u);
 
 // Saves u into the folder dest under the name GetFilenameFromURL gives, with
-// a progress bar, and logs the success under logPrefix. The body goes to a
+// a progress bar, and logs the success in the caller's log. The body goes to a
 // temporary file beside the target, which replaces the target only once the
 // whole body has arrived with a success status; on failure no partial file
 // is left and an existing file of that name stays as it was.
-Error DownloadFileByURL(const std::string& u, const std::string& dest, const std::string& login,
-                        const std::string& pass, const std::string& logPrefix);
+Error DownloadFileByURL(http::Client& over, const std::string& u, const std::string& dest,
+                        const std::string& login, const std::string& pass,
+                        const logger::Logger& log);
 
 // Sends the local file path to link with PUT (Content-Length: its size), with
 // a progress line; the log shows shownLink when given (the address as built,
 // before its pieces were percent-encoded). The file must not change while it
 // is read (size, times, identity). Returns only on success (status 200, 201
 // or 204) no error; a refusal carries the server's answer.
-Error UploadFileToURL(const std::string& path, const std::string& link, const std::string& user,
-                      const std::string& pass, const std::string& logPrefix,
+Error UploadFileToURL(http::Client& over, const std::string& path, const std::string& link,
+                      const std::string& user, const std::string& pass, const logger::Logger& log,
                       const std::string& shownLink = "");
 
 }  // namespace velmor

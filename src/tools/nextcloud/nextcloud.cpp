@@ -34,15 +34,30 @@ void info(const std::string& text) { areaLog.Info(text); }
 
 BackupSources sourcesOf(const config::NextcloudUpload& u) { return {u.File, u.Dir, u.Postfix}; }
 
+}  // namespace
+
+WebDav::WebDav(const config::Nextcloud& nc, std::unique_ptr<http::Transport> transport)
+    : root(Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix, nc.Login)),
+      wireRoot(Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix,
+                       http::EscapeComponent(nc.Login))),
+      login(nc.Login),
+      password(nc.Password),
+      http(transport ? std::move(transport) : http::NewCurlTransport()) {}
+
+Result<http::Response> WebDav::Send(http::Request req) {
+    req.auth = http::BasicAuth{login, password};
+    return http.Send(req);
+}
+
+namespace {
+
 // The size the server holds for url: HEAD's Content-Length, else the WebDAV
 // property getcontentlength; -1 with an error when neither tells.
-Result<std::int64_t> storedSize(const std::string& url, const std::string& user,
-                                const std::string& pass) {
+Result<std::int64_t> storedSize(WebDav& dav, const std::string& url) {
     http::Request head;
     head.method = "HEAD";
     head.url = url;
-    head.auth = http::BasicAuth{user, pass};
-    Result<http::Response> r = DefaultClient().Send(head);
+    Result<http::Response> r = dav.Send(head);
     if (r.err) return {-1, r.err};
     if (r.value.status == 200 && r.value.contentLength >= 0) return {r.value.contentLength, {}};
     const long headStatus = r.value.status;
@@ -50,12 +65,11 @@ Result<std::int64_t> storedSize(const std::string& url, const std::string& user,
     http::Request find;
     find.method = "PROPFIND";
     find.url = url;
-    find.auth = http::BasicAuth{user, pass};
     find.headers = {{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}};
     find.body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
         "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getcontentlength/></d:prop></d:propfind>";
-    r = DefaultClient().Send(find);
+    r = dav.Send(find);
     if (r.err) return {-1, r.err};
     if (r.value.status != 207)
         return {-1, Errorf("сервер не сообщил размер файла (HEAD: код ответа %d, PROPFIND: %d)",
@@ -127,19 +141,16 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
     return {g, {}};
 }
 
-Error createFolder(const std::string& url, const std::string& wireURL,
-                   const std::string& foldersPath, const std::string& user,
-                   const std::string& pass) {
-    info("Родительский URL: " + url);
+Error createFolder(WebDav& dav, const std::string& foldersPath) {
+    info("Родительский URL: " + dav.root);
     info("Создаваемый путь: " + foldersPath);
-    std::string parent = wireURL;
+    std::string parent = dav.wireRoot;
     for (const std::string& piece : Split(foldersPath, '/')) {
         http::Request req;
         req.method = "MKCOL";
         req.url = parent + "/" + http::EscapeComponent(piece);
         req.headers = {{"OCS-APIRequest", "true"}};
-        req.auth = http::BasicAuth{user, pass};
-        Result<http::Response> resp = DefaultClient().Send(req);
+        Result<http::Response> resp = dav.Send(req);
         if (resp.err) return resp.err;
         const long status = resp.value.status;
         // 405: the folder is there already.
@@ -153,7 +164,7 @@ Error createFolder(const std::string& url, const std::string& wireURL,
     return {};
 }
 
-Error Upload(config::GlobalConf g) {
+Error Upload(config::GlobalConf g, TransportFactory transport) {
     // A "." or ".." in a folder setting would be resolved on the way and put
     // the backup outside the user's folder.
     const std::pair<const char*, std::string> pieces[] = {{"--login", g.Nextcloud.Login},
@@ -173,9 +184,7 @@ Error Upload(config::GlobalConf g) {
     // The logs show the paths as they were built; on the wire every piece is
     // percent-encoded, so that a "#", "?" or "%" in a name reaches the server
     // as part of that name.
-    const std::string root = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix, nc.Login);
-    const std::string wireRoot = Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix,
-                                         http::EscapeComponent(nc.Login));
+    WebDav dav(nc, transport ? transport() : nullptr);
 
     // Every remote name is known and checked before the first request: two
     // files on one name would leave only the second one on the server.
@@ -188,8 +197,8 @@ Error Upload(config::GlobalConf g) {
         const std::string& local = file.local;
         const std::string& name = file.remote;
         info("Имя файла для файлообменника: " + name);
-        const std::string url = Sprintf("%s/%s/%s", root, folder, name);
-        const std::string wireURL = Sprintf("%s/%s/%s", wireRoot, http::EscapePath(folder),
+        const std::string url = Sprintf("%s/%s/%s", dav.root, folder, name);
+        const std::string wireURL = Sprintf("%s/%s/%s", dav.wireRoot, http::EscapePath(folder),
                                             http::EscapeComponent(name));
         info("Загрузка файла по URL: " + url);
 
@@ -199,8 +208,9 @@ Error Upload(config::GlobalConf g) {
         if (!source.err && !source.value.isRegular)
             return Errorf("Ошибка открытия файла: %w", CheckUploadSource(local));
 
-        if (Error err = createFolder(root, wireRoot, folder, nc.Login, nc.Password)) return err;
-        if (Error err = UploadFileToURL(local, wireURL, nc.Login, nc.Password, logPrefix, url))
+        if (Error err = createFolder(dav, folder)) return err;
+        if (Error err = UploadFileToURL(dav.http, local, wireURL, nc.Login, nc.Password, areaLog,
+                                        url))
             return err;
 
         // The transfer fails unless the file kept the size it had when it
@@ -209,7 +219,7 @@ Error Upload(config::GlobalConf g) {
         // pass as a good backup.
         Result<platform::EntryInfo> sent = platform::PathInfo(local, true);
         if (sent.err) return Errorf("Не удалось проверить загруженный файл %s: %w", local, sent.err);
-        Result<std::int64_t> stored = storedSize(wireURL, nc.Login, nc.Password);
+        Result<std::int64_t> stored = storedSize(dav, wireURL);
         if (stored.err)
             return Errorf("Не удалось проверить файл на сервере %s: %w", url, stored.err);
         if (stored.value != sent.value.size)
@@ -226,7 +236,7 @@ Error Upload(config::GlobalConf g) {
     return {};
 }
 
-Error Download(config::GlobalConf g) {
+Error Download(config::GlobalConf g, TransportFactory transport) {
     Result<config::GlobalConf> checked = checkConfigs(std::move(g));
     if (checked.err) return checked.err;
     g = std::move(checked.value);
@@ -235,7 +245,8 @@ Error Download(config::GlobalConf g) {
     const std::string destination = ReplacePathSeparator(nc.Download.Dest);
     info("Скачиваем файл по URL: " + link);
     info("Сохраняем в папку: " + nc.Download.Dest);
-    return DownloadFileByURL(link, destination, nc.Login, nc.Password, logPrefix);
+    http::Client over(transport ? transport() : http::NewCurlTransport());
+    return DownloadFileByURL(over, link, destination, nc.Login, nc.Password, areaLog);
 }
 
 }  // namespace velmor::nextcloud

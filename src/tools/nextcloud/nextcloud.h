@@ -6,14 +6,34 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http_client.h"
 
 namespace velmor::nextcloud {
 
 extern const char* const logPrefix;
+
+// Makes the transport under the client's HTTP connection (tests give their
+// own; the default is libcurl).
+using TransportFactory = std::function<std::unique_ptr<http::Transport>()>;
+
+// The user's WebDAV folder on one server, built once from the settings: its
+// root as the log shows it (<server>/remote.php/dav/files/<login>) and as it
+// is sent (the login percent-encoded), and one connection whose every
+// request carries the user's Basic authentication.
+struct WebDav {
+    WebDav(const config::Nextcloud& nc, std::unique_ptr<http::Transport> transport);
+    Result<http::Response> Send(http::Request req);
+
+    std::string root, wireRoot;
+    std::string login, password;
+    http::Client http;
+};
 
 // The record with the password filled in: the one given, else (UseVault set)
 // the one that Vault holds for Nextcloud. Logs the server address and user.
@@ -21,22 +41,19 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
 
 // nextcloud upload; the first failure comes back and the files after it are
 // not tried.
-Error Upload(config::GlobalConf g);
+Error Upload(config::GlobalConf g, TransportFactory transport = {});
 
-// Creates the folders of foldersPath ("a/b/c") under the user root one level
-// at a time with MKCOL; an existing level (405) is fine. url is the root as
-// the log shows it, wireURL the same root as it is sent (its pieces
-// percent-encoded); each level's name is encoded on the way. A refused level
-// is an error with the server's answer.
-Error createFolder(const std::string& url, const std::string& wireURL,
-                   const std::string& foldersPath, const std::string& user,
-                   const std::string& pass);
+// Creates the folders of foldersPath ("a/b/c") under the user's root one
+// level at a time with MKCOL, each level's name percent-encoded on the way;
+// an existing level (405) is fine. A refused level is an error with the
+// server's answer.
+Error createFolder(WebDav& dav, const std::string& foldersPath);
 
 // The size that a PROPFIND answer (Depth 0, multi-status) gives for its one
 // file: the value of its getcontentlength property, in any namespace prefix.
 Result<std::int64_t> sizeFromPropfind(const std::string& body);
 
 // nextcloud download.
-Error Download(config::GlobalConf g);
+Error Download(config::GlobalConf g, TransportFactory transport = {});
 
 }  // namespace velmor::nextcloud
