@@ -175,7 +175,7 @@ int run(const std::vector<std::string>& args) {
     config::HidePasswords(CLI);
 
     for (const Route& r : kRoutes) {
-        if (r.handler != nullptr && line.path == r.path) {
+        if (line.path == r.path) {
             r.handler();
             return 0;
         }

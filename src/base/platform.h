@@ -147,7 +147,6 @@ public:
     // when anything exists at the path already.
     static Result<File> CreateNew(const std::string& path);
 
-    bool IsOpen() const { return handle_ != -1; }
     // Reads up to size bytes; 0 means end of file.
     Result<std::int64_t> Read(char* buf, size_t size);
     // Writes all size bytes.

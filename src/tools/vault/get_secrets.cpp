@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "tools/common/host.h"
-#include "tools/common/processes.h"
 #include "logger/logger.h"
 #include "base/secrets.h"
 #include "tools/vault/common.h"
