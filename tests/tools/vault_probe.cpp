@@ -35,7 +35,7 @@ int run(const std::vector<std::string>& args) {
         return 3;
     }
     const config::GlobalConf& g = conf.value;
-    Result<vault::S3Keys> r = vault::GetS3Secrets(g.Vault, g);
+    Result<vault::S3Keys> r = vault::GetS3Secrets(g.Vault);
     const std::vector<std::string> values = {r.value.AccessId, r.value.SecretKey};
     const Error err = r.err;
     if (err) {

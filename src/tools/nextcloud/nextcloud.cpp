@@ -132,7 +132,7 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
                           "[Vault]");
         if (g.ConfigFile.empty())
             return {g, Errorf("Не указан путь до файла настроек Vault для работы")};
-        Result<std::string> pass = vault::GetNextcloudUserPass(g.Vault, g);
+        Result<std::string> pass = vault::GetNextcloudUserPass(g.Vault);
         g.Nextcloud.Password = pass.value;
         if (pass.err) return {g, pass.err};
     }

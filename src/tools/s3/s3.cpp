@@ -95,7 +95,7 @@ Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
         logger::LogOutput("Указано использование Vault, получаем логин и пароль из него", "[Vault]");
         if (g.ConfigFile.empty())
             return {g, Errorf("Не указан путь до файла настроек Vault для работы")};
-        Result<vault::S3Keys> keys = vault::GetS3Secrets(g.Vault, g);
+        Result<vault::S3Keys> keys = vault::GetS3Secrets(g.Vault);
         g.S3.AccessId = keys.value.AccessId;
         g.S3.SecretKey = keys.value.SecretKey;
         if (keys.err) return {g, keys.err};

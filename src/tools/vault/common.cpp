@@ -58,11 +58,16 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-std::string ApiClient::url(std::string_view apiPath) const {
-    return address + "/v1/" + std::string(apiPath);
+Client::Client(std::string address, std::unique_ptr<http::Transport> transport)
+    : address_(std::move(address)),
+      http_(transport ? std::move(transport) : http::NewCurlTransport()) {}
+
+std::string Client::url(std::string_view apiPath) const {
+    return address_ + "/v1/" + std::string(apiPath);
 }
 
-Result<ApiClient> newApiClient(const std::string& address) {
+Result<std::unique_ptr<Client>> Client::New(const std::string& address,
+                                             std::unique_ptr<http::Transport> transport) {
     std::string_view rest = address;
     if (startsWithNoCase(rest, "https://")) rest.remove_prefix(8);
     else if (startsWithNoCase(rest, "http://")) rest.remove_prefix(7);
@@ -70,65 +75,62 @@ Result<ApiClient> newApiClient(const std::string& address) {
     const size_t hostEnd = rest.find_first_of("/?#");
     if (rest.substr(0, hostEnd).empty())
         return {{}, Errorf("адрес сервера %q не является URL вида https://сервер[:порт]", address)};
-    ApiClient c;
-    c.http = std::make_shared<http::Client>();
-    c.address = address;
-    while (!c.address.empty() && c.address.back() == '/') c.address.pop_back();
-    return {c, {}};
+    std::string trimmed = address;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    return {std::unique_ptr<Client>(new Client(std::move(trimmed), std::move(transport))), {}};
 }
 
-Result<LoginInfo> Vault::login() {
-    logger::LogOutput(
-        "Вход в vault с помощью аутентификации approle методом; roleId: " + parameters.RoleId,
-        logPrefix);
+Error Client::Login(const std::string& roleId, std::string secretId) {
+    logger::LogOutput("Вход в vault с помощью аутентификации approle методом; roleId: " + roleId,
+                      logPrefix);
 
     // Whatever the server or a library later says, the secret id never
     // reaches the console or a log.
-    HideSecret(parameters.SecretId);
+    HideSecret(secretId);
 
     Error prepare;
-    if (parameters.RoleId.empty()) {
+    if (roleId.empty()) {
         prepare = Error::New("no role ID provided for login");
-    } else if (parameters.SecretId.empty()) {
+    } else if (secretId.empty()) {
         prepare = Errorf("invalid secret ID: %w",
                          Error::New("secret ID for AppRole must be provided with a source file, "
                                     "environment variable, or plaintext string"));
     }
     if (prepare)
-        return {{}, Errorf("Не удалось инициализировать метод approle аутентификации: %w", prepare)};
+        return Errorf("Не удалось инициализировать метод approle аутентификации: %w", prepare);
 
-    auto refused = [](const Error& reason) -> Result<LoginInfo> {
-        return {{}, Errorf("Не удалось зайти с помощью approle метода: %w", reason)};
+    auto refused = [](const Error& reason) {
+        return Errorf("Не удалось зайти с помощью approle метода: %w", reason);
     };
 
     http::Request req;
     req.method = "PUT";
-    req.url = client.url(kLoginPath);
+    req.url = url(kLoginPath);
     req.headers.push_back({"Content-Type", "application/json"});
     try {
-        req.body = Json{{"role_id", parameters.RoleId}, {"secret_id", parameters.SecretId}}.dump();
+        req.body = Json{{"role_id", roleId}, {"secret_id", secretId}}.dump();
     } catch (const nlohmann::json::exception&) {
         return refused(Error::New("role id или secret id не является текстом UTF-8"));
     }
 
-    Result<http::Response> sent = client.http->Send(req);
+    Result<http::Response> sent = http_.Send(req);
     if (sent.err) return refused(sent.err);
     const http::Response& resp = sent.value;
     if (!success(resp)) return refused(Errorf("%s %s: %s", req.method, req.url, statusText(resp)));
 
     // An answer without any body brings no login information at all.
-    if (blank(resp.body)) return {{}, Error::New("После входа никакой approle информации не было получено")};
+    if (blank(resp.body)) return Error::New("После входа никакой approle информации не было получено");
 
-    Result<LoginAnswer> answer = loginFromAnswer(resp.body);
-    if (answer.err) return refused(answer.err);
-    HideSecret(answer.value.token);
-    client.token = answer.value.token;
+    Result<std::string> token = loginFromAnswer(resp.body);
+    if (token.err) return refused(token.err);
+    HideSecret(token.value);
+    token_ = token.value;
 
     logger::LogOutput("Вход в vault с помощью approle метода: УСПЕХ!", logPrefix);
-    return {answer.value.info, {}};
+    return {};
 }
 
-Result<LoginAnswer> loginFromAnswer(std::string_view body) {
+Result<std::string> loginFromAnswer(std::string_view body) {
     Result<Json> decoded = decodeJson(body, "ответ vault");
     if (decoded.err) return {{}, decoded.err};
     const Json& answer = decoded.value;
@@ -137,47 +139,29 @@ Result<LoginAnswer> loginFromAnswer(std::string_view body) {
         auto it = answer.find("auth");
         if (it != answer.end() && it->is_object()) auth = &*it;
     }
-    LoginAnswer out;
+    std::string token;
     if (auth != nullptr) {
         auto it = auth->find("client_token");
-        if (it != auth->end() && it->is_string()) out.token = it->get<std::string>();
+        if (it != auth->end() && it->is_string()) token = it->get<std::string>();
     }
-    if (out.token.empty())
+    if (token.empty())
         return {{}, Error::New("в ответе vault нет токена клиента (auth.client_token)")};
-
-    LoginInfo& info = out.info;
-    if (auto it = auth->find("accessor"); it != auth->end() && it->is_string())
-        info.accessor = it->get<std::string>();
-    if (auto it = auth->find("policies"); it != auth->end() && it->is_array())
-        for (const Json& p : *it)
-            if (p.is_string()) info.policies.push_back(p.get<std::string>());
-    if (auto it = auth->find("lease_duration"); it != auth->end() && it->is_number_integer())
-        info.leaseDuration = it->get<long long>();
-    if (auto it = auth->find("renewable"); it != auth->end() && it->is_boolean())
-        info.renewable = it->get<bool>();
-    return {out, {}};
+    return {token, {}};
 }
 
-Result<Session> newVaultAppRoleClient(const config::Vault& p) {
-    logger::LogOutput("Подключаемся к vault серверу по пути " + p.VaultURL, logPrefix);
-    Result<ApiClient> client = newApiClient(p.VaultURL);
-    if (client.err) return {{}, Errorf("Не удалось инициализировать vault клиент: %w", client.err)};
-
-    Session s;
-    s.vault.client = client.value;
-    s.vault.parameters = p;
-    Result<LoginInfo> info = s.vault.login();
-    if (info.err) return {{}, Errorf("Ошибка входа в vault: %w", info.err)};
-    s.info = info.value;
-
+Result<std::unique_ptr<Client>> getVaultConnect(const config::Vault& c,
+                                                const TransportFactory& transport) {
+    auto failed = [](const Error& e) -> Result<std::unique_ptr<Client>> {
+        return {{}, Errorf("Невозможно установить соединение с vault: %w", e)};
+    };
+    logger::LogOutput("Подключаемся к vault серверу по пути " + c.VaultURL, logPrefix);
+    Result<std::unique_ptr<Client>> client =
+        Client::New(c.VaultURL, transport ? transport() : nullptr);
+    if (client.err) return failed(Errorf("Не удалось инициализировать vault клиент: %w", client.err));
+    if (Error err = client.value->Login(c.RoleId, c.SecretId))
+        return failed(Errorf("Ошибка входа в vault: %w", err));
     logger::LogOutput("Подключение к vault: УСПЕХ!", logPrefix);
-    return {s, {}};
-}
-
-Result<Vault> getVaultConnect(const config::Vault& c) {
-    Result<Session> s = newVaultAppRoleClient(c);
-    if (s.err) return {{}, Errorf("Невозможно установить соединение с vault: %w", s.err)};
-    return {s.value.vault, {}};
+    return client;
 }
 
 std::string getSecretPath(std::string_view mountPath, std::string_view pathSecret,
@@ -220,17 +204,12 @@ Result<std::string> secretFromAnswer(std::string_view body) {
     }
 }
 
-Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath) {
-    Result<Vault> session = getVaultConnect(c);
-    if (session.err) return {{}, session.err};
-
-    logger::LogOutput("Путь к секрету:" + secretPath, logPrefix);
-
+Result<std::string> Client::Read(const std::string& secretPath) {
     http::Request req;
     req.method = "GET";
-    req.url = session.value.client.url(http::EscapePath(secretPath));
-    req.headers.push_back({"X-Vault-Token", session.value.client.token});
-    Result<http::Response> sent = session.value.client.http->Send(req);
+    req.url = url(http::EscapePath(secretPath));
+    req.headers.push_back({"X-Vault-Token", token_});
+    Result<http::Response> sent = http_.Send(req);
     auto unreadable = [](const Error& reason) -> Result<std::string> {
         return {{}, Errorf("Не могу прочитать секрет: %w", reason)};
     };
@@ -240,6 +219,14 @@ Result<std::string> getRawSecrets(const config::Vault& c, const std::string& sec
         return unreadable(Errorf("нет секрета по пути %s (%s)", secretPath, statusText(resp)));
     if (!success(resp)) return unreadable(Errorf("%s %s: %s", req.method, req.url, statusText(resp)));
     return secretFromAnswer(resp.body);
+}
+
+Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath,
+                                  const TransportFactory& transport) {
+    Result<std::unique_ptr<Client>> client = getVaultConnect(c, transport);
+    if (client.err) return {{}, client.err};
+    logger::LogOutput("Путь к секрету:" + secretPath, logPrefix);
+    return client.value->Read(secretPath);
 }
 
 }  // namespace velmor::vault

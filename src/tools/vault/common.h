@@ -3,6 +3,7 @@
 // its own; nothing is cached, no token is renewed, revoked or reused.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,59 +17,44 @@ namespace velmor::vault {
 
 inline constexpr const char* logPrefix = "[VAULT]";
 
-// A client of the Vault HTTP API for one server address. After a login it
-// carries the client token and sends it with every request.
-struct ApiClient {
-    std::string address;  // the server address without trailing slashes
-    std::string token;    // empty until a login succeeded
-    std::shared_ptr<http::Client> http;  // the connection to the server
+// Makes the transport under the client's HTTP connection (tests give their
+// own; the default is libcurl).
+using TransportFactory = std::function<std::unique_ptr<http::Transport>()>;
+
+// A client of the Vault HTTP API for one server address, built once from the
+// Vault settings. After a login it carries the client token and sends it
+// with every read.
+class Client {
+public:
+    // A client for the server address: an http:// or https:// URL with a host.
+    static Result<std::unique_ptr<Client>> New(const std::string& address,
+                                               std::unique_ptr<http::Transport> transport = {});
 
     // The full URL of an API path ("auth/approle/login", "secrets/data/x").
     std::string url(std::string_view apiPath) const;
+    const std::string& token() const { return token_; }
+
+    // AppRole login; on success the client holds the token.
+    Error Login(const std::string& roleId, std::string secretId);
+    // The key-value pairs of the secret at secretPath as JSON text ("null"
+    // when the answer holds none).
+    Result<std::string> Read(const std::string& secretPath);
+
+private:
+    Client(std::string address, std::unique_ptr<http::Transport> transport);
+
+    std::string address_;  // without trailing slashes
+    std::string token_;    // empty until a login succeeded
+    http::Client http_;
 };
 
-// Creates a client for the server address: an http:// or https:// URL with a
-// host.
-Result<ApiClient> newApiClient(const std::string& address);
+// The client token of a successful AppRole login answer. A body that is not
+// JSON or holds no client token fails; the error never quotes the body.
+Result<std::string> loginFromAnswer(std::string_view body);
 
-// What an AppRole login answered (its "auth" record). Only its presence is
-// tested by callers; the client keeps the token itself.
-struct LoginInfo {
-    std::string accessor;
-    std::vector<std::string> policies;
-    long long leaseDuration = 0;
-    bool renewable = false;
-};
-
-// The body of a successful AppRole login answer decoded: the client token
-// and the "auth" record. A body that is not JSON or holds no client token
-// fails; the error never quotes the body.
-struct LoginAnswer {
-    std::string token;
-    LoginInfo info;
-};
-Result<LoginAnswer> loginFromAnswer(std::string_view body);
-
-// One session: the client and the settings it was made from.
-struct Vault {
-    ApiClient client;
-    config::Vault parameters;
-
-    // AppRole login with parameters.RoleId and parameters.SecretId; on
-    // success the client holds the token.
-    Result<LoginInfo> login();
-};
-
-struct Session {
-    Vault vault;
-    LoginInfo info;
-};
-
-// A client for p.VaultURL, logged in with AppRole.
-Result<Session> newVaultAppRoleClient(const config::Vault& p);
-
-// A logged-in session, or the connection error.
-Result<Vault> getVaultConnect(const config::Vault& c);
+// A client for c.VaultURL, logged in with AppRole, or the connection error.
+Result<std::unique_ptr<Client>> getVaultConnect(const config::Vault& c,
+                                                const TransportFactory& transport = {});
 
 // "<mountPath>/data/<pathSecret>" with "%1%", "%2%", ... replaced, one after
 // the other over the whole text, by the replacements in order. Placeholders
@@ -78,7 +64,8 @@ std::string getSecretPath(std::string_view mountPath, std::string_view pathSecre
 
 // Logs in and reads the secret at secretPath; returns its key-value pairs as
 // JSON text ("null" when the answer holds no pairs).
-Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath);
+Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath,
+                                  const TransportFactory& transport = {});
 
 // The raw secret out of the body of a successful read answer: the JSON text
 // of data.data, or "null" when the answer holds none. An answer that is not a

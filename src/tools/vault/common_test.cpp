@@ -36,7 +36,7 @@ TEST(GetSecretPath, Placeholders) {
     }
 }
 
-TEST(ApiClient, Urls) {
+TEST(VaultClient, Urls) {
     struct Case {
         const char* address;
         const char* want;  // URL of the login path
@@ -49,19 +49,19 @@ TEST(ApiClient, Urls) {
         {"http://127.0.0.1:8200", "http://127.0.0.1:8200/v1/auth/approle/login"},
     };
     for (const Case& c : cases) {
-        Result<ApiClient> r = newApiClient(c.address);
+        Result<std::unique_ptr<Client>> r = Client::New(c.address);
         ASSERT_FALSE(r.err) << c.address << ": " << r.err.text();
-        EXPECT_EQ(r.value.url("auth/approle/login"), c.want);
-        EXPECT_EQ(r.value.token, "");
+        EXPECT_EQ(r.value->url("auth/approle/login"), c.want);
+        EXPECT_EQ(r.value->token(), "");
     }
 }
 
 // Without a scheme the HTTP library would guess plain http and send the
 // secret id unencrypted; such an address is refused.
-TEST(ApiClient, RefusesAddressesWithoutSchemeOrHost) {
+TEST(VaultClient, RefusesAddressesWithoutSchemeOrHost) {
     for (const char* address : {"", "vault.example:8200", "ftp://vault.example", "https://",
                                 "https:///v1", "//vault.example"}) {
-        Result<ApiClient> r = newApiClient(address);
+        Result<std::unique_ptr<Client>> r = Client::New(address);
         ASSERT_TRUE(r.err) << address;
         EXPECT_NE(r.err.text().find(Quote(address)), std::string::npos) << r.err.text();
     }
@@ -106,24 +106,18 @@ TEST(SecretFromAnswer, ForeignAnswersAreReadFailures) {
     }
 }
 
-TEST(LoginFromAnswer, TakesTheTokenAndWhatTheAuthRecordHolds) {
-    Result<LoginAnswer> r = loginFromAnswer(
+TEST(LoginFromAnswer, TakesTheToken) {
+    Result<std::string> r = loginFromAnswer(
         R"({"request_id":"r","auth":{"client_token":"hvs.T","accessor":"acc",)"
         R"("policies":["default",7,"velmor"],"lease_duration":2764800,"renewable":true}})");
     ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.value.token, "hvs.T");
-    EXPECT_EQ(r.value.info.accessor, "acc");
-    EXPECT_EQ(r.value.info.policies, (std::vector<std::string>{"default", "velmor"}));
-    EXPECT_EQ(r.value.info.leaseDuration, 2764800);
-    EXPECT_TRUE(r.value.info.renewable);
+    EXPECT_EQ(r.value, "hvs.T");
 
-    // Fields of the wrong type are left out, the token is enough.
+    // Fields of the wrong type beside it do not matter, the token is enough.
     r = loginFromAnswer(R"({"auth":{"client_token":"t","policies":"default",)"
                         R"("lease_duration":"long","renewable":"yes"}})");
     ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_TRUE(r.value.info.policies.empty());
-    EXPECT_EQ(r.value.info.leaseDuration, 0);
-    EXPECT_FALSE(r.value.info.renewable);
+    EXPECT_EQ(r.value, "t");
 }
 
 TEST(LoginFromAnswer, AnAnswerWithoutATokenFails) {
@@ -131,7 +125,7 @@ TEST(LoginFromAnswer, AnAnswerWithoutATokenFails) {
          {R"({"auth":null})", R"({"auth":{"client_token":""}})", R"({"auth":{"client_token":5}})",
           R"({"auth":"hvs.T"})", R"([{"auth":{"client_token":"t"}}])", R"({"data":{}})",
           R"({"auth":{"client_token":"s3cr)", "<html>Bad gateway</html>", ""}) {
-        Result<LoginAnswer> r = loginFromAnswer(body);
+        Result<std::string> r = loginFromAnswer(body);
         ASSERT_TRUE(r.err) << body;
         EXPECT_EQ(r.err.text().find("s3cr"), std::string::npos) << r.err.text();
     }

@@ -129,7 +129,7 @@ std::string lookup(const SecretTable& t, const std::string& key) {
 }
 }  // namespace
 
-Result<VaultServer> GetServerSecrets(config::Vault& c) {
+Result<VaultServer> GetServerSecrets(config::Vault& c, const TransportFactory& transport) {
     config::ServerSecrets& ss = c.ServerSecrets;
     if (ss.ServerName.empty()) {
         Result<std::string> host = GetHostname();
@@ -139,7 +139,7 @@ Result<VaultServer> GetServerSecrets(config::Vault& c) {
     const std::string path = getSecretPath(ss.ApiKeySecrets, ss.SecretPath, {ss.JiraKey, ss.ServerName});
     logger::LogOutput("Получаем данные по серверу " + ss.ServerName, logPrefix);
 
-    Result<std::string> raw = getRawSecrets(c, path);
+    Result<std::string> raw = getRawSecrets(c, path, transport);
     if (raw.err) return {{}, raw.err};
     Result<VaultServer> server = decodeServerSecret(raw.value);
     if (server.err) return {server.value, Errorf("Невозможно разобрать JSON секрета: %w", server.err)};
@@ -150,12 +150,12 @@ Result<VaultServer> GetServerSecrets(config::Vault& c) {
     return {server.value, {}};
 }
 
-Result<std::string> GetNextcloudUserPass(const config::Vault& v, const config::GlobalConf& g) {
-    const config::NextcloudSecrets& ns = g.Vault.NextcloudSecrets;
+Result<std::string> GetNextcloudUserPass(const config::Vault& v, const TransportFactory& transport) {
+    const config::NextcloudSecrets& ns = v.NextcloudSecrets;
     const std::string path = getSecretPath(ns.ApiKeySecrets, ns.SecretPath, {});
     logger::LogOutput("Получаем данные по Nextcloud", logPrefix);
 
-    Result<std::string> raw = getRawSecrets(v, path);
+    Result<std::string> raw = getRawSecrets(v, path, transport);
     if (raw.err) return {"", raw.err};
     Result<SecretTable> table = decodeSecretTable(raw.value);
     if (table.err) return {"", Errorf("Невозможно разобрать JSON секрета: %w", table.err)};
@@ -166,12 +166,12 @@ Result<std::string> GetNextcloudUserPass(const config::Vault& v, const config::G
     return {password, {}};
 }
 
-Result<S3Keys> GetS3Secrets(const config::Vault& v, const config::GlobalConf& g) {
-    const config::S3Secrets& s3 = g.Vault.S3Secrets;
+Result<S3Keys> GetS3Secrets(const config::Vault& v, const TransportFactory& transport) {
+    const config::S3Secrets& s3 = v.S3Secrets;
     const std::string path = getSecretPath(s3.ApiKeySecrets, s3.SecretPath, {});
     logger::LogOutput("Получаем данные по S3", logPrefix);
 
-    Result<std::string> raw = getRawSecrets(v, path);
+    Result<std::string> raw = getRawSecrets(v, path, transport);
     if (raw.err) return {{}, raw.err};
     Result<SecretTable> table = decodeSecretTable(raw.value);
     if (table.err) return {{}, Errorf("Невозможно разобрать JSON секрета: %w", table.err)};

@@ -5,8 +5,9 @@
 #include <map>
 #include <string>
 
-#include "config/config.h"
 #include "base/error.h"
+#include "config/config.h"
+#include "tools/vault/common.h"
 
 namespace velmor::vault {
 
@@ -33,16 +34,18 @@ struct S3Keys {
 };
 
 // The server's account data. An empty c.ServerSecrets.ServerName is set to
-// the host name first.
-Result<VaultServer> GetServerSecrets(config::Vault& c);
+// the host name first. Each read logs in with a client of its own, built
+// from the Vault settings over the transport given (libcurl by default).
+Result<VaultServer> GetServerSecrets(config::Vault& c, const TransportFactory& transport = {});
 
-// The Nextcloud user's password: the value under g.Vault.NextcloudSecrets.SecretKey
-// of the secret at g.Vault.NextcloudSecrets.SecretPath, read with v's login.
-Result<std::string> GetNextcloudUserPass(const config::Vault& v, const config::GlobalConf& g);
+// The Nextcloud user's password: the value under v.NextcloudSecrets.SecretKey
+// of the secret at v.NextcloudSecrets.SecretPath, read with v's login.
+Result<std::string> GetNextcloudUserPass(const config::Vault& v,
+                                         const TransportFactory& transport = {});
 
-// The S3 access id and secret key, from the secret at g.Vault.S3Secrets.SecretPath
-// under the keys g.Vault.S3Secrets.AccessId and .SecretKey, read with v's login.
-Result<S3Keys> GetS3Secrets(const config::Vault& v, const config::GlobalConf& g);
+// The S3 access id and secret key, from the secret at v.S3Secrets.SecretPath
+// under the keys v.S3Secrets.AccessId and .SecretKey, read with v's login.
+Result<S3Keys> GetS3Secrets(const config::Vault& v, const TransportFactory& transport = {});
 
 // A raw secret as a VaultServer: keys match members without regard to letter
 // case, unknown keys are ignored, null leaves a member empty, any other value
