@@ -181,4 +181,46 @@ void DownloadBar::draw(bool last) {
     out_.write(text + "\n");
 }
 
+RateLine::RateLine(std::string label, Output out, Clock clock)
+    : label_(std::move(label)), out_(std::move(out)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void RateLine::Start() {
+    start_ = clock_();
+    last_.reset();
+    width_ = 0;
+    drawn_ = false;
+}
+
+void RateLine::Update(std::int64_t sent, std::int64_t total) {
+    const auto now = clock_();
+    const auto gap = out_.console ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+    if (last_ && now - *last_ < gap && sent != total) return;
+    last_ = now;
+    draw(sent, total, now);
+}
+
+void RateLine::Finish() {
+    if (out_.console && drawn_) out_.write("\n");
+    drawn_ = false;
+}
+
+void RateLine::draw(std::int64_t sent, std::int64_t total,
+                    std::chrono::steady_clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const auto rate = static_cast<std::int64_t>(seconds > 0 ? static_cast<double>(sent) / seconds : 0);
+    std::string line =
+        label_ + ": " + IECSize(sent) + " из " + IECSize(total) + ", " + IECSize(rate) + "/с";
+    if (out_.console) {
+        const size_t len = line.size();
+        if (line.size() < width_) line.append(width_ - line.size(), ' ');
+        width_ = std::max(width_, len);
+        out_.write("\r" + line);
+    } else {
+        out_.write(line + "\n");
+    }
+    drawn_ = true;
+}
+
 }  // namespace velmor::progress

@@ -1,6 +1,7 @@
-// Progress displays of the HTTP file transfers, on the standard error stream:
-// the upload's progress line, drawn from inside the reads of the request
-// body, and the download bar, refreshed by a thread of its own.
+// Progress displays of the file transfers, on the standard error stream: the
+// upload's progress line, drawn from inside the reads of the request body,
+// the S3 upload's rate line, fed by the parts in flight, and the download
+// bar, refreshed by a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -74,6 +75,29 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastDraw_;
     bool started_ = false;
     bool ended_ = false;
+};
+
+// "<label>: sent из total, rate/с": on a console one line redrawn in place at
+// most every 200 ms, elsewhere one line at most every second; the last count
+// (sent == total) is always drawn. Finish ends a line begun on a console.
+class RateLine {
+public:
+    RateLine(std::string label, Output out, Clock clock = {});
+
+    void Start();
+    void Update(std::int64_t sent, std::int64_t total);
+    void Finish();
+
+private:
+    void draw(std::int64_t sent, std::int64_t total, std::chrono::steady_clock::time_point now);
+
+    std::string label_;
+    Output out_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point start_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    size_t width_ = 0;
+    bool drawn_ = false;
 };
 
 // One line of the download bar: done and total with two decimals, a bar, the

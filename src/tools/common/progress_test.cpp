@@ -131,6 +131,33 @@ TEST(Progress, InterruptEndsOnlyABegunLine) {
     EXPECT_EQ(f.writes[3], "\n");
 }
 
+// The S3 rate line: fed by parts in flight, drawn at most once per gap, the
+// last count always; in place on a console, ended by Finish.
+TEST(Progress, RateLineKeepsItsPaceAndEndsTheConsoleLine) {
+    for (const bool console : {false, true}) {
+        std::chrono::steady_clock::time_point now{};
+        std::vector<std::string> writes;
+        RateLine line("Загрузка в S3", Output{[&](std::string_view s) { writes.emplace_back(s); }, console},
+                      [&] { return now; });
+        line.Start();
+        now += 1s;
+        line.Update(1 << 20, 4 << 20);  // first: drawn
+        now += 100ms;
+        line.Update(2 << 20, 4 << 20);  // too soon for either
+        now += 150ms;
+        line.Update(3 << 20, 4 << 20);  // a console's 200 ms have passed
+        line.Update(4 << 20, 4 << 20);  // the last count: always
+        line.Finish();
+        const std::string cr = console ? "\r" : "";
+        const std::string lf = console ? "" : "\n";
+        std::vector<std::string> want = {cr + "Загрузка в S3: 1.0 MiB из 4.0 MiB, 1.0 MiB/с" + lf};
+        if (console) want.push_back(cr + "Загрузка в S3: 3.0 MiB из 4.0 MiB, 2.4 MiB/с" + lf);
+        want.push_back(cr + "Загрузка в S3: 4.0 MiB из 4.0 MiB, 3.2 MiB/с" + lf);
+        if (console) want.push_back("\n");
+        EXPECT_EQ(writes, want) << (console ? "console" : "pipe");
+    }
+}
+
 TEST(Progress, DownloadBarEndsWithTheFinalCount) {
     std::vector<std::string> writes;
     {

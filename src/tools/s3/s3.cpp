@@ -24,57 +24,6 @@ const logger::Logger areaLog(logPrefix);
 
 BackupSources sourcesOf(const config::S3Upload& u) { return {u.File, u.DirScan, u.Postfix}; }
 
-// The upload's progress on the standard error stream (never in the logs): on
-// a console one line redrawn in place, elsewhere at most one line a second.
-class ProgressLine {
-public:
-    ProgressLine() : console_(platform::IsConsole(platform::Stream::Err)) {}
-
-    void Start() {
-        start_ = std::chrono::steady_clock::now();
-        last_.reset();
-        width_ = 0;
-        drawn_ = false;
-    }
-
-    void Update(std::int64_t sent, std::int64_t total) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto gap = console_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
-        if (last_ && now - *last_ < gap && sent != total) return;
-        last_ = now;
-        draw(sent, total, now);
-    }
-
-    // Ends a line begun on the console.
-    void Finish() {
-        if (console_ && drawn_) platform::Write(platform::Stream::Err, "\n");
-        drawn_ = false;
-    }
-
-private:
-    void draw(std::int64_t sent, std::int64_t total, std::chrono::steady_clock::time_point now) {
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const auto rate = static_cast<std::int64_t>(seconds > 0 ? static_cast<double>(sent) / seconds : 0);
-        std::string line = "Загрузка в S3: " + progress::IECSize(sent) + " из " +
-                           progress::IECSize(total) + ", " + progress::IECSize(rate) + "/с";
-        if (console_) {
-            const size_t len = line.size();
-            if (line.size() < width_) line.append(width_ - line.size(), ' ');
-            width_ = std::max(width_, len);
-            platform::Write(platform::Stream::Err, "\r" + line);
-        } else {
-            platform::Write(platform::Stream::Err, line + "\n");
-        }
-        drawn_ = true;
-    }
-
-    bool console_;
-    std::chrono::steady_clock::time_point start_;
-    std::optional<std::chrono::steady_clock::time_point> last_;
-    size_t width_ = 0;
-    bool drawn_ = false;
-};
-
 }  // namespace
 
 std::string RemoteFileName(const std::string& localPath, const config::S3Upload& u) {
@@ -133,7 +82,8 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     if (made.err) return made.err;
     Client& client = *made.value;
     if (g.S3.Upload.Parallel != 0) client.partsInFlight = static_cast<int>(g.S3.Upload.Parallel);
-    ProgressLine progressLine;
+    // The upload's progress on the standard error stream, never in the logs.
+    progress::RateLine progressLine("Загрузка в S3", progress::Output::StdErr());
     client.info = [&progressLine](const std::string& line) {
         progressLine.Finish();
         areaLog.Info(line);
