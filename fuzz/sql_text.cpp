@@ -15,11 +15,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const std::string& batch : velmor::sql::SplitBatches(text))
-        if (!velmor::sql::IsBlankBatch(batch)) velmor::sql::ToUTF16(batch);
+        if (!velmor::sql::IsBlankBatch(batch)) velmor::ToUTF16(batch);
 
     std::u16string wide(size / 2, u'\0');
     std::memcpy(wide.data(), data, wide.size() * 2);
-    velmor::sql::FromUTF16(wide);
+    velmor::FromUTF16(wide);
     velmor::sql::NormalizeDateTimeText(text);
     velmor::sql::NormalizeDecimalText(text);
     return 0;

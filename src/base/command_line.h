@@ -1,10 +1,13 @@
-// Command lines of child programs: the Windows quoting rules and the console
-// form that hides secrets. Pure text functions, the same on every system.
+// Command lines of child programs: the Windows quoting rules. Pure text
+// functions, the same on every system. (The console form that hides
+// secrets, MaskHiddenValues, is base/secrets.h's.)
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/secrets.h"
 
 namespace velmor {
 
@@ -20,10 +23,5 @@ std::string QuoteWindowsArgument(std::string_view arg);
 // escapes), then each argument quoted as above, separated by one blank.
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-// The text with every occurrence of each non-empty hidden value replaced by
-// mask. Occurrences that overlap, also of different values, are covered by
-// one mask together, so no piece of any value stays visible.
-std::string MaskHiddenValues(std::string_view text, const std::vector<std::string>& hidden,
-                             std::string_view mask);
 
 }  // namespace velmor

@@ -1,6 +1,7 @@
 #include "base/secrets.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace velmor {
@@ -22,22 +23,31 @@ void HideSecret(std::string_view value) {
     list.insert(at, std::string(value));
 }
 
-std::string MaskSecrets(std::string_view text) {
-    std::string out(text);
-    for (const std::string& secret : registered()) {
-        std::string::size_type at = out.find(secret);
-        if (at == std::string::npos) continue;
-        std::string masked;
-        masked.reserve(out.size());
-        std::string::size_type from = 0;
-        for (; at != std::string::npos; at = out.find(secret, from)) {
-            masked.append(out, from, at - from);
-            masked += kHiddenMask;
-            from = at + secret.size();
-        }
-        masked.append(out, from, std::string::npos);
-        out = std::move(masked);
+std::string MaskSecrets(std::string_view text) { return MaskHiddenValues(text, registered()); }
+
+std::string MaskHiddenValues(std::string_view text, const std::vector<std::string>& hidden,
+                             std::string_view mask) {
+    std::vector<std::pair<size_t, size_t>> spans;  // [begin, end)
+    for (const std::string& value : hidden) {
+        if (value.empty()) continue;
+        for (size_t at = text.find(value); at != std::string_view::npos;
+             at = text.find(value, at + 1))
+            spans.emplace_back(at, at + value.size());
     }
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    size_t pos = 0;
+    for (size_t i = 0; i < spans.size();) {
+        const size_t begin = spans[i].first;
+        size_t end = spans[i].second;
+        for (++i; i < spans.size() && spans[i].first < end; ++i)
+            end = std::max(end, spans[i].second);
+        out.append(text.substr(pos, begin - pos));
+        out.append(mask);
+        pos = end;
+    }
+    out.append(text.substr(pos));
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor {
 
@@ -25,6 +26,14 @@ void HideSecret(std::string_view value);
 // mask; longer secrets are replaced first, so one that contains another is
 // hidden whole.
 std::string MaskSecrets(std::string_view text);
+
+// The text with every occurrence of each non-empty hidden value replaced by
+// mask. Occurrences that overlap, also of different values, are covered by
+// one mask together, so no piece of any value stays visible. The one masking
+// rule of the program: the run's registered secrets, a child program's
+// hidden values and a SQL driver's password forms all go through it.
+std::string MaskHiddenValues(std::string_view text, const std::vector<std::string>& hidden,
+                             std::string_view mask = kHiddenMask);
 
 // Forgets every registered secret (tests).
 void ForgetSecrets();

@@ -154,4 +154,66 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     }
 }
 
+namespace {
+constexpr char32_t kReplacement = 0xFFFD;
+}  // namespace
+
+std::u16string ToUTF16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        char32_t c = kReplacement;
+        size_t len = 1;
+        if (b < 0x80) {
+            c = b;
+        } else {
+            size_t need = 0;
+            char32_t min = 0;
+            if ((b & 0xE0) == 0xC0) need = 1, c = b & 0x1F, min = 0x80;
+            else if ((b & 0xF0) == 0xE0) need = 2, c = b & 0x0F, min = 0x800;
+            else if ((b & 0xF8) == 0xF0) need = 3, c = b & 0x07, min = 0x10000;
+            bool ok = need > 0;
+            for (size_t k = 1; ok && k <= need; ++k) {
+                if (i + k >= s.size()) { ok = false; break; }
+                const unsigned char cb = static_cast<unsigned char>(s[i + k]);
+                if ((cb & 0xC0) != 0x80) { ok = false; break; }
+                c = (c << 6) | (cb & 0x3F);
+            }
+            if (ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
+                len = need + 1;
+            } else {
+                c = kReplacement;
+            }
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string FromUTF16(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+            s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = kReplacement;
+        }
+        AppendUTF8(out, c);
+    }
+    return out;
+}
+
 }  // namespace velmor

@@ -26,6 +26,12 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Appends the code point cp in UTF-8.
 void AppendUTF8(std::string& out, char32_t cp);
 
+// UTF-8 to UTF-16 (the wide text of ODBC and of Win32, two bytes per unit);
+// a byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
+std::u16string ToUTF16(std::string_view utf8);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string FromUTF16(std::u16string_view utf16);
+
 // How much of a foreign text (a server's answer body) a message shows.
 inline constexpr size_t kShownTextBytes = 64 * 1024;
 

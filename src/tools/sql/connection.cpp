@@ -95,19 +95,5 @@ std::vector<std::string> SecretForms(const std::string& password) {
     return forms;
 }
 
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
-    std::vector<std::string> sorted = secrets;
-    // The longer form first: a quoted password holds the plain one.
-    std::sort(sorted.begin(), sorted.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& s : sorted) {
-        if (s.empty()) continue;
-        for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
-            text.replace(pos, s.size(), kMask);
-            pos += kMask.size();
-        }
-    }
-    return text;
-}
 
 }  // namespace velmor::sql

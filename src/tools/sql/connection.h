@@ -43,14 +43,9 @@ std::string QuoteValue(std::string_view value);
 // given) or Trusted_Connection=yes (the Windows identity of the account).
 std::string ConnectionString(const config::Sql& s, const std::string& driver, Host host);
 
-// The fixed text that stands for a password in messages.
-inline constexpr std::string_view kMask = "********";
-
 // The forms in which a password can appear in a driver's message: as it is
 // and as the connection description carries it. Empty for an empty password.
 std::vector<std::string> SecretForms(const std::string& password);
 
-// The text with every occurrence of each secret replaced by kMask.
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace velmor::sql

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/secrets.h"
+
 namespace velmor::sql {
 namespace {
 
@@ -117,7 +119,7 @@ TEST(MaskSecrets, PasswordFormsReplaced) {
         {"Cyrillic", "пароль", "неверный пароль", "неверный ********"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(MaskSecrets(c.text, SecretForms(c.password)), c.want) << c.name;
+        EXPECT_EQ(MaskHiddenValues(c.text, SecretForms(c.password)), c.want) << c.name;
     }
 }
 

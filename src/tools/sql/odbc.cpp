@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/secrets.h"
 #include "tools/sql/connection.h"
 #include "tools/sql/text.h"
 
@@ -139,7 +140,7 @@ struct Session::Handles {
 
     // A failure of the call that returned rc on handle h, masked.
     Error fail(const std::string& what, const Handle& h, SQLRETURN rc) const {
-        return Error::New(MaskSecrets(what + ": " + diagnostics(h.type(), h.get(), rc), secrets));
+        return Error::New(MaskHiddenValues(what + ": " + diagnostics(h.type(), h.get(), rc), secrets));
     }
 };
 

@@ -1,19 +1,14 @@
-// Text conversions of the ODBC client: UTF-8 <-> UTF-16 (the wide text of
-// ODBC, two bytes per unit on every system) and the text forms of column
-// values that the result list holds.
+// Text forms of the column values that the ODBC client's result list holds
+// (UTF-8 <-> UTF-16, the wide text of ODBC, is base/strings.h's).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace velmor::sql {
+#include "base/strings.h"
 
-// UTF-8 to UTF-16; a byte that does not begin a well-formed UTF-8 sequence
-// becomes U+FFFD.
-std::u16string ToUTF16(std::string_view utf8);
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string FromUTF16(std::u16string_view utf16);
+namespace velmor::sql {
 
 // A date as RFC 3339 writes it: 2024-02-29.
 std::string FormatDate(int year, int month, int day);
