@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-LOG_LINE = "Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log"
+from support.expect import LOG_LINE
 
 
 def stale_logs(workdir):

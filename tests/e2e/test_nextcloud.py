@@ -10,10 +10,10 @@ import time
 
 import pytest
 
-from conftest import BIN, Run
-from nextcloud_support import error_text, folder_chain, host, lines, write_vault_record
-
-DEFAULT_FOLDER = "PLAV/Sync/velmor/{host}/DB_backups"
+from conftest import BIN
+from support.expect import host
+from support.nextcloud import error_text, folder_chain, lines, upload_folder, write_vault_record
+from support.run import finish
 
 
 @pytest.fixture
@@ -78,7 +78,7 @@ def test_upload_named_file(upload, apache, workdir):
     data = os.urandom(2 * 1024 * 1024 + 7)
     src = workdir / "erp.bak"
     src.write_bytes(data)
-    folder = DEFAULT_FOLDER.format(host=host())
+    folder = upload_folder()
     before = len(apache.log_lines())
     r = upload("--file", str(src))
     assert r.status == 0, r.out + r.err + (r.error_log or "")
@@ -123,7 +123,7 @@ def test_upload_folder_list_and_named_files(upload, apache, workdir):
         os.utime(p, (1_600_000_000 + i * 100, 1_600_000_000 + i * 100))
     named = workdir / "named.bak"
     named.write_bytes(b"named")
-    folder = DEFAULT_FOLDER.format(host=host())
+    folder = upload_folder()
     r = upload("--dir", f"{workdir / 'base1'}, ,{workdir / 'base2'}", "--file", f"{named},",
                "--postfix", "")
     assert r.status == 0, r.error_log
@@ -186,7 +186,7 @@ def test_upload_names_reach_the_server_as_they_are(upload, apache, workdir, name
     r = upload("--file", str(src), "--dirname", dirname)
     assert r.status == 0, r.error_log
     stem = name.rsplit(".", 1)[0]
-    folder = f"PLAV/Sync/velmor/{host()}/{dirname}"
+    folder = upload_folder(dirname)
     assert "Загрузка файла по URL: " + f"{root(apache)}/{folder}/{stem}_latest.bak" in lines(r)
     assert [p.name for p in apache.path(folder).iterdir()] == [f"{stem}_latest.bak"]
     assert apache.path(f"{folder}/{stem}_latest.bak").read_bytes() == src.read_bytes()
@@ -282,8 +282,8 @@ def test_upload_without_base_address(upload, apache, workdir):
     assert "Используем файл: " + str(src) not in lines(r)
 
 
-def test_upload_checks(velmor, upload, workdir):
-    r = velmor("nextcloud", "upload", "--nextcloud-url", "http://127.0.0.1:1")
+def test_upload_checks(velmor, upload, workdir, closed_port):
+    r = velmor("nextcloud", "upload", "--nextcloud-url", f"http://127.0.0.1:{closed_port}")
     assert r.status == 1
     assert error_text(r) == ("Для загрузки данных в nextcloud, должен быть заполнен один из "
                              "параметров --dir или --file, либо существовать файл настроек\n")
@@ -295,7 +295,7 @@ def test_upload_checks(velmor, upload, workdir):
     r = upload("--file", "x.bak", "--use-vault", password="")
     assert r.status == 1
     assert error_text(r) == "Не указан путь до файла настроек Vault для работы\n"
-    assert lines(r, "[Vault]") == ["Указано использование Vault, получаем логин и пароль из него"]
+    assert lines(r, "Vault") == ["Указано использование Vault, получаем логин и пароль из него"]
 
 
 def test_upload_blank_lists_make_no_request(upload, apache, workdir):
@@ -303,7 +303,7 @@ def test_upload_blank_lists_make_no_request(upload, apache, workdir):
     r = upload("--file", " , ", "--dir", " ")
     assert r.status == 0, r.error_log
     assert lines(r)[-2:] == ["Имя сервера: " + host(), "Загрузка завершена"]
-    time.sleep(0.2)
+    apache.settle()
     assert len(apache.log_lines()) == before
 
 
@@ -327,7 +327,7 @@ def test_upload_is_verified_by_stored_size(upload, transfer_server, workdir):
     base = transfer_server.url("/short")
     r = upload("--file", str(src), base=base, login="u", password="p")
     assert r.status == 1
-    url = f"{base}/remote.php/dav/files/u/{DEFAULT_FOLDER.format(host=host())}/erp_latest.bak"
+    url = f"{base}/remote.php/dav/files/u/{upload_folder()}/erp_latest.bak"
     assert error_text(r) == (f"Файл {url} сохранён на сервере не полностью: на сервере 5000 "
                              "байт, отправлено 10000\n")
     assert not any(ln.startswith("Ссылка на файл") for ln in lines(r))
@@ -360,7 +360,7 @@ def test_upload_password_from_vault(velmor, apache, vault_server, test_ca, workd
         "upload": {"file": str(src), "id": "velmor", "postfix": "latest", "dirname": "DB_backups"}})
     r = velmor("nextcloud", "upload", "-c", str(conf), env=test_ca.env())
     assert r.status == 0, r.error_log
-    folder = DEFAULT_FOLDER.format(host=host())
+    folder = upload_folder()
     every = lines(r, None)
     assert every[:3] == ["[Nextcloud] Загружаем данные в Nextcloud",
                          "[Vault] Указано использование Vault, получаем логин и пароль из него",
@@ -384,7 +384,7 @@ def test_upload_password_from_vault(velmor, apache, vault_server, test_ca, workd
     r = velmor("nextcloud", "upload", "--nextcloud-url", apache.base(), "--login", apache.user,
                "--password", apache.password, "--use-vault", "--file", str(src), env=test_ca.env())
     assert r.status == 0, r.error_log
-    assert lines(r, "[Vault]") == [] and lines(r, "[VAULT]") == []
+    assert lines(r, "Vault") == [] and lines(r, "VAULT") == []
 
 
 # --- the answers of Nextcloud's own WebDAV library --------------------------
@@ -407,7 +407,7 @@ def test_upload_against_sabre(velmor, sabre, workdir):
     for _ in range(2):  # new folders, then existing ones (405)
         r = velmor(*args, "--password", sabre.password)
         assert r.status == 0, r.error_log
-        folder = DEFAULT_FOLDER.format(host=host())
+        folder = upload_folder()
         assert (sabre.dav / folder / "erp_latest.bak").read_bytes() == b"s" * 70000
 
     r = velmor(*args, "--password", "Bad-sabre-pw")
@@ -541,8 +541,7 @@ def test_download_interrupted_leaves_no_temporary_file(transfer_server, workdir,
         assert time.monotonic() < deadline and proc.poll() is None
         time.sleep(0.05)
     proc.send_signal(sig)
-    out, err = proc.communicate(timeout=20)
-    r = Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), workdir)
+    r = finish(proc, workdir, timeout=20)
     assert r.status == 1
     assert error_text(r) == (f"Не удалось загрузить файл по адресу {url} Ошибка: GET {url}: "
                              "передача прервана: программу попросили завершиться\n")

@@ -6,7 +6,6 @@ import hashlib
 import http.client
 import os
 import pathlib
-import re
 import shutil
 import ssl
 import subprocess
@@ -14,11 +13,11 @@ import threading
 
 import pytest
 
+from support import logs
+from support.expect import host
 from support.s3_front import S3Front, s3rver_available
 from support.shaping_proxy import ShapingProxy
 
-INFO = re.compile(r"^\[([^\]]+)\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-ERROR = re.compile(r"^\[([^\]]+)\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 BUCKET = "backups"
 MiB = 1 << 20
 
@@ -38,20 +37,6 @@ def s3(store):
     store.reset()
     yield store
     assert store.open_uploads() == []
-
-
-def lines(text, pattern):
-    out = []
-    for ln in (text or "").splitlines():
-        m = pattern.match(ln)
-        assert m, f"log line of another shape: {ln!r}"
-        out.append((m.group(1), m.group(2)))
-    return out
-
-
-def host():
-    import socket
-    return socket.gethostname().upper()
 
 
 def upload(velmor, s3, *args, secret=None, env=None):
@@ -189,7 +174,7 @@ def test_object_names(velmor, s3, workdir, tmp_path, postfix, dir_name, files, f
         assert s3.get_object(BUCKET, base + name) == source.read_bytes(), name
     assert sorted(k for k in s3.object_keys(BUCKET) if k.startswith(f"Sync/{client_id}/")) == \
         sorted(base + n for n in expected)
-    info = lines(run.output_log, INFO)
+    info = logs.entries(run.output_log)
     uploaded = [t for p, t in info if t.startswith("Файл ")]
     assert uploaded == [f"Файл {s} размером {s.stat().st_size} загружен" for s in sources]
 
@@ -211,7 +196,7 @@ def test_lines_of_a_run_with_vault_and_a_folder(velmor, s3, workdir, tmp_path, v
     run = velmor("s-3", "upload", "--config-file", str(conf), env=s3.ca_env)
     assert run.status == 0, run.out + run.err
     key = f"Sync/velmor/{host()}/DB_backups/Backups_latest.bak"
-    assert lines(run.output_log, INFO) == [
+    assert logs.entries(run.output_log) == [
         ("S3", "Загружаем данные в S3"),
         ("Vault", "Указано использование Vault, получаем логин и пароль из него"),
         ("VAULT", "Получаем данные по S3"),
@@ -261,7 +246,7 @@ def test_blank_items_empty_folder_and_a_blank_after_a_comma(velmor, s3, workdir,
     run = upload(velmor, s3, "--file", " b.bak,, ", "--dir-scan", f" ,{empty}",
                  "--id", "blanks", "--postfix", "")
     assert run.status == 0, run.out + run.err
-    info = [t for _, t in lines(run.output_log, INFO)]
+    info = [t for _, t in logs.entries(run.output_log)]
     assert "Самый актуальный файл: " in info
     base = f"Sync/blanks/{host()}/DB_backups/"
     # with a folder list set, every file is named after its folder: "." here
@@ -272,7 +257,7 @@ def test_blank_items_empty_folder_and_a_blank_after_a_comma(velmor, s3, workdir,
 def test_nothing_to_upload_when_the_lists_are_blank(velmor, s3, workdir):
     run = upload(velmor, s3, "--file", " ", "--dir-scan", "  ")
     assert run.status == 0, run.out + run.err
-    info = [t for _, t in lines(run.output_log, INFO)]
+    info = [t for _, t in logs.entries(run.output_log)]
     assert info[-1] == f"Имя сервера: {host()}"
 
 
@@ -314,12 +299,12 @@ def test_errors(velmor, s3, workdir, tmp_path, case):
     }[case]
     run = velmor(*args, env=s3.ca_env)
     assert run.status == 1, run.out + run.err
-    errors = lines(run.error_log, ERROR)
+    errors = logs.entries(run.error_log, logs.ERROR)
     assert len(errors) == 1 and errors[0][0] == "S3", errors
     assert expected in errors[0][1]
     assert expected in run.out
     if case == "no-lists":
-        assert lines(run.output_log, INFO) == []
+        assert logs.entries(run.output_log) == []
     for secret_value in (s3.secret_key, wrong):
         assert secret_value not in run.everything()
         assert secret_value not in s3.header_log_path.read_text("utf-8")
@@ -363,7 +348,7 @@ def test_parts_in_flight_out_of_range(velmor, s3, workdir, tmp_path, value):
     src = make_file(tmp_path / "a.bak", 100)
     run = upload(velmor, s3, "--file", str(src), f"--parallel={value}")
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert prefix == "S3" and text == ("Число одновременно загружаемых частей (--parallel) "
                                        f"должно быть от 1 до 16, указано {value}"), text
     assert s3.requests == []
@@ -379,10 +364,10 @@ def test_failed_part_aborts_the_upload(velmor, s3, workdir, tmp_path, failure, p
     s3.fail_part(part, failure, times=100)
     run = upload(velmor, s3, "--file", str(src), "--id", "fail-" + failure)
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert prefix == "S3" and expected in text, text
     tries = [t for m, t in s3.requests if m == "PUT" and f"partNumber={part}&" in t]
-    retried = [t for _, t in lines(run.output_log, INFO) if "повторяем через" in t]
+    retried = [t for _, t in logs.entries(run.output_log) if "повторяем через" in t]
     if failure == "403":
         assert "HTTP 403, код ошибки S3 AccessDenied" in text
         assert len(tries) == 1 and retried == []
@@ -402,7 +387,7 @@ def test_passing_trouble_is_retried(velmor, s3, workdir, tmp_path, failure, time
     assert run.status == 0, run.out + run.err
     key = f"Sync/retry-{failure}/{host()}/DB_backups/retry_latest.bak"
     assert stored_sha(s3, key, tmp_path) == sha(src)
-    retried = [t for _, t in lines(run.output_log, INFO) if "повторяем через" in t]
+    retried = [t for _, t in logs.entries(run.output_log) if "повторяем через" in t]
     assert len(retried) == times and all(t.startswith("часть 5: ") for t in retried)
     assert "Загрузка в S3: " in run.err and "Загрузка в S3" not in run.output_log
 
@@ -422,7 +407,7 @@ def test_file_that_changes_while_read(velmor, s3, workdir, tmp_path, change):
     s3.on_part = on_part
     run = upload(velmor, s3, "--file", str(src), "--id", "live-" + change)
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert "изменился во время загрузки" in text, text
     assert not any(k.startswith(f"Sync/live-{change}/") for k in s3.object_keys(BUCKET))
 
@@ -470,7 +455,7 @@ def test_remote_path_pieces_that_move_the_backup_are_refused(velmor, s3, workdir
         args += ["--file", str(src)]
     run = upload(velmor, s3, *args)
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert prefix == "S3" and text.startswith(flag + " "), text
     assert "не годится для пути на сервере" in text
     assert s3.requests == []
@@ -485,7 +470,7 @@ def test_two_files_on_one_remote_name_fail_before_any_request(velmor, s3, workdi
     run = upload(velmor, s3, "--file", f"{y},{z}", "--dir-scan", str(tmp_path / "bk" / "ERP"),
                  "--id", "twins")
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert str(y) in text and str(z) in text and "bk_latest.bak" in text, text
     assert s3.requests == []
 
@@ -507,7 +492,7 @@ def test_sources_that_are_not_regular_files_are_refused(velmor, s3, workdir, tmp
     # a pipe must be refused at once, not wait for a writer
     run = upload(velmor, s3, *args, "--id", "odd-" + kind)
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert "не обычный файл" in text, text
     assert not any(k.startswith(f"Sync/odd-{kind}/") for k in s3.object_keys(BUCKET))
     assert not any(m == "PUT" for m, _ in s3.requests)
@@ -533,7 +518,7 @@ def test_file_rewritten_in_place_with_the_same_size(velmor, s3, workdir, tmp_pat
     run = upload(velmor, s3, "--file", str(src), "--id", f"torn-{size}", "--parallel", "1")
     assert rewritten.is_set()
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert "изменился во время загрузки" in text, text
     assert s3.get_object(BUCKET, key) == b"last night's copy", (run.error_log, s3.requests)
 
@@ -560,9 +545,9 @@ def test_completion_answers(velmor, s3, workdir, tmp_path, faults, status, want)
         assert stored_sha(s3, key, tmp_path) == sha(src)
         assert len(completions) == len(faults) + (faults[0] in ("no-result", "error-200"))
         if want:
-            assert any(want in t for _, t in lines(run.output_log, INFO)), run.output_log
+            assert any(want in t for _, t in logs.entries(run.output_log)), run.output_log
         assert "сверка контрольной суммы пропущена" not in run.output_log
     else:
-        (prefix, text), = lines(run.error_log, ERROR)
+        (prefix, text), = logs.entries(run.error_log, logs.ERROR)
         assert want in text, text
         assert f"Файл {src}" not in run.output_log

@@ -6,18 +6,16 @@ refused, an interrupted upload) are checked by reading the stored bytes back
 and by asking the store for multipart uploads left open."""
 import hashlib
 import os
-import re
 import signal
-import socket
 import subprocess
 import time
 
 import pytest
 
+from support import logs
+from support.expect import host
 from support.radosgw import radosgw  # noqa: F401 - the session fixture
 
-INFO = re.compile(r"^\[([^\]]+)\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-ERROR = re.compile(r"^\[([^\]]+)\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 BUCKET = "backups"
 ZONEGROUP = "ru-central1"   # the store's api_name unless a test switches it
 MiB = 1 << 20
@@ -39,19 +37,6 @@ def s3(store):
     yield store
     for b in store.client().list_buckets()["Buckets"]:
         assert store.open_uploads(b["Name"]) == [], b["Name"]
-
-
-def host():
-    return socket.gethostname().upper()
-
-
-def lines(text, pattern):
-    out = []
-    for ln in (text or "").splitlines():
-        m = pattern.match(ln)
-        assert m, f"log line of another shape: {ln!r}"
-        out.append((m.group(1), m.group(2)))
-    return out
 
 
 def upload(velmor, s3, *args, bucket=BUCKET, access_id=None, secret=None):
@@ -107,7 +92,7 @@ def test_single_put_keeps_names_and_bytes(velmor, s3, workdir, tmp_path, folder,
     assert head["ContentType"] == "application/octet-stream"
     # one PUT: the ETag is the MD5 of the bytes, not the "-N" of parts
     assert head["ETag"].strip('"') == hashlib.md5(src.read_bytes()).hexdigest()
-    info = [t for _, t in lines(run.output_log, INFO)]
+    info = [t for _, t in logs.entries(run.output_log)]
     assert f"Полный путь до файла на s3: https://{s3.endpoint}/{BUCKET}/{key}" in info
     assert f"Файл {src} размером {src.stat().st_size} загружен" in info
     assert run.error_log == ""
@@ -123,19 +108,15 @@ BIG = 300 * MiB + 12345   # 38 parts of 8 MiB, the last one short
 def multipart_run(store, tmp_path_factory):
     """One multipart upload of a file of BIG bytes, shared by the checks of
     its result: (run, source file, object key)."""
-    from conftest import BIN
+    from conftest import BIN, environment, run_program
     tmp = tmp_path_factory.mktemp("multipart")
     work = tmp / "work"
     work.mkdir()
     src = make_file(tmp / "Полная копия.bak", BIG)
-    env = dict(os.environ, **store.ca_env)
-    proc = subprocess.run([BIN, "s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
-                           "--access-id", store.access_key, "--secret-key", store.secret_key,
-                           "--file", str(src), "--id", "big"], cwd=work, env=env,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=600)
-    from conftest import Run
-    return Run(proc, work), src, f"Sync/big/{host()}/DB_backups/Полная копия_latest.bak"
+    run = run_program([BIN, "s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+                       "--access-id", store.access_key, "--secret-key", store.secret_key,
+                       "--file", src, "--id", "big"], work, environment(store.ca_env), 600)
+    return run, src, f"Sync/big/{host()}/DB_backups/Полная копия_latest.bak"
 
 
 def test_multipart_upload_stores_the_same_bytes(s3, multipart_run):
@@ -170,11 +151,11 @@ def test_interrupted_multipart_upload_is_aborted_in_the_store(s3, workdir, tmp_p
                             stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 120
-        while not s3.open_uploads(BUCKET):
+        # Interrupted with parts already stored: the abort must remove them too.
+        while not s3.stored_parts(BUCKET):
             assert proc.poll() is None, "the upload ended before it could be interrupted"
             assert time.monotonic() < deadline
             time.sleep(0.05)
-        time.sleep(0.5)  # some parts on the way
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
     finally:
@@ -235,7 +216,7 @@ def test_refused_by_the_store(velmor, s3, workdir, tmp_path, case, expected):
               "missing-bucket": {"bucket": "nosuchbucket"}}[case]
     run = upload(velmor, s3, "--file", str(src), "--id", "refused", **kwargs)
     assert run.status == 1, run.out + run.err
-    (prefix, text), = lines(run.error_log, ERROR)
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert prefix == "S3" and expected in text, text
     assert expected in run.out
     assert s3.object_keys(BUCKET, "Sync/refused/") == []

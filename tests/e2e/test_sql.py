@@ -23,18 +23,11 @@ What differs from SQL Server, and what the tests therefore do not claim:
 
 The SQL Server connection descriptions themselves are checked as text by the
 unit tests (src/tools/sql/connection_test.cpp)."""
-import os
-import re
-import socket
 
 import pytest
 
-from support import postgres
-
-MASK = "********"
-INFO = re.compile(r"^\[MSSQL\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-ERROR = re.compile(r"^\[MSSQL\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-LOG_LINE = "Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log"
+from support import logs, postgres
+from support.expect import LOG_LINE
 
 USER = "velmor_Админ"
 # A password that needs braces in a connection description.
@@ -46,26 +39,16 @@ pytestmark = pytest.mark.skipif(not postgres.available(),
 
 
 @pytest.fixture(scope="module")
-def pg():
-    server = postgres.Postgres().start()
-    server.add_login(USER, PASSWORD, DATABASE)
-    yield server
-    server.stop()
+def pg(postgres_cluster):
+    postgres_cluster.add_login(USER, PASSWORD, DATABASE)
+    return postgres_cluster
 
 
 @pytest.fixture
-def drivers(tmp_path):
-    """drivers({name: library}) writes a driver list; the environment to use."""
-    def make(table):
-        return postgres.write_driver_list(tmp_path / "odbc", table)
-    return make
-
-
-@pytest.fixture
-def sql(velmor, pg, drivers):
+def sql(velmor, pg, odbc_drivers):
     """sql(command, *flags, password=PASSWORD) runs sql exec-query/exec-file
     against the cluster as USER on DATABASE."""
-    env = drivers({"FreeTDS": postgres.PSQLODBC})
+    env = odbc_drivers({"FreeTDS": postgres.PSQLODBC})
 
     def run(command, *flags, password=PASSWORD, user=USER, port=None):
         r = velmor("sql", "--servername", "127.0.0.1", "--port", str(port or pg.port),
@@ -82,21 +65,12 @@ def assert_no_password(r, password=PASSWORD):
         assert secret not in everything, f"the password reached the console or a log: {r.out}"
 
 
-def _texts(log, pattern, which):
-    out = []
-    for ln in (log or "").splitlines():
-        m = pattern.match(ln)
-        assert m, f"{which} log line of another shape: {ln!r}"
-        out.append(m.group(1))
-    return out
-
-
 def info(r):
-    return _texts(r.output_log, INFO, "output")
+    return logs.texts(r.output_log, "MSSQL")
 
 
 def errors(r):
-    return _texts(r.error_log, ERROR, "error")
+    return logs.texts(r.error_log, "MSSQL", logs.ERROR)
 
 
 def table(pg, name, ddl, rows_sql=None):
@@ -220,8 +194,8 @@ def test_wrong_password_masked(sql):
     assert_no_password(r, "Wrong;pass}")
 
 
-def test_no_driver_installed(velmor, drivers):
-    env = drivers({"PostgreSQL Unicode": postgres.PSQLODBC})
+def test_no_driver_installed(velmor, odbc_drivers):
+    env = odbc_drivers({"PostgreSQL Unicode": postgres.PSQLODBC})
     r = velmor("sql", "--user", "sa", "--sql-password", PASSWORD, "exec-query", "--query", "SELECT 1",
                env=env)
     assert r.status == 1
@@ -232,15 +206,12 @@ def test_no_driver_installed(velmor, drivers):
 
 
 @pytest.mark.skipif(postgres.TDSODBC is None, reason="tdsodbc is not installed")
-def test_freetds_nothing_listening(velmor, drivers):
+def test_freetds_nothing_listening(velmor, odbc_drivers, closed_port):
     """FreeTDS, the real driver, against a loopback port where nothing listens."""
-    env = drivers({"FreeTDS": postgres.TDSODBC})
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]  # bound, never listening
-        r = velmor("sql", "--servername", "127.0.0.1", "--port", str(port), "--user", "sa",
-                   "--sql-password", PASSWORD, "--database", "master", "exec-query", "--query",
-                   "SELECT 1", env=env, timeout=120)
+    env = odbc_drivers({"FreeTDS": postgres.TDSODBC})
+    r = velmor("sql", "--servername", "127.0.0.1", "--port", str(closed_port), "--user", "sa",
+               "--sql-password", PASSWORD, "--database", "master", "exec-query", "--query",
+               "SELECT 1", env=env, timeout=120)
     assert r.status == 1
     errs = errors(r)
     assert len(errs) == 1 and errs[0].startswith("не удалось подключиться к серверу: "), errs

@@ -3,21 +3,12 @@ drive them, against Apache httpd with mod_dav serving
 /remote.php/dav/files/<user>/ as Nextcloud does, and against a small server
 that misbehaves on purpose (support/transfer_server.py)."""
 import os
-import pathlib
 import re
-import socket
-import subprocess
 
 import pytest
 
-from conftest import Run
-
-BIN = os.environ.get("VELMOR_BIN") or str(
-    pathlib.Path(__file__).resolve().parents[2] / "build" / "velmor")
-PREFIX = "[Nextcloud]"
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-# The lines of the transfers themselves; the commands log more around them.
-TRANSFER_LINES = ("Используем файл: ", "Загрузка по URL: ", "Файл http")
+from conftest import BIN, environment, run_program
+from support.nextcloud import error_text, transfer_lines, upload_folder
 
 
 @pytest.fixture
@@ -32,35 +23,14 @@ def probe(workdir):
             args = ["nextcloud", "download", "--url", a, "--dest", b]
         else:
             args = ["nextcloud", "upload", "--file", a, "--nextcloud-url", b]
-        full_env = {k: v for k, v in os.environ.items()
-                    if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
-        full_env.update(env or {})
-        proc = subprocess.run([BIN, *args, "--login", login, "--password", password], cwd=workdir,
-                              env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120)
-        return Run(proc, workdir)
+        return run_program([BIN, *args, "--login", login, "--password", password], workdir,
+                           environment(env, without=("SSL_CERT_FILE", "SSL_CERT_DIR")), 120)
 
     return run
 
 
 def remote_path(user, name):
-    return f"/remote.php/dav/files/{user}/PLAV/Sync/velmor/{socket.gethostname().upper()}/DB_backups/{name}"
-
-
-def info_lines(run):
-    return [text for text in (re.sub("^" + re.escape(PREFIX + "[Инфо]") + STAMP, "", line)
-                              for line in (run.output_log or "").splitlines()
-                              if line.startswith(PREFIX))
-            if text.startswith(TRANSFER_LINES)]
-
-
-def error_text(run, prefix=PREFIX):
-    """The error log's text after the prefix and time stamp (one entry, which
-    may span lines)."""
-    log = run.error_log or ""
-    m = re.match(re.escape(prefix + "[Ошибка]") + STAMP, log)
-    assert m, log
-    return log[m.end():]
+    return f"/remote.php/dav/files/{user}/{upload_folder()}/{name}"
 
 
 def dest_folder(workdir, name="dest"):
@@ -87,17 +57,18 @@ def test_size_by_head(apache, transfer_server, probe, workdir):
         r = probe("download", url, str(dest), login, password)
         assert r.status == status, (url, r.out, r.err)
         if status == 0:
-            assert want in info_lines(r)[-1]
+            assert want in transfer_lines(r)[-1]
         else:
             assert error_text(r) == want + "\n", url
             assert list(dest.iterdir()) == []
 
 
-def test_size_request_errors(probe, workdir):
+def test_size_request_errors(probe, workdir, closed_port):
+    base = f"http://127.0.0.1:{closed_port}"
     cases = [
-        ("http://127.0.0.1:1/x.bak", "Не удалось получить размер файла: HEAD http://127.0.0.1:1/x.bak: "),
-        ("http://127.0.0.1:1/a%zz.bak",
-         "Не удалось получить данные по адресу http://127.0.0.1:1/a%zz.bak Ошибка: parse "),
+        (f"{base}/x.bak", f"Не удалось получить размер файла: HEAD {base}/x.bak: "),
+        (f"{base}/a%zz.bak",
+         f"Не удалось получить данные по адресу {base}/a%zz.bak Ошибка: parse "),
     ]
     for url, want in cases:
         r = probe("download", url, str(workdir), "u", "p")
@@ -117,7 +88,7 @@ def test_download_saves_file_and_logs_success(apache, probe, workdir):
     assert (dest / "base.bak").read_bytes() == data
     assert sorted(p.name for p in dest.iterdir()) == ["base.bak"]
     line = f"Файл {url} размером {len(data)} успешно загружен по пути {dest}/base.bak"
-    assert info_lines(r) == [line]
+    assert transfer_lines(r) == [line]
     assert line + "\n" in r.out
     # The bar went to standard error, not a console here: whole lines only.
     assert "\r" not in r.err
@@ -154,7 +125,7 @@ def test_download_names_from_query_and_escapes(apache, probe, workdir):
         r = probe("download", url, str(dest), apache.user, apache.password)
         assert r.status == 0, r.out + r.err
         assert (dest / name).read_bytes() == data
-        assert info_lines(r)[-1].endswith(f"по пути {dest}/{name}")
+        assert transfer_lines(r)[-1].endswith(f"по пути {dest}/{name}")
 
 
 def test_download_replaces_an_existing_file(apache, probe, workdir):
@@ -186,7 +157,7 @@ def test_failed_download_keeps_the_existing_file(transfer_server, probe, workdir
     assert error_text(r).startswith(want), r.error_log
     assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
     assert (dest / "f.bak").read_bytes() == b"yesterday's backup"
-    assert info_lines(r) == []
+    assert transfer_lines(r) == []
 
 
 def test_download_without_announced_length(transfer_server, probe, workdir):
@@ -195,7 +166,7 @@ def test_download_without_announced_length(transfer_server, probe, workdir):
     r = probe("download", url, str(dest), "u", "p")
     assert r.status == 0, r.out + r.err
     assert (dest / "f.bak").stat().st_size == 1024
-    assert info_lines(r) == [f"Файл {url} размером -1 успешно загружен по пути {dest}/f.bak"]
+    assert transfer_lines(r) == [f"Файл {url} размером -1 успешно загружен по пути {dest}/f.bak"]
 
 
 def test_download_credentials(transfer_server, probe, workdir):
@@ -244,7 +215,7 @@ def test_upload_streams_with_content_length(apache, probe, workdir):
     assert r.status == 0, r.out + r.err
     assert apache.path(path.split(apache.user + "/", 1)[1]).read_bytes() == data
     assert apache.logged(f"PUT {path} 201 cl={len(data)} te=-")
-    assert info_lines(r) == [f"Используем файл: {src}", f"Загрузка по URL: {url}"]
+    assert transfer_lines(r) == [f"Используем файл: {src}", f"Загрузка по URL: {url}"]
     lines = progress_lines(r.err)
     assert lines[0] == "Загрузка 0 B/3.0 MiB"
     assert lines[-1] == "Загрузка 3.0 MiB/3.0 MiB"
@@ -308,6 +279,6 @@ def test_upload_of_a_missing_file(transfer_server, probe, workdir):
     r = probe("upload", str(missing), transfer_server.url("/plain"), "u", "p")
     assert r.status == 1
     assert error_text(r).startswith(f"Ошибка открытия файла: stat {missing}: "), r.error_log
-    assert info_lines(r) == []
+    assert transfer_lines(r) == []
     assert r.err == ""  # no progress line: nothing was read
     assert "PUT" not in [m for m, _, _ in transfer_server.seen]

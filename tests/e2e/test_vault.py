@@ -2,17 +2,13 @@
 the server's secret, the console line with masked passwords, the log lines
 and the error chains."""
 import json
-import os
 import pathlib
 import re
-import socket
-import subprocess
 
 import pytest
 
-MASK = "********"
-INFO = re.compile(r"^\[VAULT\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-ERROR = re.compile(r"^\[VAULT\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+from support import logs
+from support.expect import MASK, host
 
 CONNECT = "Невозможно установить соединение с vault: "
 LOGIN = CONNECT + "Ошибка входа в vault: "
@@ -49,23 +45,11 @@ def write_conf(workdir, url, role_id, secret_id, secret_path="Clients/%1%/%2%",
 
 
 def info_lines(run):
-    lines = (run.output_log or "").splitlines()
-    out = []
-    for ln in lines:
-        m = INFO.match(ln)
-        assert m, f"output log line of another shape: {ln!r}"
-        out.append(m.group(1))
-    return out
+    return logs.texts(run.output_log, "VAULT")
 
 
 def error_lines(run):
-    lines = (run.error_log or "").splitlines()
-    out = []
-    for ln in lines:
-        m = ERROR.match(ln)
-        assert m, f"error log line of another shape: {ln!r}"
-        out.append(m.group(1))
-    return out
+    return logs.texts(run.error_log, "VAULT", logs.ERROR)
 
 
 def assert_secrets_hidden(run, *values):
@@ -212,9 +196,10 @@ def test_empty_approle_ids_fail_before_any_request(server_secrets, vault_server,
 @pytest.mark.parametrize("args", [
     [],
     ["--config-file", "absent.yaml"],
-    ["--role-id", "r", "--secret-id", "s", "--vault-url", "https://127.0.0.1:9"],
+    ["--role-id", "r", "--secret-id", "s", "--vault-url", "https://127.0.0.1:{closed_port}"],
 ], ids=["no-config", "missing-file", "flags-only"])
-def test_without_configuration_file(velmor, vault_server, test_ca, args):
+def test_without_configuration_file(velmor, vault_server, test_ca, closed_port, args):
+    args = [a.format(closed_port=closed_port) for a in args]
     # The Vault flags are placed where the grammar accepts them (after "vault").
     if args and args[0] != "--config-file":
         cmd = ["vault", *args, "server-secrets"]
@@ -229,14 +214,13 @@ def test_without_configuration_file(velmor, vault_server, test_ca, args):
 
 
 def test_server_name_defaults_to_the_host_name(server_secrets, vault_server):
-    host = socket.gethostname().upper()
-    vault_server.put_secret("secrets", f"Clients/ABC/{host}", {"JENKINS_USER": "jk"})
+    vault_server.put_secret("secrets", f"Clients/ABC/{host()}", {"JENKINS_USER": "jk"})
     run = server_secrets(server_name=None)
     assert run.status == 0, run.out
-    assert f"Получаем данные по серверу {host}" in info_lines(run)
-    assert f"Путь к секрету:secrets/data/Clients/ABC/{host}" in info_lines(run)
+    assert f"Получаем данные по серверу {host()}" in info_lines(run)
+    assert f"Путь к секрету:secrets/data/Clients/ABC/{host()}" in info_lines(run)
     read, = vault_server.reads()
-    assert read.path == f"/v1/secrets/data/Clients/ABC/{host}"
+    assert read.path == f"/v1/secrets/data/Clients/ABC/{host()}"
 
 
 @pytest.mark.parametrize("engine, path, vault_error", [
@@ -295,21 +279,16 @@ def test_untrusted_certificate_sends_nothing(server_secrets, vault_server):
     assert_secrets_hidden(run, vault_server.secret_id)
 
 
-def test_unreachable_server(server_secrets, vault_server):
-    # A port bound and never listened on refuses connections, and no other
-    # server can take it while the program runs.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        run = server_secrets(url=f"https://127.0.0.1:{port}")
+def test_unreachable_server(server_secrets, vault_server, closed_port):
+    run = server_secrets(url=f"https://127.0.0.1:{closed_port}")
     assert run.status == 1
     err, = error_lines(run)
     assert err.startswith(LOGIN + "Не удалось зайти с помощью approle метода: "), err
 
 
-@pytest.mark.parametrize("url", ["127.0.0.1:8200", ""])
-def test_address_without_scheme_is_refused(server_secrets, vault_server, url):
-    run = server_secrets(url=url)
+@pytest.mark.parametrize("url", ["127.0.0.1:{closed_port}", ""])
+def test_address_without_scheme_is_refused(server_secrets, vault_server, closed_port, url):
+    run = server_secrets(url=url.format(closed_port=closed_port))
     assert run.status == 1
     err, = error_lines(run)
     assert err.startswith(CONNECT + "Не удалось инициализировать vault клиент: "), err
@@ -336,17 +315,13 @@ def write_record(workdir, vault_server, nextcloud=None, s3=None):
 def vault_probe(workdir, test_ca):
     """probe(kind, conf) runs velmor_vault_probe (built beside the program);
     returns the run and the values it printed (None after an error)."""
-    from conftest import BIN, Run
+    from conftest import BIN, environment, run_program
     probe = pathlib.Path(BIN).parent / "velmor_vault_probe"
     if not probe.exists():
         pytest.skip(f"{probe} is not built")
 
     def run(kind, conf):
-        env = dict(os.environ, **test_ca.env())
-        proc = subprocess.run([str(probe), kind, str(conf)], cwd=workdir, env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
-        result = Run(proc, workdir)
+        result = run_program([probe, kind, conf], workdir, environment(test_ca.env()))
         m = re.search(r"^<<<\n(.*)^>>>$", result.out, re.S | re.M)
         return result, (m.group(1).splitlines() if m else None)
     return run
@@ -385,7 +360,7 @@ def test_nextcloud_password(nextcloud_download, vault_server, transfer_server, s
     assert run.status == 0, run.error_log
     sent = "Basic " + base64.b64encode(f"u:{want}".encode()).decode()
     assert transfer_server.seen[-1] == ("GET", "/plain/f.bak", sent)
-    vault_lines = [m.group(1) for m in map(INFO.match, run.output_log.splitlines()) if m]
+    vault_lines = [text for prefix, text in logs.entries(run.output_log) if prefix == "VAULT"]
     assert vault_lines == [
         "Получаем данные по Nextcloud",
         *connection_lines(vault_server.url, vault_server.role_id),
@@ -394,8 +369,8 @@ def test_nextcloud_password(nextcloud_download, vault_server, transfer_server, s
         "Путь к секрету:secrets/data/Internal/Services/Nextcloud",
         f"Успешное получение пароля пользователя {key or 'zemt_sync'}",
     ]
-    logs = run.everything()
-    assert "Nc-pass-5521" not in logs and vault_server.secret_id not in logs
+    everything = run.everything()
+    assert "Nc-pass-5521" not in everything and vault_server.secret_id not in everything
 
 
 @pytest.mark.parametrize("secret, want", [
@@ -414,8 +389,8 @@ def test_s3_keys(vault_probe, vault_server, workdir, secret, want):
     assert lines[0] == "Получаем данные по S3"
     assert lines[-2:] == ["Путь к секрету:secrets/data/Internal/Services/S3/Velmor",
                           "Успешное получение AccessId - AccessId SecretKey"]
-    logs = run.output_log + run.error_log
-    assert "S3-secret-3190" not in logs and vault_server.secret_id not in logs
+    written = run.output_log + run.error_log
+    assert "S3-secret-3190" not in written and vault_server.secret_id not in written
 
 
 def test_nextcloud_secret_errors(nextcloud_download, vault_server, transfer_server):

@@ -8,7 +8,8 @@ several files share it), otherwise a prefix made for this session and removed
 after it. In the prefix, drive C: is the prefix's drive_c, Z: is the Unix
 root, and the suite maps D: to a folder inside the prefix.
 
-The test servers (tests/e2e/support) are reused from the native suite."""
+The run helper, the log reader, the test servers and what every run shows
+come from tests/e2e/support, which the native suite shares."""
 import os
 import pathlib
 import shutil
@@ -22,6 +23,11 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))  # support/*.py of the native suite
+
+from support.expect import LOG_LINE, MASK  # noqa: E402,F401 - for the test files
+from support.fixtures import (apache, closed_port, odbc_drivers, other_ca,  # noqa: E402,F401
+                              postgres_cluster, test_ca, transfer_server, vault_server)
+from support.run import run as run_program  # noqa: E402
 
 BUILD = ROOT / "build-win"
 
@@ -40,71 +46,6 @@ RAC_STANDIN = _program("VELMOR_RAC_STANDIN", "standins/rac.exe")
 
 WINE_RUN = ROOT / "cmake" / "wine-run.sh"
 DRIVE_D = "velmor-drive-d"  # the folder inside the prefix that D: stands for
-
-# The first line of every run of the program.
-LOG_LINE = "Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log"
-MASK = "********"
-
-
-class Run:
-    """The outcome of one Windows program run: exit status, the bytes of both
-    streams (text properties decode them as UTF-8 and fail on anything else)
-    and the log files of the working folder."""
-
-    def __init__(self, status, out, err, workdir):
-        self.status = status
-        self.out_bytes = out
-        self.err_bytes = err
-        self.workdir = pathlib.Path(workdir)
-
-    @property
-    def out(self):
-        return self.out_bytes.decode("utf-8")
-
-    @property
-    def err(self):
-        return self.err_bytes.decode("utf-8")
-
-    def log_bytes(self, name):
-        path = self.workdir / "logs" / name
-        return path.read_bytes() if path.exists() else None
-
-    def log(self, name):
-        data = self.log_bytes(name)
-        return None if data is None else data.decode("utf-8")
-
-    @property
-    def output_log(self):
-        return self.log("output.log")
-
-    @property
-    def error_log(self):
-        return self.log("error.log")
-
-    def everything(self):
-        """Console and both logs together, for secret checks."""
-        return "\n".join(x or "" for x in (self.out, self.err, self.output_log, self.error_log))
-
-    def answer(self):
-        """What velmor_probe printed between its "<<<" and ">>>" lines; None
-        when it printed none."""
-        out = self.out
-        start = out.find("<<<\n")
-        end = out.rfind("\n>>>\n")
-        if start < 0 or end < start:
-            return None
-        return out[start + 4:end]
-
-    def error(self):
-        """The text of an error that velmor_probe got back ("error: TEXT")."""
-        for line in self.err.splitlines():
-            if line.startswith("error: "):
-                return line[len("error: "):]
-        return None
-
-    def __repr__(self):
-        return (f"Run(status={self.status}, out={self.out_bytes[-2000:]!r}, "
-                f"err={self.err_bytes[-2000:]!r})")
 
 
 class Wine:
@@ -133,10 +74,7 @@ class Wine:
         """Runs a Windows program with the arguments (texts) in the Unix
         folder cwd; its standard input is empty, both output streams are
         pipes, as under a scheduler that collects them."""
-        proc = subprocess.run(["wine", str(program), *args], cwd=cwd, env=self.env(env),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout)
-        return Run(proc.returncode, proc.stdout, proc.stderr, cwd)
+        return run_program(["wine", program, *args], cwd, self.env(env), timeout)
 
     # --- paths ---------------------------------------------------------------
 
@@ -260,20 +198,6 @@ def standins(wine, tmp_path):
             shutil.copy2(p, folder / pathlib.Path(p).name)
         return folder
     return make
-
-
-@pytest.fixture(scope="session")
-def test_ca(tmp_path_factory):
-    """A certificate authority and a server certificate for 127.0.0.1/localhost."""
-    from support.tls import TestCA
-    return TestCA(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture(scope="session")
-def other_ca(tmp_path_factory):
-    """A second authority that signed none of the servers' certificates."""
-    from support.tls import TestCA
-    return TestCA(tmp_path_factory.mktemp("other-ca"))
 
 
 @pytest.fixture(scope="session")

@@ -4,7 +4,7 @@ and in the logs, the logs in the working folder, the configuration file
 given as a Windows path."""
 import pytest
 
-from conftest import LOG_LINE
+from support.expect import LOG_LINE
 
 
 @pytest.mark.parametrize("args,stderr", [

@@ -3,26 +3,11 @@ Schannel): Apache httpd with WebDAV over https://localhost, the test CA trusted
 through SSL_CERT_FILE given as a Windows path, local files and remote folders
 with Cyrillic names, destinations beyond 260 characters."""
 import os
-import re
 import shutil
-import socket
 
 import pytest
 
-PREFIX = "[Nextcloud]"
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-TRANSFER_LINES = ("Используем файл: ", "Загрузка по URL: ", "Файл http")
-
-
-@pytest.fixture(scope="session")
-def apache(test_ca):
-    """Apache httpd with mod_dav (tests/e2e/support/apache.py), one per session."""
-    from support import apache as _apache
-    if not _apache.available():
-        pytest.skip("apache2 with mod_dav is not installed (scripts/install-deps.sh)")
-    server = _apache.Apache(test_ca).start()
-    yield server
-    server.stop()
+from support.nextcloud import error_text, transfer_lines, upload_folder
 
 
 @pytest.fixture
@@ -42,26 +27,13 @@ def transfer(velmor, cas, apache):
     return run
 
 
-def info_lines(run):
-    return [text for text in (re.sub("^" + re.escape(PREFIX + "[Инфо]") + STAMP, "", line)
-                              for line in (run.output_log or "").splitlines())
-            if text.startswith(TRANSFER_LINES)]
-
-
-def error_text(run):
-    log = run.error_log or ""
-    m = re.match(re.escape(PREFIX + "[Ошибка]") + STAMP, log)
-    assert m, run
-    return log[m.end():]
-
-
 def unique(name):
     return f"{os.urandom(4).hex()}-{name}"
 
 
 def remote(name, dirname):
     """The file's place under the user's folder."""
-    return f"PLAV/Sync/velmor/{socket.gethostname().upper()}/{dirname}/{name}"
+    return f"{upload_folder(dirname)}/{name}"
 
 
 def test_upload_into_a_cyrillic_folder(wine, apache, transfer):
@@ -79,7 +51,7 @@ def test_upload_into_a_cyrillic_folder(wine, apache, transfer):
     assert any(ln.startswith(f"PUT /remote.php/dav/files/{apache.user}/PLAV/") and tag in ln
                and ln.endswith(f" 201 cl={len(data)} te=-") for ln in apache.log_lines())
     url = f"{apache.base(tls=True)}/remote.php/dav/files/{apache.user}/{place}"
-    assert info_lines(r) == [f"Используем файл: {path}", f"Загрузка по URL: {url}"]
+    assert transfer_lines(r) == [f"Используем файл: {path}", f"Загрузка по URL: {url}"]
     # Standard error is no console here: each progress line ends in a line feed.
     lines = r.err[:-1].splitlines()
     assert "\r" not in r.err and r.err.endswith("\n\n")
@@ -135,7 +107,8 @@ def test_download_replaces_the_local_file(wine, apache, transfer, drive):
     assert (dest / name).read_bytes() == data
     assert sorted(p.name for p in dest.iterdir()) == [name]
     target = wine.windows_path(dest / name)
-    assert info_lines(r) == [f"Файл {url} размером {len(data)} успешно загружен по пути {target}"]
+    assert transfer_lines(r) == [
+        f"Файл {url} размером {len(data)} успешно загружен по пути {target}"]
     assert apache.password not in r.everything()
 
 
@@ -213,16 +186,6 @@ def test_download_without_destination_goes_to_the_drive_root(wine, apache, trans
     assert r.status == 0, r
     assert (wine.drive_c / name).read_bytes() == b"at the root"
     (wine.drive_c / name).unlink()
-
-
-@pytest.fixture
-def transfer_server():
-    """The misbehaving HTTP server of tests/e2e/support/transfer_server.py;
-    its /plain/ path answers HEAD and GET for any name."""
-    from support.transfer_server import TransferServer
-    server = TransferServer().start()
-    yield server
-    server.stop()
 
 
 # The name comes from the URL's last segment, decoded: on Windows a "\" in it

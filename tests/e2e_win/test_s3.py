@@ -3,15 +3,12 @@
 with a Cyrillic name whose path is longer than 260 characters; the stored
 bytes must be the file's. (Schannel under Wine moves about 1 MB/s here, so
 the multipart cases stay in the native suite.)"""
-import re
-
 import pytest
 
 from support.s3_front import S3Front
 
 BUCKET = "backups"
 MiB = 1 << 20
-ERROR = re.compile(r"^\[S3\]\[Ошибка\]")
 
 
 @pytest.fixture

@@ -4,15 +4,14 @@ Schannel with the test CA. A Cyrillic file name under a path longer than 260
 characters, into a zonegroup named like no AWS region; the stored bytes are
 read back. (Schannel under Wine is slow here: the files stay small.)"""
 import hashlib
-import re
 
 import pytest
 
+from support import logs
 from support.radosgw import radosgw  # noqa: F401 - the session fixture
 
 BUCKET = "backups-win"
 MiB = 1 << 20
-ERROR = re.compile(r"^\[S3\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +58,7 @@ def test_wrong_secret_is_refused_by_the_store(wine, velmor, store, cas):
     wrong = "wrong-secret-value-for-ceph"
     r = upload(velmor, store, cas, wine.windows_path(src), secret=wrong)
     assert r.status == 1, r
-    errors = [ERROR.match(ln) for ln in r.error_log.splitlines()]
-    assert len(errors) == 1 and errors[0], r.error_log
-    assert "HTTP 403, код ошибки S3 SignatureDoesNotMatch" in errors[0].group(1)
+    (prefix, text), = logs.entries(r.error_log, logs.ERROR)
+    assert prefix == "S3", r.error_log
+    assert "HTTP 403, код ошибки S3 SignatureDoesNotMatch" in text
     assert wrong not in r.everything() and store.secret_key not in r.everything()

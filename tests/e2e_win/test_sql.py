@@ -13,15 +13,13 @@ velmor_sql_probe.exe (the same runner, given PostgreSQL's connection
 description as it is)."""
 import os
 import pathlib
-import re
 
 import pytest
 
-from conftest import BUILD, MASK
-from support import postgres
+from conftest import BUILD
+from support import logs, postgres
 
 SQL_PROBE = pathlib.Path(os.environ.get("VELMOR_SQL_PROBE") or BUILD / "velmor_sql_probe.exe")
-ERROR = re.compile(r"^\[MSSQL\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 USER = "velmor_win"
 PASSWORD = "Win;pw}{7-Пароль"
@@ -32,11 +30,9 @@ pytestmark = pytest.mark.skipif(not postgres.available(),
 
 
 @pytest.fixture(scope="module")
-def pg():
-    server = postgres.Postgres().start()
-    server.add_login(USER, PASSWORD, DATABASE)
-    yield server
-    server.stop()
+def pg(postgres_cluster):
+    postgres_cluster.add_login(USER, PASSWORD, DATABASE)
+    return postgres_cluster
 
 
 def quote(value):
@@ -44,12 +40,7 @@ def quote(value):
 
 
 def errors(r):
-    out = []
-    for ln in (r.error_log or "").splitlines():
-        m = ERROR.match(ln)
-        assert m, f"error log line of another shape: {ln!r}"
-        out.append(m.group(1))
-    return out
+    return logs.texts(r.error_log, "MSSQL", logs.ERROR)
 
 
 def assert_no_password(r):
@@ -59,8 +50,8 @@ def assert_no_password(r):
 
 
 @pytest.fixture
-def sql_probe(wine, workdir, pg, tmp_path):
-    env = postgres.write_driver_list(tmp_path / "odbc", {"PostgreSQL Unicode": postgres.PSQLODBC})
+def sql_probe(wine, workdir, pg, odbc_drivers):
+    env = odbc_drivers({"PostgreSQL Unicode": postgres.PSQLODBC})
     conn = (f"Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={pg.port};"
             f"Database={DATABASE};UID={USER};PWD={quote(PASSWORD)}")
 
@@ -90,10 +81,10 @@ def test_error_in_second_statement_through_wine_odbc32(sql_probe):
     assert "22012" in r.error()
 
 
-def test_velmor_picks_the_driver_and_fails_clearly(wine, velmor, pg, tmp_path):
+def test_velmor_picks_the_driver_and_fails_clearly(wine, velmor, pg, odbc_drivers):
     """PostgreSQL's driver registered under the built-in driver's name gets
     velmor.exe's shared-memory description and refuses the server name."""
-    env = postgres.write_driver_list(tmp_path / "odbc", {"SQL Server": postgres.PSQLODBC})
+    env = odbc_drivers({"SQL Server": postgres.PSQLODBC})
     r = velmor("sql", "--servername", "127.0.0.1", "--user", USER, "--sql-password", PASSWORD,
                "--database", DATABASE, "exec-query", "--query", "SELECT 1", env=env)
     assert r.status == 1, r
@@ -103,8 +94,8 @@ def test_velmor_picks_the_driver_and_fails_clearly(wine, velmor, pg, tmp_path):
     assert_no_password(r)
 
 
-def test_velmor_without_driver(wine, velmor, tmp_path):
-    env = postgres.write_driver_list(tmp_path / "odbc", {"PostgreSQL Unicode": postgres.PSQLODBC})
+def test_velmor_without_driver(wine, velmor, odbc_drivers):
+    env = odbc_drivers({"PostgreSQL Unicode": postgres.PSQLODBC})
     r = velmor("sql", "--user", USER, "--sql-password", PASSWORD, "exec-query", "--query",
                "SELECT 1", env=env)
     assert r.status == 1, r

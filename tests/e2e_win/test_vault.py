@@ -3,15 +3,12 @@
 with the test CA given in SSL_CERT_FILE as a Windows path and the
 configuration file in a Windows folder with blanks and Cyrillic letters."""
 import json
-import re
-import secrets
 import socket
 
 import pytest
 
-from conftest import MASK
-
-INFO = re.compile(r"^\[VAULT\]\[Инфо\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+from support import logs
+from support.expect import MASK
 
 SECRET = {
     "VELMOR_PATH": "C:\\velmor",
@@ -26,18 +23,6 @@ SECRET = {
     "TEMP_SQL_FILE": "C:\\temp\\job.sql",
 }
 PASSWORDS = ["Cl-пароль-4471", "Us-pass-9902", "Jk-pass-1357", "Sq-pass-8642"]
-
-
-@pytest.fixture
-def vault_server(test_ca):
-    from support.vault_standin import VaultStandin
-    server = VaultStandin(test_ca.server_cert, test_ca.server_key,
-                          role_id="role-" + secrets.token_hex(8),
-                          secret_id="sid-" + secrets.token_hex(16))
-    server.kv2["secrets"] = {}
-    server.start()
-    yield server
-    server.stop()
 
 
 @pytest.fixture
@@ -62,12 +47,7 @@ def server_secrets(wine, velmor, vault_server, cas):
 
 
 def info_lines(run):
-    out = []
-    for line in (run.output_log or "").splitlines():
-        m = INFO.match(line)
-        assert m, f"output log line of another shape: {line!r}"
-        out.append(m.group(1))
-    return out
+    return logs.texts(run.output_log, "VAULT")
 
 
 def test_reads_the_server_secret(server_secrets, vault_server):

@@ -8,6 +8,7 @@ the body came with Content-Length or chunked.
 When the suite runs as root, Apache's children run as www-data and the served
 folder belongs to that account; the system's own Apache service is never
 touched."""
+import http.client
 import os
 import pathlib
 import pwd
@@ -16,6 +17,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import uuid
 
 HTTPD = "/usr/sbin/apache2"
 MODULES = pathlib.Path("/usr/lib/apache2/modules")
@@ -112,8 +114,31 @@ class Apache:
                 os.chown(p, self._uid, self._gid)
                 p = p.parent
 
+    # The path of the requests that settle() sends; log_lines() leaves them out.
+    _SETTLE = "/velmor-settle/"
+
     def log_lines(self):
-        return self.access_log.read_text().splitlines() if self.access_log.exists() else []
+        """The access log's lines of the requests that the tests made."""
+        text = self.access_log.read_text() if self.access_log.exists() else ""
+        return [ln for ln in text.splitlines() if self._SETTLE not in ln]
+
+    def settle(self, timeout=10.0):
+        """Returns once the lines of the requests answered so far are in the
+        access log, so that a test can show that a run made no request.
+        Apache writes a request's line as its answer goes out; a request of
+        our own, sent now and found in the log, marks the point by which the
+        requests answered before it have been written."""
+        mark = self._SETTLE + uuid.uuid4().hex
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request("GET", mark)
+            conn.getresponse().read()
+        finally:
+            conn.close()
+        deadline = time.monotonic() + timeout
+        while not (self.access_log.exists() and mark in self.access_log.read_text()):
+            assert time.monotonic() < deadline, f"{mark} never reached the access log"
+            time.sleep(0.01)
 
     def logged(self, line, timeout=10.0):
         """Whether the access log holds the line. Apache writes a request's

@@ -392,6 +392,22 @@ rgw_gc_processor_period = 10
         listed = self.client().list_multipart_uploads(Bucket=bucket)
         return [(u["Key"], u["UploadId"]) for u in listed.get("Uploads", [])]
 
+    def stored_parts(self, bucket):
+        """(key, part number) of the parts stored so far of the multipart
+        uploads open in bucket; an upload that ends meanwhile has none."""
+        from botocore.exceptions import ClientError
+        client = self.client()
+        out = []
+        for key, upload_id in self.open_uploads(bucket):
+            try:
+                listed = client.list_parts(Bucket=bucket, Key=key, UploadId=upload_id)
+            except ClientError as e:
+                if e.response["Error"]["Code"] != "NoSuchUpload":
+                    raise
+                continue
+            out += [(key, p["PartNumber"]) for p in listed.get("Parts", [])]
+        return out
+
     def object_keys(self, bucket, prefix=""):
         pages = self.client().get_paginator("list_objects_v2").paginate(Bucket=bucket,
                                                                         Prefix=prefix)

@@ -1,36 +1,38 @@
-"""Helpers shared by the suites that run nextcloud upload and download."""
+"""What the suites that run nextcloud upload and download expect: the log
+lines of the transfers, the error entry, the remote folders and a
+configuration file with the vault group."""
 import json
-import re
-import socket
 
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-LINE = re.compile(r"^(\[[^\]]+\])\[Инфо\]" + STAMP + "(.*)$")
+from support import logs
+from support.expect import host
+
+PREFIX = "Nextcloud"
+# The lines of the transfers themselves; the commands log more around them.
+TRANSFER_LINES = ("Используем файл: ", "Загрузка по URL: ", "Файл http")
 
 
-def lines(run, prefix="[Nextcloud]"):
+def lines(run, prefix=PREFIX):
     """The output log's texts under prefix (None: every prefix, as "[P] text")."""
-    out = []
-    for ln in (run.output_log or "").splitlines():
-        m = LINE.match(ln)
-        if not m:
-            continue
-        if prefix is None:
-            out.append(f"{m.group(1)} {m.group(2)}")
-        elif m.group(1) == prefix:
-            out.append(m.group(2))
-    return out
+    pairs = logs.entries(run.output_log)
+    if prefix is None:
+        return [f"[{p}] {text}" for p, text in pairs]
+    return [text for p, text in pairs if p == prefix]
 
 
-def error_text(run, prefix="[Nextcloud]"):
+def transfer_lines(run):
+    """The output log's lines of the transfers (TRANSFER_LINES)."""
+    return [text for text in lines(run) if text.startswith(TRANSFER_LINES)]
+
+
+def error_text(run, prefix=PREFIX):
     """The error log's one entry after its prefix and time stamp."""
-    log = run.error_log or ""
-    m = re.match(re.escape(prefix + "[Ошибка]") + STAMP, log)
-    assert m, repr(log)
-    return log[m.end():]
+    return logs.error_text(run.error_log, prefix)
 
 
-def host():
-    return socket.gethostname().upper()
+def upload_folder(dirname="DB_backups"):
+    """The folder under the user's root that an upload goes into by default
+    (with dirname given, into that one)."""
+    return f"PLAV/Sync/velmor/{host()}/{dirname}"
 
 
 def folder_chain(root, path):

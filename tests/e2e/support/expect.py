@@ -1,0 +1,13 @@
+"""What every run of the program shows, whichever build it is."""
+import socket
+
+# The first line of every run on the console.
+LOG_LINE = "Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log"
+# What stands for a secret on the console and in the logs.
+MASK = "********"
+
+
+def host():
+    """The server name the program takes when none is given: this host's
+    name in capitals."""
+    return socket.gethostname().upper()
