@@ -78,7 +78,7 @@ void processS3Upload() {
         logger::Fatal("Для загрузки данных в s3, должен быть заполнен один из параметров "
                           "--dir-scan или --file, либо существовать файл настроек", prefix);
     logger::LogOutput("Загружаем данные в S3", prefix);
-    if (Error err = s3::Upload(CLI)) logger::Fatal(err.text(), prefix);
+    if (Error err = s3::Upload(CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
 }
 
 // nextcloud upload: named files and the newest file of each listed folder.
@@ -89,7 +89,7 @@ void processNextcloudUpload() {
         logger::Fatal("Для загрузки данных в nextcloud, должен быть заполнен один из "
                           "параметров --dir или --file, либо существовать файл настроек", prefix);
     logger::LogOutput("Загружаем данные в Nextcloud", prefix);
-    if (Error err = nextcloud::Upload(CLI)) logger::Fatal(err.text(), prefix);
+    if (Error err = nextcloud::Upload(CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
 }
 
 // nextcloud download: one file by its URL into a local folder.
@@ -100,14 +100,14 @@ void processNextcloudDownload() {
         logger::Fatal("Для получения данных из nextcloud должены быть заполнены параметры "
                           "--url и --dest, либо существовать файл настроек", prefix);
     logger::LogOutput("Получаем данные из Nextcloud", prefix);
-    if (Error err = nextcloud::Download(CLI)) logger::Fatal(err.text(), prefix);
+    if (Error err = nextcloud::Download(CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
 }
 
 // sql exec-file: the script file's batches on the local SQL Server.
 void processSQL() {
     const char* const prefix = sql::logPrefix;
     logger::LogOutput("Работаем с MSSQL", prefix);
-    Result<std::string> result = sql::ExecuteSQLFile(CLI);
+    Result<std::string> result = sql::ExecuteSQLFile(CLI.Sql);
     if (result.err) logger::Fatal(result.err.text(), prefix);
     logger::LogOutput(result.value, prefix);
 }
@@ -116,7 +116,7 @@ void processSQL() {
 void processQuery() {
     const char* const prefix = sql::logPrefix;
     logger::LogOutput("Работаем с MSSQL", prefix);
-    Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI);
+    Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI.Sql);
     if (result.err) logger::Fatal(result.err.text(), prefix);
     logger::LogOutput(result.value, prefix);
 }

@@ -93,6 +93,15 @@ struct GlobalConf {
     bool Version = false;
 };
 
+// Where a command's secret comes from when its settings hold none: Vault,
+// when the run asks for it, with the settings loaded from ConfigFile.
+struct SecretSource {
+    bool UseVault = false;
+    std::string ConfigFile;
+    Vault VaultSettings;
+};
+inline SecretSource SecretSourceOf(const GlobalConf& g) { return {g.UseVault, g.ConfigFile, g.Vault}; }
+
 // The whole file decoded as a GlobalConf.
 Result<GlobalConf> GetAllConf(const std::string& path);
 // The file's top-level mapping decoded as a Vault group.

@@ -123,22 +123,22 @@ Result<std::int64_t> sizeFromPropfind(const std::string& body) {
     return {-1, Errorf("сервер не сообщил размер файла: в ответе PROPFIND нет getcontentlength")};
 }
 
-Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
-    if (g.Nextcloud.Password.empty()) {
-        if (!g.UseVault)
-            return {g, Errorf("Не указан пароль для Nextcloud и не указано использование vault для "
+Result<config::Nextcloud> checkConfigs(config::Nextcloud nc, const config::SecretSource& from) {
+    if (nc.Password.empty()) {
+        if (!from.UseVault)
+            return {nc, Errorf("Не указан пароль для Nextcloud и не указано использование vault для "
                               "получения пароля")};
         logger::LogOutput("Указано использование Vault, получаем логин и пароль из него",
                           "[Vault]");
-        if (g.ConfigFile.empty())
-            return {g, Errorf("Не указан путь до файла настроек Vault для работы")};
-        Result<std::string> pass = vault::GetNextcloudUserPass(g.Vault);
-        g.Nextcloud.Password = pass.value;
-        if (pass.err) return {g, pass.err};
+        if (from.ConfigFile.empty())
+            return {nc, Errorf("Не указан путь до файла настроек Vault для работы")};
+        Result<std::string> pass = vault::GetNextcloudUserPass(from.VaultSettings);
+        nc.Password = pass.value;
+        if (pass.err) return {nc, pass.err};
     }
-    info("Адрес файлообменника: " + g.Nextcloud.NextcloudURL);
-    info("Пользователь: " + g.Nextcloud.Login);
-    return {g, {}};
+    info("Адрес файлообменника: " + nc.NextcloudURL);
+    info("Пользователь: " + nc.Login);
+    return {nc, {}};
 }
 
 Error createFolder(WebDav& dav, const std::string& foldersPath) {
@@ -164,18 +164,18 @@ Error createFolder(WebDav& dav, const std::string& foldersPath) {
     return {};
 }
 
-Error Upload(config::GlobalConf g, TransportFactory transport) {
+Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
+             TransportFactory transport) {
     // A "." or ".." in a folder setting would be resolved on the way and put
     // the backup outside the user's folder.
-    const std::pair<const char*, std::string> pieces[] = {{"--login", g.Nextcloud.Login},
-                                                          {"--id", g.Nextcloud.Upload.Id},
-                                                          {"--dirname", g.Nextcloud.Upload.Dirname}};
+    const std::pair<const char*, std::string> pieces[] = {{"--login", settings.Login},
+                                                          {"--id", settings.Upload.Id},
+                                                          {"--dirname", settings.Upload.Dirname}};
     for (const auto& [flag, value] : pieces)
         if (Error err = CheckRemotePathPiece(flag, value)) return err;
-    Result<config::GlobalConf> checked = checkConfigs(std::move(g));
+    Result<config::Nextcloud> checked = checkConfigs(std::move(settings), secrets);
     if (checked.err) return checked.err;
-    g = std::move(checked.value);
-    const config::Nextcloud& nc = g.Nextcloud;
+    const config::Nextcloud& nc = checked.value;
 
     const Result<std::string> hostName = GetHostname();
     if (hostName.err) return hostName.err;
@@ -236,11 +236,11 @@ Error Upload(config::GlobalConf g, TransportFactory transport) {
     return {};
 }
 
-Error Download(config::GlobalConf g, TransportFactory transport) {
-    Result<config::GlobalConf> checked = checkConfigs(std::move(g));
+Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
+               TransportFactory transport) {
+    Result<config::Nextcloud> checked = checkConfigs(std::move(settings), secrets);
     if (checked.err) return checked.err;
-    g = std::move(checked.value);
-    const config::Nextcloud& nc = g.Nextcloud;
+    const config::Nextcloud& nc = checked.value;
     const std::string link = nc.Download.URL;
     const std::string destination = ReplacePathSeparator(nc.Download.Dest);
     info("Скачиваем файл по URL: " + link);

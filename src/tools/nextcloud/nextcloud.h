@@ -37,11 +37,12 @@ struct WebDav {
 
 // The record with the password filled in: the one given, else (UseVault set)
 // the one that Vault holds for Nextcloud. Logs the server address and user.
-Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
+Result<config::Nextcloud> checkConfigs(config::Nextcloud nc, const config::SecretSource& from);
 
 // nextcloud upload; the first failure comes back and the files after it are
 // not tried.
-Error Upload(config::GlobalConf g, TransportFactory transport = {});
+Error Upload(config::Nextcloud nc, const config::SecretSource& secrets,
+             TransportFactory transport = {});
 
 // Creates the folders of foldersPath ("a/b/c") under the user's root one
 // level at a time with MKCOL, each level's name percent-encoded on the way;
@@ -54,6 +55,7 @@ Error createFolder(WebDav& dav, const std::string& foldersPath);
 Result<std::int64_t> sizeFromPropfind(const std::string& body);
 
 // nextcloud download.
-Error Download(config::GlobalConf g, TransportFactory transport = {});
+Error Download(config::Nextcloud nc, const config::SecretSource& secrets,
+               TransportFactory transport = {});
 
 }  // namespace velmor::nextcloud

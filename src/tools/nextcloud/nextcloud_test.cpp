@@ -86,9 +86,9 @@ TEST(NextcloudUpload, OneClientForTheFolderChainTheFileAndItsCheck) {
                                        ("db#" + std::to_string(std::random_device{}()) + ".bak");
     std::ofstream(file) << "bytes";
     std::vector<Seen> seen;
-    config::GlobalConf g;
-    g.Nextcloud = {"us er", "pw", "https://cloud.test", {"id", "latest", "", "a/b", file.string()}, {}};
-    const Error err = Upload(g, [&seen] {
+    const config::Nextcloud nc{"us er", "pw", "https://cloud.test",
+                               {"id", "latest", "", "a/b", file.string()}, {}};
+    const Error err = Upload(nc, {}, [&seen] {
         auto t = std::make_unique<Server>();
         t->seen = &seen;
         return std::unique_ptr<http::Transport>(std::move(t));

@@ -35,42 +35,42 @@ std::string ObjectName(const config::S3Upload& u, const std::string& host,
     return u.DirPrefix + "/" + u.Id + "/" + host + "/" + u.DirName + "/" + remoteName;
 }
 
-Result<config::GlobalConf> checkConfigs(config::GlobalConf g) {
-    if (g.S3.SecretKey.empty()) {
-        if (!g.UseVault) {
-            return {g, Errorf("Не указан SecretKey для S3 и не указано использование vault для "
+Result<config::S3> checkConfigs(config::S3 s3, const config::SecretSource& from) {
+    if (s3.SecretKey.empty()) {
+        if (!from.UseVault) {
+            return {s3, Errorf("Не указан SecretKey для S3 и не указано использование vault для "
                               "получения пароля")};
         }
         logger::LogOutput("Указано использование Vault, получаем логин и пароль из него", "[Vault]");
-        if (g.ConfigFile.empty())
-            return {g, Errorf("Не указан путь до файла настроек Vault для работы")};
-        Result<vault::S3Keys> keys = vault::GetS3Secrets(g.Vault);
-        g.S3.AccessId = keys.value.AccessId;
-        g.S3.SecretKey = keys.value.SecretKey;
-        if (keys.err) return {g, keys.err};
+        if (from.ConfigFile.empty())
+            return {s3, Errorf("Не указан путь до файла настроек Vault для работы")};
+        Result<vault::S3Keys> keys = vault::GetS3Secrets(from.VaultSettings);
+        s3.AccessId = keys.value.AccessId;
+        s3.SecretKey = keys.value.SecretKey;
+        if (keys.err) return {s3, keys.err};
     }
-    areaLog.Info("Адрес s3: " + g.S3.Url);
-    areaLog.Info("Access ID: " + g.S3.AccessId);
-    return {g, {}};
+    areaLog.Info("Адрес s3: " + s3.Url);
+    areaLog.Info("Access ID: " + s3.AccessId);
+    return {s3, {}};
 }
 
-Error Upload(config::GlobalConf conf, TransportFactory transport) {
+Error Upload(config::S3 conf, const config::SecretSource& secrets, TransportFactory transport) {
     // A settings file without the key leaves 0: that means the default.
-    const std::int64_t parallel = conf.S3.Upload.Parallel;
+    const std::int64_t parallel = conf.Upload.Parallel;
     if (parallel != 0 && (parallel < 1 || parallel > kMaxPartsInFlight))
         return Errorf("Число одновременно загружаемых частей (--parallel) должно быть от 1 до %d, "
                       "указано %d",
                       kMaxPartsInFlight, parallel);
     // A "." or ".." in a folder setting would be resolved on the way and put
     // the backup outside the folder it names, even into another bucket.
-    const config::S3Upload& up = conf.S3.Upload;
+    const config::S3Upload& up = conf.Upload;
     const std::pair<const char*, std::string> pieces[] = {
         {"--dir-prefix", up.DirPrefix}, {"--id", up.Id}, {"--dir-name", up.DirName}};
     for (const auto& [flag, value] : pieces)
         if (Error err = CheckRemotePathPiece(flag, value)) return err;
-    Result<config::GlobalConf> checked = checkConfigs(std::move(conf));
+    Result<config::S3> checked = checkConfigs(std::move(conf), secrets);
     if (checked.err) return checked.err;
-    const config::GlobalConf& g = checked.value;
+    const config::S3& s3 = checked.value;
 
     const Result<std::string> hostName = GetHostname();
     if (hostName.err) return hostName.err;
@@ -78,10 +78,10 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     areaLog.Info("Имя сервера: " + host);
 
     Result<std::unique_ptr<Client>> made =
-        Client::New(g.S3.Url, {g.S3.AccessId, g.S3.SecretKey}, std::move(transport));
+        Client::New(s3.Url, {s3.AccessId, s3.SecretKey}, std::move(transport));
     if (made.err) return made.err;
     Client& client = *made.value;
-    if (g.S3.Upload.Parallel != 0) client.partsInFlight = static_cast<int>(g.S3.Upload.Parallel);
+    if (s3.Upload.Parallel != 0) client.partsInFlight = static_cast<int>(s3.Upload.Parallel);
     // The upload's progress on the standard error stream, never in the logs.
     progress::RateLine progressLine("Загрузка в S3", progress::Output::StdErr());
     client.info = [&progressLine](const std::string& line) {
@@ -98,21 +98,21 @@ Error Upload(config::GlobalConf conf, TransportFactory transport) {
     // Every remote name is known and checked before the first request: two
     // files on one name would leave only the second one on the store.
     if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
-    Result<std::vector<RemoteFile>> plan = CollectBackups(sourcesOf(g.S3.Upload), areaLog);
+    Result<std::vector<RemoteFile>> plan = CollectBackups(sourcesOf(s3.Upload), areaLog);
     if (plan.err) return plan.err;
 
-    const std::string link = "https://" + g.S3.Url + "/" + g.S3.Bucket;
+    const std::string link = "https://" + s3.Url + "/" + s3.Bucket;
     for (const RemoteFile& file : plan.value) {
         // A stop request between two files ends the run as a failure: the
         // files after this one were not uploaded.
         if (platform::Interrupted())
             return Errorf("Загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
         const std::string& local = file.local;
-        const std::string object = ObjectName(g.S3.Upload, host, file.remote);
+        const std::string object = ObjectName(s3.Upload, host, file.remote);
         areaLog.Info(Sprintf("Полный путь до файла на s3: %s/%s", link, object));
         progressLine.Start();
         Result<UploadInfo> put =
-            client.PutFile(g.S3.Bucket, object, local, "application/octet-stream");
+            client.PutFile(s3.Bucket, object, local, "application/octet-stream");
         progressLine.Finish();
         if (put.err) return put.err;
         areaLog.Info(Sprintf("Файл %s размером %d загружен", local, put.value.Size));

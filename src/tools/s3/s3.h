@@ -12,13 +12,13 @@ namespace velmor::s3 {
 
 extern const char* const logPrefix;
 
-// The record with the keys filled in: as given when a secret key is set,
-// otherwise from Vault when the record asks for it.
-Result<config::GlobalConf> checkConfigs(config::GlobalConf g);
+// The S3 settings with the keys filled in: as given when a secret key is
+// set, otherwise from Vault when the run asks for it.
+Result<config::S3> checkConfigs(config::S3 s3, const config::SecretSource& from);
 
 // Uploads every file the record names, one after another; the first failure
 // comes back and the files after it are not tried.
-Error Upload(config::GlobalConf g, TransportFactory transport = {});
+Error Upload(config::S3 s3, const config::SecretSource& secrets, TransportFactory transport = {});
 
 // The remote file name of localPath: its name (without extension) when a
 // file list is set, replaced by the name of its folder when a folder list is

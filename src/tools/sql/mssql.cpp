@@ -39,21 +39,21 @@ Result<std::string> RunScript(const std::string& connectionString, const std::st
     return {ResultText(values), {}};
 }
 
-Result<std::string> ExecuteQuery(const std::string& query, config::GlobalConf g) {
-    const std::vector<std::string> secrets = SecretForms(g.Sql.SQLPassword);
+Result<std::string> ExecuteQuery(const std::string& query, const config::Sql& sql) {
+    const std::vector<std::string> secrets = SecretForms(sql.SQLPassword);
     Result<std::vector<std::string>> installed = odbc::InstalledDrivers();
     if (installed.err) return {{}, installed.err};
     const Host host = NativeHost();
     Result<std::string> driver = PickDriver(installed.value, host);
     if (driver.err) return {{}, driver.err};
-    return RunScript(ConnectionString(g.Sql, driver.value, host), query, secrets);
+    return RunScript(ConnectionString(sql, driver.value, host), query, secrets);
 }
 
-Result<std::string> ExecuteSQLFile(config::GlobalConf g) {
-    const std::string& path = g.Sql.ExecFile.FilePath;
+Result<std::string> ExecuteSQLFile(const config::Sql& sql) {
+    const std::string& path = sql.ExecFile.FilePath;
     Result<std::string> script = platform::ReadFile(path, std::numeric_limits<std::int64_t>::max());
     if (script.err) return {{}, Errorf("При чтении файла %s возникла ошибка %w", path, script.err)};
-    Result<std::string> result = ExecuteQuery(script.value, g);
+    Result<std::string> result = ExecuteQuery(script.value, sql);
     if (result.err) return {{}, Errorf("При выполнении скрипта возникла ошибка %w", result.err)};
     PrintLine(result.value);
     return result;

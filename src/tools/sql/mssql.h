@@ -16,14 +16,14 @@ namespace velmor::sql {
 // does not).
 inline constexpr const char* logPrefix = "[MSSQL]";
 
-// Runs the script file g.Sql.ExecFile.FilePath (its bytes as UTF-8 text,
+// Runs the script file sql.ExecFile.FilePath (its bytes as UTF-8 text,
 // a relative path from the current folder), prints the result text as one
 // line on the standard output and returns it.
-Result<std::string> ExecuteSQLFile(config::GlobalConf g);
+Result<std::string> ExecuteSQLFile(const config::Sql& sql);
 
 // Runs the T-SQL text on the server that the settings describe and returns
 // the result text of its last batch (ResultText).
-Result<std::string> ExecuteQuery(const std::string& query, config::GlobalConf g);
+Result<std::string> ExecuteQuery(const std::string& query, const config::Sql& sql);
 
 // Connects with an ODBC connection description, runs the batches of text in
 // turn and returns the result text of the last one; a batch that is empty or
