@@ -28,8 +28,9 @@ public:
     // included).
     std::vector<Call> calls;
     // Answers by the program as FindProgram gave it; a program without one
-    // prints nothing and succeeds.
+    // answers as otherwise does, or prints nothing and succeeds.
     std::map<std::string, Answer> answers;
+    Answer otherwise;
     // Bare names found on the PATH, with their paths. wmic is there unless a
     // test takes it away.
     std::map<std::string, std::string> onPath = {{"wmic", "C:\\Windows\\System32\\wbem\\WMIC.exe"}};
@@ -55,6 +56,7 @@ public:
         calls.push_back({program, args});
         if (auto a = answers.find(program); a != answers.end()) return a->second(args);
         if (program == onPath["wmic"]) return wmic(args);
+        if (otherwise) return otherwise(args);
         return {};
     }
 

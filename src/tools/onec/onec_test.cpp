@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <algorithm>
 
 #include "base/paths.h"
 #include "base/platform.h"
@@ -17,6 +17,7 @@
 #include "base/test_support.h"
 #include "tools/common/fake_host.h"
 #include "tools/common/host.h"
+#include "tools/common/onec.h"
 
 namespace velmor::onec {
 namespace {
@@ -205,12 +206,16 @@ public:  // the cases of a table set the machine up through the fixture
 
     void reset() {
         host = FakeHost();
-        host.oneCRoot = dir_.text() + "/1cv8";
-        bin = host.oneCRoot + "/8.3.22.1709/bin";
+        host.oneCRoot = dir_.text() + sep + "1cv8";
+        client = OneCProgramPath(host, "8.3.22.1709", "1cv8.exe");
+        bin = client.substr(0, client.size() - 9);
         fs::create_directories(U8Path(bin));
-        client = bin + "/1cv8.exe";
         std::ofstream(U8Path(client)).put('\n');
-        host.processes = {{"rmngr.exe", bin + "/rmngr.exe"}};
+        host.processes = {{"rmngr.exe", bin + sep + "rmngr.exe"}};
+        // Anything else run is a mistake of the flow (or of the test).
+        host.otherwise = [](const Args&) -> Result<std::string> {
+            return {{}, Error::New("не та программа")};
+        };
         conf.Onec = group("", "admin", "cl-secret", "MSSQLServer", false);
     }
 
@@ -244,6 +249,7 @@ public:  // the cases of a table set the machine up through the fixture
     testing_support::ScopedTempDir dir_{"velmor-onec-flow-"};
     fs::path old_;
     FakeHost host;
+    const std::string sep{PathSeparator(NativeStyle())};
     std::string bin, client, logPath;
     config::GlobalConf conf;
 };
@@ -281,7 +287,7 @@ TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
          [](CreateDBFlow& t) {
              t.host.processes = {{"rmngr.exe", "/srv/8.3.24.1467/bin/rmngr.exe"}};
          },
-         "Не могу найти 1С по пути ROOT/8.3.24.1467/bin/1cv8.exe", false, false},
+         "Не могу найти 1С по пути ROOT|8.3.24.1467|bin|1cv8.exe", false, false},
         {"no host name",
          [](CreateDBFlow& t) { t.host.hostName = {{}, Error::New("gethostname: нет имени")}; },
          "gethostname: нет имени", false, false},
@@ -296,6 +302,7 @@ TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
         std::string want = c.err;
         if (size_t at = want.find("ROOT"); at != std::string::npos)
             want.replace(at, 4, host.oneCRoot);
+        std::replace(want.begin(), want.end(), '|', sep[0]);
         EXPECT_EQ(f.text(), want) << c.name;
         EXPECT_EQ(f.standsAlone, c.standsAlone) << c.name;
         EXPECT_EQ(host.callsOf(client).size(), c.clientRuns ? 1u : 0u) << c.name;

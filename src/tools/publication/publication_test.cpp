@@ -388,13 +388,13 @@ public:  // the cases of a table set the machine up through the fixture
     void SetUp() override {
         PublicationInWorkFolder::SetUp();
         const std::string root = PathText(dir_);
-        bin = root + "/1cv8/8.3.22.1709/bin";
-        webinst = bin + "/webinst.exe";
-        apache = root + "/Apache24";
-        httpd = apache + "/bin/httpd.exe";
-        httpdConf = apache + "/conf/httpd.conf";
-        wwwroot = root + "/inetpub/wwwroot";
-        places.iisConfig = root + "/applicationHost.config";
+        bin = native(root + "|1cv8|8.3.22.1709|bin");
+        webinst = native(bin + "|webinst.exe");
+        apache = native(root + "|Apache24");
+        httpd = native(apache + "|bin|httpd.exe");
+        httpdConf = native(apache + "|conf|httpd.conf");
+        wwwroot = native(root + "|inetpub|wwwroot");
+        places.iisConfig = native(root + "|applicationHost.config");
         write(webinst, "");
         write(httpd, "");
         write(httpdConf, "Define SRVROOT \"" + apache + "\"\nDocumentRoot \"${SRVROOT}/htdocs\"\n");
@@ -402,11 +402,16 @@ public:  // the cases of a table set the machine up through the fixture
                                 "path=\"/\" physicalPath=\"" + wwwroot + "\" />\n</application>"
                                 "</site></sites>\n");
         write("config/templates/default.vrd", "<point/>\n");
-        host.processes = {{"rmngr.exe", bin + "/rmngr.exe"}, {"httpd.exe", httpd + "   "}};
+        host.processes = {{"rmngr.exe", native(bin + "|rmngr.exe")}, {"httpd.exe", httpd + "   "}};
         host.onPath["iisreset"] = "/windows/system32/iisreset.exe";
         conf.Publication.Db = "buh";
         conf.Publication.ClusterPort = "1541";
         conf.Publication.PublicFile = "./config/templates/default.vrd";
+    }
+    // "|" stands for the native separator.
+    static std::string native(std::string path) {
+        std::replace(path.begin(), path.end(), '|', PathSeparator(NativeStyle()));
+        return path;
     }
     static void write(const std::string& path, const std::string& text) {
         std::filesystem::create_directories(U8Path(path).parent_path());
@@ -446,7 +451,7 @@ public:  // the cases of a table set the machine up through the fixture
 };
 
 TEST_F(PublicationFlow, ApachePublishAndRemove) {
-    const std::string folder = apache + "/htdocs/buh";
+    const std::string folder = native(apache + "|htdocs|buh");
     conf.Publication.HostURL = "http://srv1c:8080/x";
     ASSERT_EQ(publish("apache24").text(), "");
     ASSERT_EQ(publish("apache24", true).text(), "");
@@ -468,7 +473,7 @@ TEST_F(PublicationFlow, ApachePublishAndRemove) {
 }
 
 TEST_F(PublicationFlow, IISDetectedPublishAndRemove) {
-    const std::string folder = wwwroot + "/buh";
+    const std::string folder = native(wwwroot + "|buh");
     conf.Publication.HostURL = "http://localhost";
     ASSERT_EQ(publish("", false, 200, {{"Server", "Microsoft-IIS/10.0"}}).text(), "");
     conf.Publication.ClusterPort = "1641";
@@ -540,7 +545,7 @@ TEST_F(PublicationFlow, Failures) {
          1},
         {"no httpd.conf", "apache24",
          [](PublicationFlow& t) { std::filesystem::remove(U8Path(t.httpdConf)); },
-         "Конфиг файл apache не найден по пути ROOT/Apache24/conf/httpd.conf Попробуйте указать "
+         "Конфиг файл apache не найден по пути ROOT|Apache24|conf|httpd.conf Попробуйте указать "
          "вручную через параметры запуска программы",
          0},
         {"no IIS configuration, folder given", "iis",
@@ -548,7 +553,7 @@ TEST_F(PublicationFlow, Failures) {
              std::filesystem::remove(U8Path(t.places.iisConfig));
              t.conf.Publication.PublicDir = "/srv/x";
          },
-         "Конфиг файл IIS не найден по пути ROOT/applicationHost.config Не могу определить папку "
+         "Конфиг файл IIS не найден по пути ROOT|applicationHost.config Не могу определить папку "
          "для создания публикаций",
          0},
         {"httpd not running", "apache24",
@@ -556,7 +561,7 @@ TEST_F(PublicationFlow, Failures) {
          "Ошибка: процесс httpd.exe не найден: wmic не вывел ни одной строки после заголовка", 0},
         {"no webinst", "iis",
          [](PublicationFlow& t) { std::filesystem::remove(U8Path(t.webinst)); },
-         "Программа для публикации не найдена по пути ROOT/1cv8/8.3.22.1709/bin/webinst.exe "
+         "Программа для публикации не найдена по пути ROOT|1cv8|8.3.22.1709|bin|webinst.exe "
          "Проверьте установку",
          0},
         {"no cluster manager", "iis", [](PublicationFlow& t) { t.host.processes.clear(); },
@@ -574,7 +579,7 @@ TEST_F(PublicationFlow, Failures) {
         c.setUp(*this);
         std::string want = c.err;
         if (size_t at = want.find("ROOT"); at != std::string::npos)
-            want.replace(at, 4, PathText(dir_));
+            want = want.substr(0, at) + PathText(dir_) + native(want.substr(at + 4));
         EXPECT_EQ(publish(c.kind).text(), want) << c.name;
         EXPECT_EQ(host.callsOf(webinst).size(), c.webinstRuns) << c.name;
         // A failure before the tool leaves the web server alone.
@@ -595,22 +600,22 @@ TEST_F(PublicationFlow, PublicFolderFromTheConfiguration) {
         std::string conf, folder, err;  // A stands for Apache's folder, W for wwwroot, C for the file
     };
     const Case cases[] = {
-        {"apache24", "documentroot \"A/htdocs\"\n", "A/htdocs/buh", ""},
-        {"apache24", "DOCUMENTROOT A/htdocs\n", "A/htdocs/buh", ""},
-        {"apache24", "\tDocumentRoot \t 'A/my site'\r\n", "A/my site/buh", ""},
-        {"apache24", longLine + "DocumentRoot \"A/htdocs\"\n", "A/htdocs/buh", ""},
+        {"apache24", "documentroot \"A/htdocs\"\n", "A|htdocs|buh", ""},
+        {"apache24", "DOCUMENTROOT A/htdocs\n", "A|htdocs|buh", ""},
+        {"apache24", "\tDocumentRoot \t 'A/my site'\r\n", "A|my site|buh", ""},
+        {"apache24", longLine + "DocumentRoot \"A/htdocs\"\n", "A|htdocs|buh", ""},
         {"apache24", "define\tSRVROOT 'A'\n" + longLine + "documentroot\t\"${SRVROOT}/htdocs\"\n",
-         "A/htdocs/buh", ""},
+         "A|htdocs|buh", ""},
         {"apache24", "Listen 80\n# DocumentRoot \"A/htdocs\"\n", "",
          noFolder + "в конфиг файле apache C нет директивы DocumentRoot. Укажите папку "
                     "параметром --public-dir"},
         {"apache24", longLine + "DocumentRoot \"${SRVROOT}/htdocs\"\n", "",
          noFolder + "в конфиг файле apache C нет директивы Define SRVROOT, на которую ссылается "
                     "DocumentRoot \"${SRVROOT}/htdocs\". Укажите папку параметром --public-dir"},
-        {"iis", "<virtualDirectory path=\"/\" physicalPath=\"W\" userName=\"svc1c\" />", "W/buh", ""},
-        {"iis", "<virtualDirectory physicalPath='W' path='/'>", "W/buh", ""},
+        {"iis", "<virtualDirectory path=\"/\" physicalPath=\"W\" userName=\"svc1c\" />", "W|buh", ""},
+        {"iis", "<virtualDirectory physicalPath='W' path='/'>", "W|buh", ""},
         {"iis", "<!-- " + std::string(70000, 'x') + " -->\n<virtualDirectory path=\"/\" physicalPath=\"W\" />",
-         "W/buh", ""},
+         "W|buh", ""},
         {"iis", "<virtualDirectory path=\"/app\" physicalPath=\"/app\" />", "",
          noFolder + "в конфиг файле IIS C нет папки корневого виртуального каталога "
                     "(virtualDirectory path=\"/\" physicalPath). Укажите папку параметром "
@@ -619,7 +624,8 @@ TEST_F(PublicationFlow, PublicFolderFromTheConfiguration) {
     auto fill = [&](std::string s) {
         for (auto [from, to] : {std::pair<std::string, std::string>{"A/", apache + "/"},
                                 {"'A'", "'" + apache + "'"}, {"\"W", "\"" + wwwroot},
-                                {"'W", "'" + wwwroot}, {"W/", wwwroot + "/"}})
+                                {"'W", "'" + wwwroot}, {"W/", wwwroot + "/"},
+                                {"A|", apache + "|"}, {"W|", wwwroot + "|"}})
             for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
                 s.replace(at, from.size(), to);
         return s;
@@ -638,7 +644,7 @@ TEST_F(PublicationFlow, PublicFolderFromTheConfiguration) {
                 continue;
             }
             ASSERT_EQ(host.callsOf(webinst).size(), before + 1);
-            EXPECT_EQ(host.callsOf(webinst).back()[5], fill(c.folder)) << c.conf.substr(0, 60);
+            EXPECT_EQ(host.callsOf(webinst).back()[5], native(fill(c.folder))) << c.conf.substr(0, 60);
         }
     }
 }

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include "base/paths.h"
 #include "base/test_support.h"
 #include "tools/common/fake_host.h"
+#include "tools/common/onec.h"
 
 #include "logger/logger.h"
 #include "tools/common/host.h"
@@ -119,10 +121,10 @@ public:  // the cases of a table set the machine up through the fixture
 
     void reset() {
         host = FakeHost();
-        host.oneCRoot = dir_.text() + "/1cv8";
-        bin = host.oneCRoot + "/8.3.22.1709/bin";
-        host.processes = {{"ras.exe", bin + "/ras.exe"}};
-        client = bin + "/rac.exe";
+        host.oneCRoot = dir_.text() + sep + "1cv8";
+        client = OneCProgramPath(host, "8.3.22.1709", "rac.exe");
+        bin = client.substr(0, client.size() - 8);
+        host.processes = {{"ras.exe", bin + sep + "ras.exe"}};
         conf.Rac = group("", "admin", "cl-secret", "MSSQLServer", false);
         answer("infobase : 1f0e5b1c-2d3a-4b5c-8d7e-6f5a4b3c2d1e\n");
     }
@@ -133,6 +135,7 @@ public:  // the cases of a table set the machine up through the fixture
     testing_support::ScopedTempDir dir_{"velmor-rac-flow-"};
     std::filesystem::path old_;
     FakeHost host;
+    const std::string sep{PathSeparator(NativeStyle())};
     std::string bin, client;
     config::GlobalConf conf;
 };
@@ -168,7 +171,7 @@ TEST_F(RacFlow, FindRunJudge) {
              t.conf.Rac.Ver = "8.3.20.2180";
              t.host.processes.clear();
          },
-         "Не найден файл rac.exe по пути ROOT/8.3.20.2180/bin/rac.exe", false, false},
+         "Не найден файл rac.exe по пути ROOT|8.3.20.2180|bin|rac.exe", false, false},
         {"a version with its client and no service",
          [](RacFlow& t) {
              t.conf.Rac.Ver = "8.3.22.1709";
@@ -190,6 +193,7 @@ TEST_F(RacFlow, FindRunJudge) {
         std::string want = c.err;
         if (size_t at = want.find("ROOT"); at != std::string::npos)
             want.replace(at, 4, host.oneCRoot);
+        std::replace(want.begin(), want.end(), '|', sep[0]);
         EXPECT_EQ(f.text(), want) << c.name;
         EXPECT_EQ(f.standsAlone, c.standsAlone) << c.name;
         EXPECT_EQ(console.find("cl-secret"), std::string::npos) << c.name;
