@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace velmor;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string& path = fuzz::InputFile(data, size);
-    FindAfterStringInTextFile(path, "DocumentRoot ", publication::logPrefix);
+    (void)FindAfterStringInTextFile(path, "DocumentRoot ");
 
     const auto root = publication::findApacheDirective(text, "DocumentRoot");
     const auto define = publication::findApacheDirective(text, "Define", "SRVROOT");

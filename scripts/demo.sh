@@ -154,13 +154,13 @@ sql exec-query --query "SELECT name FROM backups WHERE size_mib >= 512"
 kill "$sql_pid" && wait "$sql_pid" 2>/dev/null || true
 sql_pid=""
 
-# --- onec createdb / rac createdb -----------------------------------------------
-# The 1C:Enterprise platform does not run on Linux: its client (1cv8.exe) and
-# cluster administration client (rac.exe) are stand-ins that check every
-# argument as the real programs do, under an install root laid out as the
-# platform's, with a wmic stand-in reporting the running cluster services.
+# --- rac createdb ---------------------------------------------------------------
+# The 1C:Enterprise platform does not run on Linux: its cluster administration
+# client (rac.exe) is a stand-in that checks every argument as the real one
+# does, beside the administration service that a wmic stand-in reports
+# running.
 echo
-echo "=== onec createdb и rac createdb: заменители программ платформы 1С (1cv8.exe, rac.exe) ==="
+echo "=== rac createdb: заменитель клиента администрирования кластера 1С (rac.exe) ==="
 cluster=6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59
 python3 "$repo/tests/e2e/support/onec_serve.py" "$work/onec" "$cluster"
 # shellcheck disable=SC1091
@@ -168,16 +168,12 @@ source "$work/onec/onec.env"
 mkdir -p "$work/onec-run"
 cd "$work/onec-run"
 onec_pass=$(head -c 12 /dev/urandom | base64)
-echo "\$ velmor onec createdb --server srv1c --cluster-user admin --cluster-pass ******** --db-name erp --db-server sql01 --db-pass ********"
-PATH=$WMIC_DIR:$PATH VELMOR_TEST_ONEC_ROOT=$VELMOR_TEST_ONEC_ROOT TMPDIR=$TMPDIR "$velmor" \
-  onec createdb --server srv1c --cluster-user admin --cluster-pass "$onec_pass" --db-name erp \
-  --db-server sql01 --db-pass "$onec_pass"
-echo
 echo "\$ velmor rac createdb --server srv1c --cluster-uid $cluster --cluster-user admin --cluster-pass ******** --db-name hrm --db-server sql01 --db-pass ********"
-PATH=$WMIC_DIR:$PATH VELMOR_TEST_ONEC_ROOT=$VELMOR_TEST_ONEC_ROOT TMPDIR=$TMPDIR "$velmor" \
+PATH=$WMIC_DIR:$PATH TMPDIR=$TMPDIR "$velmor" \
   rac createdb --server srv1c --cluster-uid "$cluster" --cluster-user admin \
   --cluster-pass "$onec_pass" --db-name hrm --db-server sql01 --db-pass "$onec_pass"
 
 echo
-echo "publication работает только в Windows (публикация на Apache или IIS); её проверяют тесты"
+echo "onec createdb (клиент 1С в C:\\Program Files\\1cv8) и publication работают только в Windows;"
+echo "их проверяют тесты"
 echo "velmor.exe под Wine: sudo scripts/test-windows.sh"

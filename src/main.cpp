@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
+#include "tools/common/processes.h"
 #include "logger/logger.h"
 #include "tools/nextcloud/nextcloud.h"
 #include "tools/onec/onec.h"
@@ -52,20 +53,28 @@ void checkDbms(const std::string& dbms, const char* prefix) {
     logger::Fatal("Неправильно указан параметр dbms", prefix);
 }
 
+// Ends a run whose infobase was not created: a failed lookup on this host in
+// its own words, anything else after the handler's sentence.
+[[noreturn]] void failCreatedb(const Failure& failure, const logger::Logger& log) {
+    log.Fail(failure.standsAlone ? failure.text() : "Ошибка создания базы: " + failure.text());
+}
+
 // onec createdb: an infobase through the 1C client.
 void processCreatedb() {
+    const logger::Logger log{onec::logPrefix};
     checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
-    logger::LogOutput("Работаем с 1C, создаём базу", onec::logPrefix);
-    if (Error err = onec::CreateDB(CLI))
-        logger::Fatal("Ошибка создания базы: " + err.text(), onec::logPrefix);
+    log.Info("Работаем с 1C, создаём базу");
+    RealHost host;
+    if (Failure failure = onec::CreateDB(host, CLI)) failCreatedb(failure, log);
 }
 
 // rac createdb: an infobase through the cluster administration client.
 void processRacCreatedb() {
+    const logger::Logger log{rac::logPrefix};
     checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
-    logger::LogOutput("Работаем с RAC, создаём базу 1С", rac::logPrefix);
-    if (Error err = rac::CreateDB(CLI))
-        logger::Fatal("Ошибка создания базы: " + err.text(), rac::logPrefix);
+    log.Info("Работаем с RAC, создаём базу 1С");
+    RealHost host;
+    if (Failure failure = rac::CreateDB(host, CLI)) failCreatedb(failure, log);
 }
 
 // Whether the run named a configuration file that exists.
@@ -124,12 +133,12 @@ void processQuery() {
 // publication: publishes an infobase on the local web server, or removes its
 // publication. Only an administrator may change the web server.
 void processPublications() {
-    const char* const prefix = publication::logPrefix;
-    if (!СheckRoot()) logger::Fatal("Нужны права администратора", prefix);
-    logger::LogOutput(CLI.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
-                                             : "Публикуем базу 1С на Windows",
-                      prefix);
-    if (Error err = publication::WindowsPub(CLI)) logger::Fatal(err.text(), prefix);
+    const logger::Logger log{publication::logPrefix};
+    RealHost host;
+    if (!host.IsAdministrator()) log.Fail("Нужны права администратора");
+    log.Info(CLI.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
+                                    : "Публикуем базу 1С на Windows");
+    if (Error err = publication::WindowsPub(host, CLI)) log.Fail(err.text());
 }
 
 struct Route {

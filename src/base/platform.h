@@ -92,13 +92,6 @@ Error CreateEmptyFile(const std::string& path);
 // Whether this system's paths are Windows paths (backslashes, drive letters).
 bool WindowsPaths();
 
-// The folder under which the 1C:Enterprise platform installs each version in
-// a folder of its own (Windows: C:\Program Files\1cv8). The Windows program
-// always uses that folder. The POSIX build, which only the test suites run
-// (the platform's Windows programs are played there by stand-ins), uses
-// /opt/1cv8 unless the test environment variable VELMOR_TEST_ONEC_ROOT names
-// another folder; nothing else reads that variable.
-std::string OneCInstallRoot();
 
 
 // ---------------------------------------------------------------------------

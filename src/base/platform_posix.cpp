@@ -209,13 +209,6 @@ Error CreateEmptyFile(const std::string& path) {
 
 bool WindowsPaths() { return false; }
 
-std::string OneCInstallRoot() {
-    // Test-only: the end-to-end suites put stand-ins of the platform's
-    // programs under a folder of their own.
-    const char* root = std::getenv("VELMOR_TEST_ONEC_ROOT");
-    return root != nullptr && *root != '\0' ? root : "/opt/1cv8";
-}
-
 
 // ---------------------------------------------------------------------------
 // HTTP transfers: extra trusted certificates and streamed files.

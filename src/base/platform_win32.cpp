@@ -253,8 +253,6 @@ Error CreateEmptyFile(const std::string& path) {
 
 bool WindowsPaths() { return true; }
 
-std::string OneCInstallRoot() { return "C:\\Program Files\\1cv8"; }
-
 
 // ---------------------------------------------------------------------------
 // HTTP transfers: extra trusted certificates and streamed files.

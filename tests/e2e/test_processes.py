@@ -181,8 +181,8 @@ def test_lower_case_host_name_comes_back_upper_case(probe):
     assert "<<<\nSRV-1C.EXAMPLE\n>>>" in proc.stdout
 
 
-def test_check_root_is_false_off_windows(probe):
-    r = probe("check-root")
+def test_is_administrator_is_false_off_windows(probe):
+    r = probe("is-administrator")
     assert r.status == 0
     assert answer(r) == "false"
 

@@ -1,8 +1,8 @@
 """Child programs of the Windows build: RunProgram's CreateProcessW command
 line read back by real Windows children, the PATH search with PATHEXT, the
 merged output and the exit status, the masked console line; ProcessPath
-through a wmic stand-in and СheckRoot through a net stand-in, both found
-first on the PATH."""
+through a wmic stand-in and the administrator check through a net stand-in,
+both found first on the PATH."""
 import pytest
 
 from conftest import ECHO_ARGS, MASK, NET_STANDIN, PROBE, WMIC_STANDIN
@@ -166,11 +166,11 @@ def test_wmic_failing_ends_the_run(wine, probe, standins, name, broken):
 # --- net session ---------------------------------------------------------------
 
 @pytest.mark.parametrize("admin", [True, False])
-def test_check_root_asks_net_session(wine, probe, standins, admin):
+def test_is_administrator_asks_net_session(wine, probe, standins, admin):
     folder = standins(NET_STANDIN)
     if admin:
         (folder / "admin").write_bytes(b"")
-    r = probe("check-root", env={"WINEPATH": wine.windows_path(folder)})
+    r = probe("is-administrator", env={"WINEPATH": wine.windows_path(folder)})
     assert r.status == 0, r
     assert r.answer() == ("true" if admin else "false")
     call, = (folder / "calls.txt").read_text("utf-8").splitlines()

@@ -12,12 +12,15 @@
 //   velmor_probe find-after FILE TEXT       FindAfterStringInTextFile
 //   velmor_probe exists PATH                PathExist ("true" or "false")
 //   velmor_probe size PATH | content PATH   GetFileSize, GetFileContent
-//   velmor_probe hostname | check-root | temp-dir
+//   velmor_probe hostname | is-administrator | temp-dir
+//   velmor_probe web-server URL             checkWebServer of the publication
 //
 // Results that come back are printed between the lines "<<<" and ">>>" on the
 // standard output; a returned error is printed as "error: TEXT" on the
-// standard error stream and gives exit status 3. A run ended by a helper keeps
-// the helper's exit status.
+// standard error stream and gives exit status 3. A failure that a command
+// handler reports in its own words (wmic failing, the running platform not
+// found, a file that cannot be opened) ends the run as the handler ends it:
+// logged as an error under "[Проба]", exit status 1.
 //
 // Child behaviours (what a started program does):
 //   velmor_probe child-args ARG...          each argument as "[ARG]" on a line
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "http/http_client.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/onec.h"
@@ -36,6 +40,7 @@
 #include "tools/common/processes.h"
 #include "base/run.h"
 #include "logger/logger.h"
+#include "tools/publication/publication.h"
 
 namespace velmor {
 namespace {
@@ -56,9 +61,15 @@ int report(const Result<std::string>& r) {
     return 0;
 }
 
+// As a handler ends the run with a failure that stands alone.
+int report(const Outcome<std::string>& r) {
+    if (r.err.standsAlone) logger::Fatal(r.err.text(), kPrefix);
+    return report(Result<std::string>{r.value, r.err.err});
+}
+
 int usage() {
     PrintErrLine("usage: velmor_probe latest|run|process-path|find-after|exists|size|content|"
-                 "hostname|check-root|temp-dir|onec-version|onec-folder|child-args|"
+                 "hostname|is-administrator|temp-dir|onec-version|onec-folder|web-server|child-args|"
                  "child-streams|child-stdin ...");
     return 2;
 }
@@ -91,8 +102,8 @@ int run(const std::vector<std::string>& args) {
 
     if (cmd == "latest" && rest.size() == 1) return report(GetLatestFile(rest[0]));
     if (cmd == "hostname" && rest.empty()) return report(GetHostname());
-    if (cmd == "check-root" && rest.empty()) {
-        printResult(СheckRoot() ? "true" : "false");
+    if (cmd == "is-administrator" && rest.empty()) {
+        printResult(RealHost().IsAdministrator() ? "true" : "false");
         return 0;
     }
     if (cmd == "temp-dir" && rest.empty()) {
@@ -101,33 +112,40 @@ int run(const std::vector<std::string>& args) {
     }
     if (cmd == "exists" && rest.size() == 1) {
         Result<bool> r = PathExist(rest[0]);
-        return report({r.value ? "true" : "false", r.err});
+        return report(Result<std::string>{r.value ? "true" : "false", r.err});
     }
     if (cmd == "size" && rest.size() == 1) {
         Result<std::int64_t> r = GetFileSize(rest[0]);
-        return report({std::to_string(r.value), r.err});
+        return report(Result<std::string>{std::to_string(r.value), r.err});
     }
     if (cmd == "content" && rest.size() == 1) return report(GetFileContent(rest[0]));
 
     // The rest log, so they get the log files of a run.
     if (cmd == "find-after" && rest.size() == 2) {
         logger::initLogFiles();
-        printResult(FindAfterStringInTextFile(rest[0], rest[1], kPrefix));
+        Result<std::string> found = FindAfterStringInTextFile(rest[0], rest[1]);
+        if (found.err) logger::Fatal(found.err.text(), kPrefix);
+        printResult(found.value);
         return 0;
     }
+    RealHost host;
+    const logger::Logger log(kPrefix);
     if (cmd == "process-path" && rest.size() == 1) {
         logger::initLogFiles();
-        return report(ProcessPath(rest[0], kPrefix));
+        return report(ProcessPath(host, rest[0]));
     }
     if (cmd == "onec-version" && rest.empty()) {
         logger::initLogFiles();
-        printResult(Get1CVersionWindows(kPrefix));
-        return 0;
+        return report(Get1CVersionWindows(host, log));
     }
     if (cmd == "onec-folder" && rest.empty()) {
         logger::initLogFiles();
-        printResult(Get1CFolder(kPrefix));
-        return 0;
+        return report(Get1CFolder(host, log));
+    }
+    if (cmd == "web-server" && rest.size() == 1) {
+        logger::initLogFiles();
+        http::Client client;
+        return report(publication::checkWebServer(rest[0], client));
     }
     if (cmd == "run" && !rest.empty()) {
         std::vector<std::string> hidden, programArgs;
@@ -138,7 +156,7 @@ int run(const std::vector<std::string>& args) {
         }
         if (i < rest.size()) programArgs.assign(rest.begin() + static_cast<long>(i) + 1, rest.end());
         logger::initLogFiles();
-        return report(RunProgram(rest[0], programArgs, kPrefix, hidden));
+        return report(RunProgram(host, log, rest[0], programArgs, hidden));
     }
     return usage();
 }

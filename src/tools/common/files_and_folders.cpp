@@ -8,15 +8,11 @@
 #include "base/path_rules.h"
 #include "base/platform.h"
 #include "base/strings.h"
-#include "logger/logger.h"
+#include "tools/common/host.h"
 
 namespace velmor {
 
 namespace {
-
-PathStyle nativeStyle() {
-    return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix;
-}
 
 // Depth-first walk that keeps only the newest file seen so far.
 class LatestFileWalk {
@@ -73,7 +69,7 @@ constexpr size_t kMaxLine = 65536;  // line and line end together
 }  // namespace
 
 Result<std::string> GetLatestFile(const std::string& folderPath) {
-    const PathStyle style = nativeStyle();
+    const PathStyle style = NativeStyle();
     std::string start = ReplacePathSeparator(folderPath, style);
     Result<platform::EntryInfo> info = platform::PathInfo(start, false);
     if (info.err) return {{}, info.err};
@@ -106,14 +102,13 @@ Result<std::string> GetFileContent(const std::string& filePath) {
 }
 
 std::string FileNameWithoutExt(const std::string& fileName) {
-    return FileNameWithoutExt(fileName, nativeStyle());
+    return FileNameWithoutExt(fileName, NativeStyle());
 }
 
-std::string FindAfterStringInTextFile(const std::string& path, const std::string& searchString,
-                                      const std::string& logPrefix) {
+Result<std::string> FindAfterStringInTextFile(const std::string& path,
+                                              const std::string& searchString) {
     Result<platform::File> file = platform::File::OpenRead(path);
-    if (file.err)
-        logger::Fatal(Sprintf("Ошибка открытия файла: %s", file.err.text()), logPrefix);
+    if (file.err) return {{}, Errorf("Ошибка открытия файла: %s", file.err.text())};
 
     std::vector<char> buf(kMaxLine);
     size_t begin = 0, end = 0;  // unread bytes are buf[begin, end)
@@ -146,12 +141,12 @@ std::string FindAfterStringInTextFile(const std::string& path, const std::string
         begin += consumed;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::string trimmed = TrimSpace(line);
-        if (trimmed.starts_with(searchString)) return trimmed.substr(searchString.size());
+        if (trimmed.starts_with(searchString)) return {trimmed.substr(searchString.size()), {}};
     }
 }
 
 std::string ReplacePathSeparator(const std::string& path) {
-    return ReplacePathSeparator(path, nativeStyle());
+    return ReplacePathSeparator(path, NativeStyle());
 }
 
 std::string GetTempDir() { return platform::TempDir(); }

@@ -42,10 +42,10 @@ std::string FileNameWithoutExt(const std::string& fileName);
 // The rest of the first line that, trimmed, begins with searchString; empty
 // when none does. Lines end at LF (a CR before it is dropped) and may be at
 // most 65,535 bytes long: a longer line, or a read error, ends the search as
-// if the file ended there. A file that cannot be opened is logged as an error
-// under logPrefix, which ends the run.
-std::string FindAfterStringInTextFile(const std::string& path, const std::string& searchString,
-                                      const std::string& logPrefix);
+// if the file ended there. A file that cannot be opened is an error:
+// "Ошибка открытия файла: <why>".
+Result<std::string> FindAfterStringInTextFile(const std::string& path,
+                                              const std::string& searchString);
 
 // Windows: every '/' turned into '\'; nothing else changes. Elsewhere the path
 // is already written with the native separator and stays as it is.

@@ -214,39 +214,32 @@ TEST_F(FilesTest, FindAfterString) {
         {"#", " DocumentRoot \"C:/commented\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FindAfterStringInTextFile(conf, c.search, "[Тест]"), c.want) << c.search;
+        EXPECT_EQ(FindAfterStringInTextFile(conf, c.search).value, c.want) << c.search;
 }
 
 TEST_F(FilesTest, FindAfterStringStopsAtALineTooLongForTheBuffer) {
     // A line and its line feed share 65,536 bytes of buffer.
     const std::string fits(65535, 'a'), tooLong(65536, 'a');
-    EXPECT_EQ(FindAfterStringInTextFile(file("fits.txt", T, fits + "\nKey v"), "Key ", "[Тест]"),
+    EXPECT_EQ(FindAfterStringInTextFile(file("fits.txt", T, fits + "\nKey v"), "Key ").value,
               "v");
     EXPECT_EQ(FindAfterStringInTextFile(file("fits-crlf.txt", T, fits.substr(1) + "\r\nKey v"),
-                                        "Key ", "[Тест]"),
+                                        "Key ").value,
               "v");
-    EXPECT_EQ(FindAfterStringInTextFile(file("long.txt", T, tooLong + "\nKey v"), "Key ", "[Тест]"),
+    EXPECT_EQ(FindAfterStringInTextFile(file("long.txt", T, tooLong + "\nKey v"), "Key ").value,
               "");
-    EXPECT_EQ(FindAfterStringInTextFile(file("last.txt", T, "x\nKey " + fits.substr(4)), "Key ",
-                                        "[Тест]"),
+    EXPECT_EQ(FindAfterStringInTextFile(file("last.txt", T, "x\nKey " + fits.substr(4)), "Key ").value,
               fits.substr(4));
     EXPECT_EQ(FindAfterStringInTextFile(file("lastlong.txt", T, "x\nKey " + fits.substr(3)),
-                                        "Key ", "[Тест]"),
+                                        "Key ").value,
               "");
 }
 
-TEST_F(FilesTest, FindAfterStringEndsTheRunWhenTheFileCannotBeOpened) {
+TEST_F(FilesTest, FindAfterStringFailsWhenTheFileCannotBeOpened) {
     const std::string missing = at("missing.conf");
-    try {
-        FindAfterStringInTextFile(missing, "DocumentRoot ", "[Тест]");
-        FAIL() << "the run went on";
-    } catch (const RunEnded& e) {
-        EXPECT_EQ(e.status, 1);
-    }
-    const std::string log = read(root_ / "logs/error.log");
-    EXPECT_NE(log.find("[Тест][Ошибка]"), std::string::npos) << log;
-    EXPECT_NE(log.find(" Ошибка открытия файла: "), std::string::npos) << log;
-    EXPECT_NE(log.find(missing), std::string::npos) << log;
+    Result<std::string> r = FindAfterStringInTextFile(missing, "DocumentRoot ");
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.text().starts_with("Ошибка открытия файла: ")) << r.err.text();
+    EXPECT_NE(r.err.text().find(missing), std::string::npos) << r.err.text();
 }
 
 }  // namespace

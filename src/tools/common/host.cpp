@@ -1,23 +1,40 @@
 #include "tools/common/host.h"
 
-#include "base/platform.h"
 #include "base/strings.h"
+#include "tools/common/onec.h"
 
 namespace velmor {
 
-Result<std::string> GetHostname() {
+PathStyle NativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix; }
+
+Result<std::string> RealHost::RunChild(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       platform::ChildOutput output) {
+    return platform::RunChild(program, args, output);
+}
+
+Result<std::string> RealHost::FindProgram(const std::string& name) {
+    return platform::FindProgram(name);
+}
+
+Result<std::string> RealHost::HostName() {
     Result<std::string> name = platform::HostName();
     if (name.err) return name;
     return {ToUpper(name.value), {}};
 }
 
-bool СheckRoot() {
-    // `net session` is a Windows command; elsewhere nobody is an administrator
-    // in the sense that the callers ask about.
-    if (!platform::WindowsPaths()) return false;
-    Result<std::string> net = platform::FindProgram("net");
+bool RealHost::IsAdministrator() {
+    // `net session` is a Windows command.
+    if (Style() != PathStyle::Windows) return false;
+    Result<std::string> net = FindProgram("net");
     if (net.err) return false;
-    return !platform::RunChild(net.value, {"session"}, platform::ChildOutput::Discard).err;
+    return !RunChild(net.value, {"session"}, platform::ChildOutput::Discard).err;
 }
+
+std::string RealHost::OneCInstallRoot() {
+    return Style() == PathStyle::Windows ? kOneCInstallRoot : kOneCInstallRootPosix;
+}
+
+Result<std::string> GetHostname() { return RealHost().HostName(); }
 
 }  // namespace velmor

@@ -166,7 +166,7 @@ TEST_F(LongPaths, FileHelpersOnADeepCyrillicTree) {
         Result<std::string> text = GetFileContent(file);
         EXPECT_FALSE(text.err) << text.err.text();
         EXPECT_EQ(text.value, "ServerRoot \"C:/Apache24\"\r\n  DocumentRoot \"D:/Сайты\"");
-        EXPECT_EQ(FindAfterStringInTextFile(file, "DocumentRoot ", "[Тест]"), "\"D:/Сайты\"");
+        EXPECT_EQ(FindAfterStringInTextFile(file, "DocumentRoot ").value, "\"D:/Сайты\"");
 
         // Only "not found" is absence; the error names the path as given.
         for (const std::string& missing :
@@ -182,16 +182,12 @@ TEST_F(LongPaths, FileHelpersOnADeepCyrillicTree) {
     }
 }
 
-TEST_F(LongPaths, AnUnopenableDeepFileEndsTheRunNamingThePathAsGiven) {
+TEST_F(LongPaths, AnUnopenableDeepFileIsAnErrorNamingThePathAsGiven) {
     const std::string missing = slashed(deep_) + "/httpd.conf";
-    try {
-        FindAfterStringInTextFile(missing, "DocumentRoot ", "[Тест]");
-        FAIL() << "the run went on";
-    } catch (const RunEnded& e) {
-        EXPECT_EQ(e.status, 1);
-    }
-    const std::string log = readAll(root_ + "\\logs\\error.log");
-    EXPECT_NE(log.find(" Ошибка открытия файла: open " + missing + ": "), std::string::npos) << log;
+    Result<std::string> r = FindAfterStringInTextFile(missing, "DocumentRoot ");
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.text().starts_with("Ошибка открытия файла: open " + missing + ": "))
+        << r.err.text();
 }
 
 // What a download does with its file (a new part file beside the target, put

@@ -3,23 +3,18 @@
 #include <regex>
 
 #include "base/error.h"
-#include "base/platform.h"
 #include "base/strings.h"
-#include "tools/common/processes.h"
-#include "logger/logger.h"
 
 namespace velmor {
 
 namespace {
 
-PathStyle nativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix; }
-
-// The executable path of the running cluster manager; a failed lookup is
-// logged as an error, which ends the run.
-std::string rmngrPath(const std::string& logPrefix) {
-    Result<std::string> path = ProcessPath("rmngr.exe", logPrefix);
-    if (path.err) logger::Fatal("Ошибка: " + path.err.text(), logPrefix);
-    return path.value;
+// The executable path of the running cluster manager. Not finding it is told
+// as "Ошибка: <why>", on its own like wmic's failure.
+Outcome<std::string> rmngrPath(Host& host) {
+    Outcome<std::string> path = ProcessPath(host, "rmngr.exe");
+    if (path.err && !path.err.standsAlone) return {{}, {Errorf("Ошибка: %w", path.err.err), true}};
+    return path;
 }
 
 }  // namespace
@@ -57,25 +52,29 @@ std::string OneCProgramPath(std::string_view root, std::string_view version,
     return path;
 }
 
-std::string OneCProgramPath(std::string_view version, std::string_view program) {
-    return OneCProgramPath(platform::OneCInstallRoot(), version, program, nativeStyle());
+std::string OneCProgramPath(Host& host, std::string_view version, std::string_view program) {
+    return OneCProgramPath(host.OneCInstallRoot(), version, program, host.Style());
 }
 
-std::string Get1CVersionWindows(const std::string& logPrefix) {
-    const std::string path = rmngrPath(logPrefix);
-    const std::string version = OneCVersionFromPath(path);
+Outcome<std::string> Get1CVersionWindows(Host& host, const logger::Logger& log) {
+    Outcome<std::string> path = rmngrPath(host);
+    if (path.err) return path;
+    const std::string version = OneCVersionFromPath(path.value);
     // Without a version the client's path cannot be formed; saying so here
     // names the real cause instead of a missing file under an empty folder.
     if (version.empty())
-        logger::Fatal(Sprintf("Не удалось определить версию 1С по пути %s", TrimSpace(path)), logPrefix);
-    logger::LogOutput("Версия 1С: " + version, logPrefix);
-    return version;
+        return {{}, {Errorf("Не удалось определить версию 1С по пути %s", TrimSpace(path.value)),
+                     true}};
+    log.Info("Версия 1С: " + version);
+    return {version, {}};
 }
 
-std::string Get1CFolder(const std::string& logPrefix) {
-    const std::string folder = OneCFolderFromPath(rmngrPath(logPrefix), nativeStyle());
-    logger::LogOutput("Папка 1С: " + folder, logPrefix);
-    return folder;
+Outcome<std::string> Get1CFolder(Host& host, const logger::Logger& log) {
+    Outcome<std::string> path = rmngrPath(host);
+    if (path.err) return path;
+    const std::string folder = OneCFolderFromPath(path.value, host.Style());
+    log.Info("Папка 1С: " + folder);
+    return {folder, {}};
 }
 
 }  // namespace velmor

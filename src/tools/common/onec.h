@@ -7,19 +7,27 @@
 #include <string_view>
 
 #include "base/path_rules.h"
+#include "logger/logger.h"
+#include "tools/common/host.h"
+#include "tools/common/processes.h"
 
 namespace velmor {
 
+// Where the platform installs its versions on Windows, and the same layout
+// in the POSIX build.
+inline constexpr const char* kOneCInstallRoot = "C:\\Program Files\\1cv8";
+inline constexpr const char* kOneCInstallRootPosix = "/opt/1cv8";
+
 // The platform version, for example 8.3.22.1709, of the running rmngr.exe,
-// logged under logPrefix as "Версия 1С: <version>". Every call looks the
-// process up afresh. A failed lookup, or a path that holds no version, is
-// logged as an error under logPrefix, which ends the run.
-std::string Get1CVersionWindows(const std::string& logPrefix);
+// logged as "Версия 1С: <version>". Every call looks the process up afresh.
+// Every failure stands alone: wmic's, "Ошибка: <why>" when no cluster
+// manager runs, or a path that holds no version.
+Outcome<std::string> Get1CVersionWindows(Host& host, const logger::Logger& log);
 
 // The folder that holds the running rmngr.exe, for example
-// C:\Program Files\1cv8\8.3.22.1709\bin, logged under logPrefix as
-// "Папка 1С: <folder>". A failed lookup ends the run as above.
-std::string Get1CFolder(const std::string& logPrefix);
+// C:\Program Files\1cv8\8.3.22.1709\bin, logged as "Папка 1С: <folder>".
+// A failed lookup stands alone as above.
+Outcome<std::string> Get1CFolder(Host& host, const logger::Logger& log);
 
 // The version in an executable path: the leftmost run of eleven characters
 // that are each a decimal digit or a point (a longer run gives its first
@@ -38,8 +46,8 @@ std::string OneCFolderFromPath(std::string_view path, PathStyle style);
 std::string OneCProgramPath(std::string_view root, std::string_view version,
                             std::string_view program, PathStyle style);
 
-// The same under this system's install root (platform::OneCInstallRoot), for
-// example C:\Program Files\1cv8\8.3.20.2180\bin\rac.exe.
-std::string OneCProgramPath(std::string_view version, std::string_view program);
+// The same under the host's install root, for example
+// C:\Program Files\1cv8\8.3.20.2180\bin\rac.exe.
+std::string OneCProgramPath(Host& host, std::string_view version, std::string_view program);
 
 }  // namespace velmor

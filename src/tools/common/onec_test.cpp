@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 #include "base/platform.h"
+#include "base/test_support.h"
+#include "logger/logger.h"
+#include "tools/common/fake_host.h"
 
 namespace velmor {
 namespace {
@@ -67,10 +74,64 @@ TEST(OneCPath, ProgramsUnderTheInstallRoot) {
               "/opt/1cv8/8.3.20.2180/bin/rac.exe");
 }
 
-TEST(OneCPath, TheWindowsProgramUsesTheStandardInstallFolder) {
-    if (!platform::WindowsPaths()) GTEST_SKIP() << "the POSIX build's root is the tests' choice";
-    EXPECT_EQ(OneCProgramPath("8.3.20.2180", "rac.exe"),
-              R"(C:\Program Files\1cv8\8.3.20.2180\bin\rac.exe)");
+TEST(OneCPath, TheRealHostUsesTheStandardInstallFolder) {
+    RealHost host;
+    EXPECT_EQ(OneCProgramPath(host, "8.3.20.2180", "rac.exe"),
+              platform::WindowsPaths() ? R"(C:\Program Files\1cv8\8.3.20.2180\bin\rac.exe)"
+                                       : "/opt/1cv8/8.3.20.2180/bin/rac.exe");
+}
+
+// The running platform through the host's wmic: the version and the folder
+// with their log lines; every failure stands alone, since the caller ends
+// the run with it as it is.
+TEST(RunningPlatform, VersionAndFolderOrAFailureInItsOwnWords) {
+    testing_support::ScopedTempDir dir("velmor-onec-");
+    std::filesystem::create_directories(dir.path() / "logs");
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> processes;
+        bool wmic;
+        std::string version, folder, err;
+    };
+    const std::string bin = R"(C:\Program Files\1cv8\8.3.22.1709\bin)";
+    const Case cases[] = {
+        {"running", {{"ras.exe", "C:\\x\\ras.exe"}, {"rmngr.exe", bin + "\\rmngr.exe"}}, true,
+         "8.3.22.1709", bin, ""},
+        {"not running", {{"ras.exe", "C:\\x\\ras.exe"}}, true, "", "",
+         "Ошибка: процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка"},
+        {"no wmic", {}, false, "", "",
+         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
+         "found in %PATH%"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.style = PathStyle::Windows;
+        host.processes = c.processes;
+        if (!c.wmic) host.onPath.erase("wmic");
+        testing::internal::CaptureStdout();
+        const logger::Logger log("[Тест]");
+        Outcome<std::string> version = Get1CVersionWindows(host, log);
+        Outcome<std::string> folder = Get1CFolder(host, log);
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(version.value, c.version) << c.name;
+        EXPECT_EQ(folder.value, c.folder) << c.name;
+        EXPECT_EQ(version.err.text(), c.err) << c.name;
+        EXPECT_EQ(folder.err.text(), c.err) << c.name;
+        EXPECT_EQ(version.err.standsAlone, !c.err.empty()) << c.name;
+        EXPECT_EQ(folder.err.standsAlone, !c.err.empty()) << c.name;
+        EXPECT_EQ(console, c.err.empty() ? "Версия 1С: " + c.version + "\nПапка 1С: " + c.folder + "\n"
+                                         : "")
+            << c.name;
+    }
+    // A ten-character version names no client: said so, not a missing file.
+    FakeHost host;
+    host.processes = {{"rmngr.exe", R"(C:\1cv8\8.3.9.2170\bin\rmngr.exe   )"}};
+    Outcome<std::string> version = Get1CVersionWindows(host, logger::Logger("[Тест]"));
+    EXPECT_EQ(version.err.text(), R"(Не удалось определить версию 1С по пути C:\1cv8\8.3.9.2170\bin\rmngr.exe)");
+    EXPECT_TRUE(version.err.standsAlone);
+    std::filesystem::current_path(old);
 }
 
 }  // namespace

@@ -2,27 +2,23 @@
 
 #include "base/command_line.h"
 #include "base/console.h"
-#include "base/platform.h"
 #include "base/strings.h"
-#include "logger/logger.h"
 
 namespace velmor {
 
-Result<std::string> ProcessPath(const std::string& processName, const std::string& logPrefix) {
+Outcome<std::string> ProcessPath(Host& host, const std::string& processName) {
     // The name goes between the quotes as it is: callers pass image names of
     // their own, never outside input.
     const std::vector<std::string> args = {"process", "where", "name='" + processName + "'", "get",
                                            "executablepath"};
-    auto fail = [&](const Error& err) {
-        logger::Fatal(
-            Sprintf("При поиске процесса %s произошла ошибка: %s", processName, err.text()),
-            logPrefix);
+    auto failed = [&](const Error& err) -> Outcome<std::string> {
+        return {{}, {Errorf("При поиске процесса %s произошла ошибка: %s", processName, err.text()),
+                     true}};
     };
-    Result<std::string> wmic = platform::FindProgram("wmic");
-    if (wmic.err) fail(wmic.err);
-    Result<std::string> out =
-        platform::RunChild(wmic.value, args, platform::ChildOutput::StdoutOnly);
-    if (out.err) fail(out.err);
+    Result<std::string> wmic = host.FindProgram("wmic");
+    if (wmic.err) return failed(wmic.err);
+    Result<std::string> out = host.RunChild(wmic.value, args, platform::ChildOutput::StdoutOnly);
+    if (out.err) return failed(out.err);
 
     const std::string text = DecodeOut(out.value);
     const size_t headerEnd = text.find('\n');
@@ -37,12 +33,12 @@ Result<std::string> ProcessPath(const std::string& processName, const std::strin
     return {std::move(line), {}};
 }
 
-Result<std::string> RunProgram(const std::string& execPath, const std::vector<std::string>& args,
-                               const std::string& logPrefix,
+Result<std::string> RunProgram(Host& host, const logger::Logger& log, const std::string& execPath,
+                               const std::vector<std::string>& args,
                                const std::vector<std::string>& hiddenValues) {
     const std::string path = TrimSpace(execPath);
-    Result<std::string> program = platform::FindProgram(path);
-    logger::LogOutput("Запуск программы " + path, logPrefix);
+    Result<std::string> program = host.FindProgram(path);
+    log.Info("Запуск программы " + path);
 
     std::string shown = program.err ? path : program.value;
     for (const std::string& a : args) {
@@ -52,7 +48,7 @@ Result<std::string> RunProgram(const std::string& execPath, const std::vector<st
     PrintLine(MaskHiddenValues(shown, hiddenValues, kHiddenMask));
 
     if (program.err) return {{}, program.err};
-    Result<std::string> out = platform::RunChild(program.value, args, platform::ChildOutput::Merged);
+    Result<std::string> out = host.RunChild(program.value, args, platform::ChildOutput::Merged);
     return {DecodeOut(out.value), out.err};
 }
 

@@ -1,5 +1,5 @@
 // Child programs: finding a running process's executable, and running a
-// program while collecting everything it prints.
+// program while collecting everything it prints. Both go through the host.
 #pragma once
 
 #include <string>
@@ -8,23 +8,48 @@
 
 #include "base/error.h"
 #include "base/secrets.h"  // kHiddenMask
+#include "logger/logger.h"
+#include "tools/common/host.h"
 
 namespace velmor {
 
+// A failure as a command handler reports it. Most are the command's own
+// (the handler puts its sentence before the text); a failed lookup on this
+// host (wmic failing, the running 1C platform not found) is told in the
+// lookup's own words, and standsAlone says so.
+struct Failure {
+    Error err;
+    bool standsAlone = false;
+
+    Failure() = default;
+    Failure(Error e, bool alone = false) : err(std::move(e)), standsAlone(alone) {}
+    explicit operator bool() const { return static_cast<bool>(err); }
+    const std::string& text() const { return err.text(); }
+};
+
+// A result together with such a failure.
+template <class T>
+struct Outcome {
+    T value{};
+    Failure err;
+};
+
 // The line of `wmic process where name='<processName>' get executablepath`
 // that follows the header, untrimmed (blanks and carriage returns before its
-// line feed stay). wmic missing or failing ends the run under logPrefix. No
-// line after the header (no such process), or a blank one (a process whose
-// path the account may not read), gives an error, unlogged.
-Result<std::string> ProcessPath(const std::string& processName, const std::string& logPrefix);
+// line feed stay). wmic missing or failing stands alone:
+// "При поиске процесса <name> произошла ошибка: <reason>". No line after the
+// header (no such process), or a blank one (a process whose path the account
+// may not read), is an error for the caller to word.
+Outcome<std::string> ProcessPath(Host& host, const std::string& processName);
 
 // Runs execPath (trimmed; a bare name is found through the PATH search) with
 // args, standard output and error collected together in the order written,
-// empty standard input, no time limit. The console line that shows the
-// command masks every non-empty value of hiddenValues. A start failure or a
-// non-zero exit status is an error, returned with the output collected.
-Result<std::string> RunProgram(const std::string& execPath, const std::vector<std::string>& args,
-                               const std::string& logPrefix,
+// empty standard input, no time limit. Logs "Запуск программы <path>"; the
+// console line that shows the command masks every non-empty value of
+// hiddenValues. A start failure or a non-zero exit status is an error,
+// returned with the output collected.
+Result<std::string> RunProgram(Host& host, const logger::Logger& log, const std::string& execPath,
+                               const std::vector<std::string>& args,
                                const std::vector<std::string>& hiddenValues);
 
 // A child's output as text: the bytes unchanged, without any code-page

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tools/common/fake_host.h"
 #include "tools/common/host.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/test_support.h"
+#include "logger/logger.h"
 
 namespace velmor {
 namespace {
@@ -44,7 +47,8 @@ protected:
     Result<std::string> run(const std::string& exec, const std::vector<std::string>& args,
                             const std::vector<std::string>& hidden = {}) {
         testing::internal::CaptureStdout();
-        Result<std::string> r = RunProgram(exec, args, "[Тест]", hidden);
+        RealHost host;
+        Result<std::string> r = RunProgram(host, logger::Logger("[Тест]"), exec, args, hidden);
         console = testing::internal::GetCapturedStdout();
         return r;
     }
@@ -139,9 +143,87 @@ TEST_F(RunProgramTest, AProgramThatCannotBeFoundIsAnError) {
     }
 }
 
-TEST(CheckRoot, FalseOffWindows) {
+TEST(IsAdministrator, FalseOffWindows) {
     if (platform::WindowsPaths()) GTEST_SKIP() << "the answer depends on the account";
-    EXPECT_FALSE(СheckRoot());
+    EXPECT_FALSE(RealHost().IsAdministrator());
+}
+
+// The lookup through wmic: the first line after the header as wmic prints
+// it, and the two kinds of failure that callers tell apart.
+TEST(ProcessPath, TheFirstListedProcessAndTheFailures) {
+    const std::string rmngr = R"(C:\Program Files\1cv8\8.3.22.1709\bin\rmngr.exe)";
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&)> setUp;
+        std::string line, err;
+        bool standsAlone;
+    };
+    const Case cases[] = {
+        {"several: the first listed, padding kept",
+         [&](FakeHost& h) {
+             h.processes = {{"ragent.exe", "C:\\x\\ragent.exe"}, {"rmngr.exe", rmngr},
+                            {"rmngr.exe", "C:\\other\\rmngr.exe"}};
+         },
+         rmngr + "  \r", "", false},
+        {"none running", [](FakeHost&) {}, "",
+         "процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка", false},
+        {"a blank path line",
+         [](FakeHost& h) {
+             h.answers[h.onPath["wmic"]] = [](const auto&) -> Result<std::string> {
+                 return {"ExecutablePath\r\n   \r\n", {}};
+             };
+         },
+         "", "wmic не сообщил путь к исполняемому файлу процесса rmngr.exe", false},
+        {"wmic missing", [](FakeHost& h) { h.onPath.erase("wmic"); }, "",
+         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
+         "found in %PATH%",
+         true},
+        {"wmic failing",
+         [](FakeHost& h) {
+             h.answers[h.onPath["wmic"]] = [](const auto&) -> Result<std::string> {
+                 return {"", Error::New("программа завершилась с кодом 1")};
+             };
+         },
+         "", "При поиске процесса rmngr.exe произошла ошибка: программа завершилась с кодом 1",
+         true},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        c.setUp(host);
+        Outcome<std::string> r = ProcessPath(host, "rmngr.exe");
+        EXPECT_EQ(r.value, c.line) << c.name;
+        EXPECT_EQ(r.err.text(), c.err) << c.name;
+        EXPECT_EQ(r.err.standsAlone, c.standsAlone) << c.name;
+        if (host.onPath.count("wmic")) {
+            EXPECT_EQ(host.callsOf(host.onPath["wmic"]),
+                      (std::vector<std::vector<std::string>>{
+                          {"process", "where", "name='rmngr.exe'", "get", "executablepath"}}))
+                << c.name;
+        }
+    }
+}
+
+// The program is found through the host and run with the arguments as
+// given; the output comes back with a failure.
+TEST(RunProgram, GoesThroughTheHost) {
+    FakeHost host;
+    host.onPath["iisreset"] = "C:\\Windows\\System32\\iisreset.exe";
+    host.answers["C:\\Windows\\System32\\iisreset.exe"] = [](const auto&) -> Result<std::string> {
+        return {"Access is denied.\r\n", Error::New("программа завершилась с кодом 5")};
+    };
+    testing_support::ScopedTempDir dir("velmor-run-");
+    fs::create_directories(dir.path() / "logs");
+    const fs::path old = fs::current_path();
+    fs::current_path(dir.path());
+    testing::internal::CaptureStdout();
+    Result<std::string> r = RunProgram(host, logger::Logger("[Тест]"), " iisreset\r\n", {"/restart"}, {});
+    fs::current_path(old);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Запуск программы iisreset\nC:\\Windows\\System32\\iisreset.exe /restart\n");
+    EXPECT_EQ(r.value, "Access is denied.\r\n");
+    EXPECT_EQ(r.err.text(), "программа завершилась с кодом 5");
+    EXPECT_EQ(host.calls, (std::vector<FakeHost::Call>{
+                              {"C:\\Windows\\System32\\iisreset.exe", {"/restart"}}}));
 }
 
 }  // namespace

@@ -11,14 +11,13 @@
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/onec.h"
-#include "tools/common/processes.h"
 #include "logger/logger.h"
 
 namespace velmor::onec {
 
 namespace {
 
-PathStyle nativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix; }
+const logger::Logger log{logPrefix};
 
 std::string hex16(std::uint64_t v) {
     std::string s(16, '0');
@@ -38,7 +37,7 @@ Result<std::string> newLogFile(const std::string& folder) {
     Error last;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string path =
-            JoinPath(folder, "onec-" + hex16(random()) + ".log", nativeStyle());
+            JoinPath(folder, "onec-" + hex16(random()) + ".log", NativeStyle());
         Result<platform::File> file = platform::File::CreateNew(path);
         if (!file.err) {
             if (Error err = file.value.Close()) {
@@ -81,16 +80,18 @@ std::vector<std::string> getArgs(const config::OneC& conf, const std::string& lo
     return args;
 }
 
-Result<std::string> getOneCStarter() {
-    const std::string path = OneCProgramPath(Get1CVersionWindows(logPrefix), "1cv8.exe");
+Outcome<std::string> getOneCStarter(Host& host) {
+    Outcome<std::string> version = Get1CVersionWindows(host, log);
+    if (version.err) return version;
+    const std::string path = OneCProgramPath(host, version.value, "1cv8.exe");
     if (Result<bool> exists = PathExist(path); exists.value) return {path, {}};
     return {{}, Errorf("Не могу найти 1С по пути %s", path)};
 }
 
-Error removeLogFile(const std::string& log) {
-    if (Error err = platform::RemoveFile(log))
-        return Errorf("При удалении файла %s\n Возникла ошибка: %w", log, err);
-    logger::LogOutput(Sprintf("Лог файл %s удалён", log), logPrefix);
+Error removeLogFile(const std::string& path) {
+    if (Error err = platform::RemoveFile(path))
+        return Errorf("При удалении файла %s\n Возникла ошибка: %w", path, err);
+    log.Info(Sprintf("Лог файл %s удалён", path));
     return {};
 }
 
@@ -110,53 +111,53 @@ Error waitForLog(const std::string& path, std::chrono::milliseconds pause,
     }
 }
 
-Error CreateDB(config::GlobalConf conf) {
+Failure CreateDB(Host& host, config::GlobalConf conf) {
     // No server named: the cluster runs on this host.
     if (conf.Onec.Server.empty()) {
-        Result<std::string> host = GetHostname();
-        if (host.err) return host.err;
-        conf.Onec.Server = host.value;
+        Result<std::string> name = host.HostName();
+        if (name.err) return name.err;
+        conf.Onec.Server = name.value;
     }
     const config::OneC& onec = conf.Onec;
     const std::vector<std::string> hidden = {onec.ClusterPass, onec.Createdb.DbPass};
 
-    logger::LogOutput("Начало создания базы", logPrefix);
-    logger::LogOutput("Формирование аргументов", logPrefix);
-    logger::LogOutput("Запуск создания базы", logPrefix);
+    log.Info("Начало создания базы");
+    log.Info("Формирование аргументов");
+    log.Info("Запуск создания базы");
 
-    Result<std::string> starter = getOneCStarter();
+    Outcome<std::string> starter = getOneCStarter(host);
     if (starter.err) return starter.err;
     // The log is this run's own, made just before the client starts: a log
     // of an earlier run, successful or not, can never be read as this one's.
-    Result<std::string> log = newLogFile(GetTempDir());
-    if (log.err) return log.err;
-    const std::vector<std::string> args = getArgs(onec, log.value);
-    Result<std::string> out = RunProgram(starter.value, args, logPrefix, hidden);
+    Result<std::string> logFile = newLogFile(GetTempDir());
+    if (logFile.err) return logFile.err;
+    const std::vector<std::string> args = getArgs(onec, logFile.value);
+    Result<std::string> out = RunProgram(host, log, starter.value, args, hidden);
     // The client's output and its log may repeat the command line; neither
     // may carry a password into the logs.
     if (out.err) {
         // Whatever the client wrote is of no use to a later run.
-        (void)removeLogFile(log.value);
+        (void)removeLogFile(logFile.value);
         return Errorf("\nВывод команды: %s\nОшибка: %w",
                       MaskHiddenValues(out.value, hidden, kHiddenMask), out.err);
     }
 
-    logger::LogOutput("Ждём логи", logPrefix);
-    if (Error err = waitForLog(log.value, kLogPause, kLogLimit)) {
-        (void)removeLogFile(log.value);
+    log.Info("Ждём логи");
+    if (Error err = waitForLog(logFile.value, kLogPause, kLogLimit)) {
+        (void)removeLogFile(logFile.value);
         return err;
     }
 
-    Result<std::string> content = GetFileContent(log.value);
+    Result<std::string> content = GetFileContent(logFile.value);
     const std::string text = content.err ? std::string() : content.value;
-    logger::LogOutput(Sprintf("Лог 1С прочитан, длина текста: %d байт", text.size()), logPrefix);
+    log.Info(Sprintf("Лог 1С прочитан, длина текста: %d байт", text.size()));
 
     if (text.find(kSuccessText) == std::string::npos) {
-        (void)removeLogFile(log.value);
+        (void)removeLogFile(logFile.value);
         return Errorf("%s", MaskHiddenValues(text, hidden, kHiddenMask));
     }
-    if (Error err = removeLogFile(log.value)) return err;
-    logger::LogOutput("База успешно создалась", logPrefix);
+    if (Error err = removeLogFile(logFile.value)) return err;
+    log.Info("База успешно создалась");
     return {};
 }
 

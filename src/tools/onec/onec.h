@@ -10,6 +10,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/common/host.h"
+#include "tools/common/processes.h"
 
 namespace velmor::onec {
 
@@ -25,13 +27,14 @@ inline constexpr const char* kSuccessText = "успешно завершено";
 // share one.
 Result<std::string> newLogFile(const std::string& folder);
 
-// Creates the infobase that the OneC group describes. Progress is logged
-// under logPrefix; the error says what went wrong, passwords masked.
-Error CreateDB(config::GlobalConf conf);
+// Creates the infobase that the OneC group describes, with the client of the
+// platform that runs on host; an empty Server is the host's name. Progress is
+// logged under logPrefix; the failure says what went wrong, passwords masked
+// (a failed lookup of the running platform stands alone).
+Failure CreateDB(Host& host, config::GlobalConf conf);
 
 // The connection-string parts of the client's command line, one argument
-// each, in the platform's order. An empty Server is the host name (upper
-// case).
+// each, in the platform's order, Server as it is.
 std::vector<std::string> getConnectionArgs(const config::OneC& conf);
 
 // The whole argument list: "CREATEINFOBASE", the connection-string parts,
@@ -39,7 +42,7 @@ std::vector<std::string> getConnectionArgs(const config::OneC& conf);
 std::vector<std::string> getArgs(const config::OneC& conf, const std::string& log);
 
 // The client of the running platform's version, when it is installed.
-Result<std::string> getOneCStarter();
+Outcome<std::string> getOneCStarter(Host& host);
 
 // Deletes the client's log file at path and logs it.
 Error removeLogFile(const std::string& path);

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/paths.h"
 #include "base/platform.h"
+#include "logger/logger.h"
 #include "tools/common/files_and_folders.h"
+#include "base/test_support.h"
+#include "tools/common/fake_host.h"
 #include "tools/common/host.h"
+#include "tools/common/onec.h"
 
 namespace velmor::onec {
 namespace {
@@ -179,6 +187,187 @@ TEST_F(WaitForLog, ANeverWrittenLogEndsTheWaitWithItsPath) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
         EXPECT_NE(err.text().find(log_), std::string::npos) << err.text();
     }
+}
+
+
+// A machine with the platform 8.3.22.1709 installed under a root of its own
+// and its cluster manager running; the client 1cv8.exe is played by the fake
+// host and writes its log as the real one does. Runs in a scratch working
+// folder, since the flow logs to ./logs.
+class CreateDBFlow : public testing::Test {
+public:  // the cases of a table set the machine up through the fixture
+    void SetUp() override {
+        old_ = fs::current_path();
+        fs::create_directories(dir_.path() / "work" / "logs");
+        fs::current_path(dir_.path() / "work");
+        reset();
+    }
+    void TearDown() override { fs::current_path(old_); }
+
+    void reset() {
+        host = FakeHost();
+        host.oneCRoot = dir_.text() + sep + "1cv8";
+        client = OneCProgramPath(host, "8.3.22.1709", "1cv8.exe");
+        bin = client.substr(0, client.size() - 9);
+        fs::create_directories(U8Path(bin));
+        std::ofstream(U8Path(client)).put('\n');
+        host.processes = {{"rmngr.exe", bin + sep + "rmngr.exe"}};
+        // Anything else run is a mistake of the flow (or of the test).
+        host.otherwise = [](const Args&) -> Result<std::string> {
+            return {{}, Error::New("не та программа")};
+        };
+        conf.Onec = group("", "admin", "cl-secret", "MSSQLServer", false);
+    }
+
+    // The client: writes logText (unless empty) to the file after "/Out ",
+    // then prints output and ends with err.
+    void clientAnswers(std::string logText, std::string output = "", Error err = {}) {
+        host.answers[client] = [=, this](const Args& args) -> Result<std::string> {
+            logPath = args.back().substr(5);
+            if (!logText.empty()) std::ofstream(U8Path(logPath), std::ios::binary) << logText;
+            return {output, err};
+        };
+    }
+
+    static std::string read(const std::string& path) {
+        std::ifstream in(U8Path(path), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // The texts of the output log's lines.
+    static Args outputLines() {
+        Args lines;
+        std::istringstream in(read("logs/output.log"));
+        static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+        std::smatch m;
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, m, stamp)) lines.push_back(m.suffix());
+        return lines;
+    }
+
+    testing_support::ScopedTempDir dir_{"velmor-onec-flow-"};
+    fs::path old_;
+    FakeHost host;
+    const std::string sep{PathSeparator(NativeStyle())};
+    std::string bin, client, logPath;
+    config::GlobalConf conf;
+};
+
+TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
+    const std::string success = "Создание информационной базы успешно завершено\r\n";
+    const std::string failure = "Ошибка СУБД: нет доступа, DBPwd=db-secret;";
+    struct Case {
+        const char* name;
+        std::function<void(CreateDBFlow&)> setUp;
+        std::string err;  // "" for success; "LOG" stands for the log's path
+        bool standsAlone;
+        bool clientRuns;
+    };
+    const Case cases[] = {
+        {"success", [&](CreateDBFlow& t) { t.clientAnswers(success); }, "", false, true},
+        {"the log says failure", [&](CreateDBFlow& t) { t.clientAnswers(failure); },
+         "Ошибка СУБД: нет доступа, DBPwd=********;", false, true},
+        {"the client failing",
+         [&](CreateDBFlow& t) {
+             t.clientAnswers("", "SPwd=cl-secret;\nНе удалось соединиться\n",
+                             Error::New("программа завершилась с кодом 1"));
+         },
+         "\nВывод команды: SPwd=********;\nНе удалось соединиться\n\nОшибка: программа "
+         "завершилась с кодом 1",
+         false, true},
+        {"no cluster manager running", [](CreateDBFlow& t) { t.host.processes.clear(); },
+         "Ошибка: процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка",
+         true, false},
+        {"wmic failing", [](CreateDBFlow& t) { t.host.onPath.erase("wmic"); },
+         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
+         "found in %PATH%",
+         true, false},
+        {"a version without its client",
+         [](CreateDBFlow& t) {
+             t.host.processes = {{"rmngr.exe", "/srv/8.3.24.1467/bin/rmngr.exe"}};
+         },
+         "Не могу найти 1С по пути ROOT|8.3.24.1467|bin|1cv8.exe", false, false},
+        {"no host name",
+         [](CreateDBFlow& t) { t.host.hostName = {{}, Error::New("gethostname: нет имени")}; },
+         "gethostname: нет имени", false, false},
+    };
+    for (const Case& c : cases) {
+        reset();
+        c.setUp(*this);
+        logger::initLogFiles();
+        testing::internal::CaptureStdout();
+        const Failure f = CreateDB(host, conf);
+        const std::string console = testing::internal::GetCapturedStdout();
+        std::string want = c.err;
+        if (size_t at = want.find("ROOT"); at != std::string::npos)
+            want.replace(at, 4, host.oneCRoot);
+        std::replace(want.begin(), want.end(), '|', sep[0]);
+        EXPECT_EQ(f.text(), want) << c.name;
+        EXPECT_EQ(f.standsAlone, c.standsAlone) << c.name;
+        EXPECT_EQ(host.callsOf(client).size(), c.clientRuns ? 1u : 0u) << c.name;
+        EXPECT_EQ(console.find("cl-secret"), std::string::npos) << c.name;
+        EXPECT_EQ(console.find("db-secret"), std::string::npos) << c.name;
+        if (!c.clientRuns) continue;
+        // The log is the run's own and goes whatever the verdict.
+        EXPECT_FALSE(fs::exists(U8Path(logPath))) << c.name;
+        const Args lines = outputLines();
+        EXPECT_EQ(Args(lines.begin(), lines.begin() + 5),
+                  (Args{"Начало создания базы", "Формирование аргументов", "Запуск создания базы",
+                        "Версия 1С: 8.3.22.1709", "Запуск программы " + client}))
+            << c.name;
+        EXPECT_EQ(lines.back() == "База успешно создалась", c.err.empty()) << c.name;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ждём логи"),
+                  std::string(c.name) == "the client failing" ? 0 : 1)
+            << c.name;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Лог файл " + logPath + " удалён"), 1)
+            << c.name;
+    }
+}
+
+// An empty server is this host in upper case, as the host names it.
+TEST_F(CreateDBFlow, AnEmptyServerIsThisHost) {
+    clientAnswers("Создание информационной базы успешно завершено");
+    logger::initLogFiles();
+    host.hostName = {"HOST01", {}};
+    testing::internal::CaptureStdout();
+    ASSERT_FALSE(CreateDB(host, conf));
+    conf.Onec.Server = "srv1c";
+    ASSERT_FALSE(CreateDB(host, conf));
+    testing::internal::GetCapturedStdout();
+    const auto calls = host.callsOf(client);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Args(calls[0].begin(), calls[0].end() - 1),
+              join({"CREATEINFOBASE", "Srvr=tcp://HOST01:1541;", "SUsr=admin;", "SPwd=cl-secret;",
+                    "SQLYOffs=2000;", "SchJobDn=Y;"},
+                   tail("MSSQLServer")));
+    EXPECT_EQ(calls[1][1], "Srvr=tcp://srv1c:1541;");
+}
+
+// Two runs at once each read their own log: here the second run starts and
+// ends while the first one's client is still running, and the first one's
+// client writes its log only afterwards.
+TEST_F(CreateDBFlow, TwoRunsAtOnceEachReadTheirOwnLog) {
+    logger::initLogFiles();
+    FakeHost second = host;
+    second.answers[client] = [](const Args& args) -> Result<std::string> {
+        std::ofstream(U8Path(args.back().substr(5))) << "Ошибка СУБД: база занята";
+        return {};
+    };
+    Failure inner;
+    std::string innerLog;
+    host.answers[client] = [&](const Args& args) -> Result<std::string> {
+        inner = CreateDB(second, conf);
+        innerLog = second.callsOf(client).at(0).back();
+        std::ofstream(U8Path(args.back().substr(5))) << "Создание информационной базы успешно завершено";
+        return {};
+    };
+    testing::internal::CaptureStdout();
+    const Failure outer = CreateDB(host, conf);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(outer) << outer.text();
+    EXPECT_EQ(inner.text(), "Ошибка СУБД: база занята");
+    EXPECT_NE(innerLog, host.callsOf(client).at(0).back());
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ std::string apachePublicDir(std::string documentRoot, const std::string& srvroot
     return documentRoot + PathSeparator(style) + db;
 }
 
-Error restartApache(const std::string& httpdPath) {
-    logger::LogOutput("Выполняю перезапуск apache", logPrefix);
-    Result<std::string> out = RunProgram(httpdPath, {"-k", "restart"}, logPrefix, {});
+Error restartApache(Host& host, const std::string& httpdPath) {
+    const logger::Logger log{logPrefix};
+    log.Info("Выполняю перезапуск apache");
+    Result<std::string> out = RunProgram(host, log, httpdPath, {"-k", "restart"}, {});
     if (out.err)
         return Errorf("Вывод команды: %s\nОшибка перезапуска apache: %w", out.value, out.err);
-    logger::LogOutput("Перезапуск apache выполнен", logPrefix);
+    log.Info("Перезапуск apache выполнен");
     return {};
 }
 

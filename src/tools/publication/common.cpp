@@ -3,19 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "base/platform.h"
 #include "base/strings.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
 #include "tools/publication/publication.h"
 
 namespace velmor::publication {
-
-Places SystemPlaces() {
-    Places p;
-    p.style = platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix;
-    return p;
-}
 
 std::string kindFromServerHeader(std::string_view serverHeader) {
     static const struct {

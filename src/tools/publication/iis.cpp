@@ -15,11 +15,12 @@ std::string iisPublicDir(std::string physicalPath, const std::string& db, PathSt
     return physicalPath + PathSeparator(style) + db;
 }
 
-Error restartIIS() {
-    logger::LogOutput("Выполняю перезапуск IIS", logPrefix);
-    Result<std::string> out = RunProgram("iisreset", {"/restart"}, logPrefix, {});
+Error restartIIS(Host& host) {
+    const logger::Logger log{logPrefix};
+    log.Info("Выполняю перезапуск IIS");
+    Result<std::string> out = RunProgram(host, log, "iisreset", {"/restart"}, {});
     if (out.err) return Errorf("Вывод команды: %s\nОшибка перезапуска IIS: %w", out.value, out.err);
-    logger::LogOutput("Перезапуск IIS выполнен", logPrefix);
+    log.Info("Перезапуск IIS выполнен");
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/path_rules.h"
 #include "config/config.h"
+#include "tools/common/host.h"
 
 namespace velmor::http {
 class Client;
@@ -30,18 +31,12 @@ inline constexpr const char* kIISConfig =
 // The web server kinds that the publication tool knows.
 inline constexpr const char* kSupportedKinds = "apache2, apache22, apache24, iis";
 
-// What WindowsPub reaches on the machine besides the running processes: the
-// IIS configuration file and the path style in which the folders it finds
-// are joined. The program uses the Windows places; tests on other systems
-// put fixtures elsewhere.
+// What WindowsPub reads on the machine at a fixed place: the IIS
+// configuration file. The program uses the Windows place; tests put fixtures
+// elsewhere.
 struct Places {
     std::string iisConfig = kIISConfig;
-    PathStyle style = PathStyle::Windows;
 };
-
-// The places of this system: the Windows ones on Windows; elsewhere the same
-// IIS path with the native separator rules.
-Places SystemPlaces();
 
 // --- web server detection and restart ----------------------------------------
 
@@ -57,17 +52,18 @@ Result<std::string> checkWebServer(const std::string& serverUrl, http::Client& c
 std::string kindFromServerHeader(std::string_view serverHeader);
 
 // Restarts Apache: the running httpd.exe with "-k restart".
-Error restartApache(const std::string& httpdPath);
+Error restartApache(Host& host, const std::string& httpdPath);
 
 // Restarts IIS: "iisreset /restart" through the program search path.
-Error restartIIS();
+Error restartIIS(Host& host);
 
 // --- the publication ---------------------------------------------------------
 
 // Publishes conf.Publication.Db, or removes its publication, on the web
-// server of this machine, then restarts the web server.
-Error WindowsPub(config::GlobalConf conf);
-Error WindowsPub(config::GlobalConf conf, const Places& places, http::Client& client);
+// server of host, then restarts the web server. Every error is the whole
+// message for the user.
+Error WindowsPub(Host& host, config::GlobalConf conf);
+Error WindowsPub(Host& host, config::GlobalConf conf, const Places& places, http::Client& client);
 
 // The webinst.exe arguments. templateExists tells whether the file
 // pubTemplate is there; a removal never consults it.

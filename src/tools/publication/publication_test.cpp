@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <sstream>
+#include <functional>
 
+#include "base/paths.h"
 #include "base/run.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
+#include "tools/common/fake_host.h"
 
 namespace velmor::publication {
 namespace {
@@ -361,8 +366,8 @@ TEST_F(PublicationInWorkFolder, UnsupportedKindFailsBeforeAnythingRuns) {
         Args seen;
         http::Client client(std::make_unique<FixedTransport>(
             200, std::vector<http::Header>{{"Server", "Apache"}}, Error(), seen));
-        Error err;
-        ASSERT_NO_THROW(err = WindowsPub(conf, Places{}, client));
+        FakeHost host;
+        Error err = WindowsPub(host, conf, Places{}, client);
         const std::string kind = *given ? given : "Apache";
         EXPECT_EQ(err.text(), "Веб-сервер \"" + kind +
                                   "\" не поддерживается: публикация возможна на apache2, "
@@ -370,6 +375,278 @@ TEST_F(PublicationInWorkFolder, UnsupportedKindFailsBeforeAnythingRuns) {
                                   "--webserver");
     }
     EXPECT_EQ(outputLog().find("Запуск программы"), std::string::npos);
+    EXPECT_EQ(outputLog().find("Папка 1С"), std::string::npos);
+}
+
+
+// A server laid out in the work folder: the platform's bin folder with
+// webinst.exe, Apache with its configuration, IIS's configuration, the
+// publication template; wmic reports rmngr.exe and httpd.exe running. The
+// programs are played by the fake host.
+class PublicationFlow : public PublicationInWorkFolder {
+public:  // the cases of a table set the machine up through the fixture
+    void SetUp() override {
+        PublicationInWorkFolder::SetUp();
+        const std::string root = PathText(dir_);
+        bin = native(root + "|1cv8|8.3.22.1709|bin");
+        webinst = native(bin + "|webinst.exe");
+        apache = native(root + "|Apache24");
+        httpd = native(apache + "|bin|httpd.exe");
+        httpdConf = native(apache + "|conf|httpd.conf");
+        wwwroot = native(root + "|inetpub|wwwroot");
+        places.iisConfig = native(root + "|applicationHost.config");
+        write(webinst, "");
+        write(httpd, "");
+        write(httpdConf, "Define SRVROOT \"" + apache + "\"\nDocumentRoot \"${SRVROOT}/htdocs\"\n");
+        write(places.iisConfig, "<sites><site><application path=\"/\">\n<virtualDirectory "
+                                "path=\"/\" physicalPath=\"" + wwwroot + "\" />\n</application>"
+                                "</site></sites>\n");
+        write("config/templates/default.vrd", "<point/>\n");
+        host.processes = {{"rmngr.exe", native(bin + "|rmngr.exe")}, {"httpd.exe", httpd + "   "}};
+        host.onPath["iisreset"] = "/windows/system32/iisreset.exe";
+        conf.Publication.Db = "buh";
+        conf.Publication.ClusterPort = "1541";
+        conf.Publication.PublicFile = "./config/templates/default.vrd";
+    }
+    // "|" stands for the native separator.
+    static std::string native(std::string path) {
+        std::replace(path.begin(), path.end(), '|', PathSeparator(NativeStyle()));
+        return path;
+    }
+    static void write(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(U8Path(path).parent_path());
+        std::ofstream(U8Path(path), std::ios::binary) << text;
+    }
+    void fail(const std::string& program, const std::string& output) {
+        host.answers[program] = [output](const Args&) -> Result<std::string> {
+            return {output, Error::New("программа завершилась с кодом 5")};
+        };
+    }
+    Error publish(const std::string& kind, bool remove = false, long status = 200,
+                  std::vector<http::Header> headers = {}) {
+        conf.Publication.Webserver = kind;
+        conf.Publication.Remove = remove;
+        http::Client client(std::make_unique<FixedTransport>(status, headers, Error(), seen));
+        testing::internal::CaptureStdout();
+        Error err = WindowsPub(host, conf, places, client);
+        testing::internal::GetCapturedStdout();
+        return err;
+    }
+    // The texts of the output log's lines.
+    static Args lines() {
+        Args out;
+        std::istringstream in(outputLog());
+        static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+        std::smatch m;
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, m, stamp)) out.push_back(m.suffix());
+        return out;
+    }
+
+    FakeHost host;
+    Places places;
+    config::GlobalConf conf;
+    Args seen;
+    std::string bin, webinst, apache, httpd, httpdConf, wwwroot;
+};
+
+TEST_F(PublicationFlow, ApachePublishAndRemove) {
+    const std::string folder = native(apache + "|htdocs|buh");
+    conf.Publication.HostURL = "http://srv1c:8080/x";
+    ASSERT_EQ(publish("apache24").text(), "");
+    ASSERT_EQ(publish("apache24", true).text(), "");
+    EXPECT_EQ(host.callsOf(webinst),
+              (std::vector<Args>{{"-publish", "-apache24", "-wsdir", "buh", "-dir", folder, "-connstr",
+                                  "Srvr=\"srv1c:1541\";Ref=\"buh\";", "-descriptor",
+                                  "./config/templates/default.vrd", "-confpath", httpdConf},
+                                 {"-delete", "-apache24", "-wsdir", "buh", "-dir", folder,
+                                  "-confpath", httpdConf}}));
+    EXPECT_EQ(host.callsOf(httpd), (std::vector<Args>{{"-k", "restart"}, {"-k", "restart"}}));
+    const Args want = {"Папка 1С: " + bin, "Путь до программы публикации 1С: " + webinst,
+                       "Путь до бинариника apache: " + httpd, "Папка apache: " + apache,
+                       "srvroot: \"" + apache + "\"", "Папка публикаций apache: " + folder,
+                       "Запуск программы " + webinst, "Выполняю перезапуск apache",
+                       "Запуск программы " + httpd, "Перезапуск apache выполнен"};
+    Args twice = want;
+    twice.insert(twice.end(), want.begin(), want.end());
+    EXPECT_EQ(lines(), twice);
+}
+
+TEST_F(PublicationFlow, IISDetectedPublishAndRemove) {
+    const std::string folder = native(wwwroot + "|buh");
+    conf.Publication.HostURL = "http://localhost";
+    ASSERT_EQ(publish("", false, 200, {{"Server", "Microsoft-IIS/10.0"}}).text(), "");
+    conf.Publication.ClusterPort = "1641";
+    ASSERT_EQ(publish("iis", true).text(), "");
+    EXPECT_EQ(host.callsOf(webinst),
+              (std::vector<Args>{{"-publish", "-iis", "-wsdir", "buh", "-dir", folder, "-connstr",
+                                  "Srvr=\"localhost:1541\";Ref=\"buh\";", "-descriptor",
+                                  "./config/templates/default.vrd"},
+                                 {"-delete", "-iis", "-wsdir", "buh", "-dir", folder, "-confpath",
+                                  ""}}));
+    EXPECT_EQ(host.callsOf("/windows/system32/iisreset.exe"),
+              (std::vector<Args>{{"/restart"}, {"/restart"}}));
+    const Args l = lines();
+    ASSERT_GE(l.size(), 11u);
+    EXPECT_EQ(Args(l.begin(), l.begin() + 11),
+              (Args{"Используемый адрес сервера http://localhost",
+                    "Получили ответ сервера http://localhost",
+                    "По адресу http://localhost используется web сервер Microsoft-IIS/10.0",
+                    "URL: http://localhost", "Предполагаемый webserver: iis", "Папка 1С: " + bin,
+                    "Путь до программы публикации 1С: " + webinst,
+                    "Папка публикаций IIS: " + folder, "Публикация через IIS",
+                    "Запуск программы " + webinst, "Выполняю перезапуск IIS"}));
+}
+
+TEST_F(PublicationFlow, GivenFolderAndMissingTemplate) {
+    conf.Publication.PublicDir = "/srv/sites/buh-web";
+    std::filesystem::remove("config/templates/default.vrd");
+    for (const char* kind : {"apache22", "iis"}) {
+        ASSERT_EQ(publish(kind).text(), "") << kind;
+        const Args call = host.callsOf(webinst).back();
+        EXPECT_EQ(call[5], "/srv/sites/buh-web") << kind;
+        EXPECT_EQ(std::count(call.begin(), call.end(), "-descriptor"), 0) << kind;
+    }
+    const Args l = lines();
+    EXPECT_EQ(std::count(l.begin(), l.end(),
+                         "Файл ./config/templates/default.vrd не существует. Используем "
+                         "стандартный файл публикации 1С, при необходимости замените "
+                         "самостоятельно"),
+              2);
+    EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                            [](const std::string& t) { return t.starts_with("Папка публикаций"); }),
+              0);
+}
+
+TEST_F(PublicationFlow, Failures) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        std::function<void(PublicationFlow&)> setUp;
+        std::string err;  // ROOT stands for the work folder
+        size_t webinstRuns;
+    };
+    const Case cases[] = {
+        {"webinst failing on apache", "apache24",
+         [](PublicationFlow& t) { t.fail(t.webinst, "нет доступа к каталогу\n"); },
+         "Вывод команды: нет доступа к каталогу\n\nОшибка: программа завершилась с кодом 5", 1},
+        {"webinst failing on iis", "iis",
+         [](PublicationFlow& t) { t.fail(t.webinst, "нет доступа к каталогу\n"); },
+         "Вывод команды: нет доступа к каталогу\n\nОшибка: программа завершилась с кодом 5", 1},
+        {"apache restart failing", "apache24",
+         [](PublicationFlow& t) { t.fail(t.httpd, "Access is denied.\n"); },
+         "Вывод команды: Access is denied.\n\nОшибка перезапуска apache: программа завершилась "
+         "с кодом 5",
+         1},
+        {"iis restart failing", "iis",
+         [](PublicationFlow& t) { t.fail("/windows/system32/iisreset.exe", "Access is denied.\n"); },
+         "Вывод команды: Access is denied.\n\nОшибка перезапуска IIS: программа завершилась с "
+         "кодом 5",
+         1},
+        {"no httpd.conf", "apache24",
+         [](PublicationFlow& t) { std::filesystem::remove(U8Path(t.httpdConf)); },
+         "Конфиг файл apache не найден по пути ROOT|Apache24|conf|httpd.conf Попробуйте указать "
+         "вручную через параметры запуска программы",
+         0},
+        {"no IIS configuration, folder given", "iis",
+         [](PublicationFlow& t) {
+             std::filesystem::remove(U8Path(t.places.iisConfig));
+             t.conf.Publication.PublicDir = "/srv/x";
+         },
+         "Конфиг файл IIS не найден по пути ROOT|applicationHost.config Не могу определить папку "
+         "для создания публикаций",
+         0},
+        {"httpd not running", "apache24",
+         [](PublicationFlow& t) { t.host.processes.resize(1); },
+         "Ошибка: процесс httpd.exe не найден: wmic не вывел ни одной строки после заголовка", 0},
+        {"no webinst", "iis",
+         [](PublicationFlow& t) { std::filesystem::remove(U8Path(t.webinst)); },
+         "Программа для публикации не найдена по пути ROOT|1cv8|8.3.22.1709|bin|webinst.exe "
+         "Проверьте установку",
+         0},
+        {"no cluster manager", "iis", [](PublicationFlow& t) { t.host.processes.clear(); },
+         "Ошибка: процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка", 0},
+        {"wmic failing", "apache24", [](PublicationFlow& t) { t.host.onPath.erase("wmic"); },
+         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
+         "found in %PATH%",
+         0},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        host = FakeHost();
+        conf = config::GlobalConf();
+        SetUp();
+        c.setUp(*this);
+        std::string want = c.err;
+        if (size_t at = want.find("ROOT"); at != std::string::npos)
+            want = want.substr(0, at) + PathText(dir_) + native(want.substr(at + 4));
+        EXPECT_EQ(publish(c.kind).text(), want) << c.name;
+        EXPECT_EQ(host.callsOf(webinst).size(), c.webinstRuns) << c.name;
+        // A failure before the tool leaves the web server alone.
+        if (c.webinstRuns == 0) {
+            EXPECT_TRUE(host.callsOf(httpd).empty()) << c.name;
+            EXPECT_TRUE(host.callsOf("/windows/system32/iisreset.exe").empty()) << c.name;
+        }
+    }
+}
+
+// The publication folder as httpd and IIS read their configuration, in both
+// modes; a configuration that names none publishes nothing.
+TEST_F(PublicationFlow, PublicFolderFromTheConfiguration) {
+    const std::string longLine = "# " + std::string(70000, 'x') + "\n";
+    const std::string noFolder = "Не могу определить папку для публикаций: ";
+    struct Case {
+        const char* kind;
+        std::string conf, folder, err;  // A stands for Apache's folder, W for wwwroot, C for the file
+    };
+    const Case cases[] = {
+        {"apache24", "documentroot \"A/htdocs\"\n", "A|htdocs|buh", ""},
+        {"apache24", "DOCUMENTROOT A/htdocs\n", "A|htdocs|buh", ""},
+        {"apache24", "\tDocumentRoot \t 'A/my site'\r\n", "A|my site|buh", ""},
+        {"apache24", longLine + "DocumentRoot \"A/htdocs\"\n", "A|htdocs|buh", ""},
+        {"apache24", "define\tSRVROOT 'A'\n" + longLine + "documentroot\t\"${SRVROOT}/htdocs\"\n",
+         "A|htdocs|buh", ""},
+        {"apache24", "Listen 80\n# DocumentRoot \"A/htdocs\"\n", "",
+         noFolder + "в конфиг файле apache C нет директивы DocumentRoot. Укажите папку "
+                    "параметром --public-dir"},
+        {"apache24", longLine + "DocumentRoot \"${SRVROOT}/htdocs\"\n", "",
+         noFolder + "в конфиг файле apache C нет директивы Define SRVROOT, на которую ссылается "
+                    "DocumentRoot \"${SRVROOT}/htdocs\". Укажите папку параметром --public-dir"},
+        {"iis", "<virtualDirectory path=\"/\" physicalPath=\"W\" userName=\"svc1c\" />", "W|buh", ""},
+        {"iis", "<virtualDirectory physicalPath='W' path='/'>", "W|buh", ""},
+        {"iis", "<!-- " + std::string(70000, 'x') + " -->\n<virtualDirectory path=\"/\" physicalPath=\"W\" />",
+         "W|buh", ""},
+        {"iis", "<virtualDirectory path=\"/app\" physicalPath=\"/app\" />", "",
+         noFolder + "в конфиг файле IIS C нет папки корневого виртуального каталога "
+                    "(virtualDirectory path=\"/\" physicalPath). Укажите папку параметром "
+                    "--public-dir"},
+    };
+    auto fill = [&](std::string s) {
+        for (auto [from, to] : {std::pair<std::string, std::string>{"A/", apache + "/"},
+                                {"'A'", "'" + apache + "'"}, {"\"W", "\"" + wwwroot},
+                                {"'W", "'" + wwwroot}, {"W/", wwwroot + "/"},
+                                {"A|", apache + "|"}, {"W|", wwwroot + "|"}})
+            for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+                s.replace(at, from.size(), to);
+        return s;
+    };
+    for (const Case& c : cases) {
+        for (bool remove : {false, true}) {
+            const bool iis = std::string(c.kind) == "iis";
+            const std::string file = iis ? places.iisConfig : httpdConf;
+            write(file, fill(c.conf));
+            const size_t before = host.callsOf(webinst).size();
+            std::string want = c.err;
+            if (size_t at = want.find(" C "); at != std::string::npos) want.replace(at + 1, 1, file);
+            EXPECT_EQ(publish(c.kind, remove).text(), want) << c.conf.substr(0, 60);
+            if (!want.empty()) {
+                EXPECT_EQ(host.callsOf(webinst).size(), before) << c.conf.substr(0, 60);
+                continue;
+            }
+            ASSERT_EQ(host.callsOf(webinst).size(), before + 1);
+            EXPECT_EQ(host.callsOf(webinst).back()[5], native(fill(c.folder))) << c.conf.substr(0, 60);
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "http/http_client.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/onec.h"
-#include "tools/common/processes.h"
 #include "logger/logger.h"
 #include "tools/publication/publication.h"
 
@@ -15,14 +14,15 @@ namespace velmor::publication {
 
 namespace {
 
+const logger::Logger log{logPrefix};
+
 // Whether the publication template is there; when it is not, the tool's
 // standard settings are used and the user is told so.
 bool templateExists(const std::string& pubTemplate) {
     if (PathExist(pubTemplate).value) return true;
-    logger::LogOutput(Sprintf("Файл %s не существует. Используем стандартный файл публикации 1С, "
+    log.Info(Sprintf("Файл %s не существует. Используем стандартный файл публикации 1С, "
                               "при необходимости замените самостоятельно",
-                              pubTemplate),
-                      logPrefix);
+                              pubTemplate));
     return false;
 }
 
@@ -55,7 +55,7 @@ Result<std::string> apacheFolderFromConfig(const std::string& confPath, const st
                                "%s. Укажите папку параметром --public-dir",
                                confPath, root->written[0])};
         srvroot = define->args[1];
-        logger::LogOutput("srvroot: " + define->written[1], logPrefix);
+        log.Info("srvroot: " + define->written[1]);
     }
     return {apachePublicDir(root->args[0], srvroot, db, style), {}};
 }
@@ -75,23 +75,26 @@ Result<std::string> iisFolderFromConfig(const std::string& confPath, const std::
     return {iisPublicDir(*physical, db, style), {}};
 }
 
-Error runWebinst(const std::string& webinst, const std::vector<std::string>& args) {
-    Result<std::string> out = RunProgram(webinst, args, logPrefix, {});
+Error runWebinst(Host& host, const std::string& webinst, const std::vector<std::string>& args) {
+    Result<std::string> out = RunProgram(host, log, webinst, args, {});
     if (out.err) return Errorf("Вывод команды: %s\nОшибка: %w", out.value, out.err);
     return {};
 }
 
-Error apachePub(const config::Publication& pub, bool deletePublic, const std::string& webServer,
-                const std::string& conString, const std::string& webinst, const Places& places) {
-    Result<std::string> found = ProcessPath("httpd.exe", logPrefix);
-    if (found.err) return Errorf("Ошибка: %w", found.err);
+Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
+                const std::string& webServer, const std::string& conString,
+                const std::string& webinst) {
+    const PathStyle style = host.Style();
+    Outcome<std::string> found = ProcessPath(host, "httpd.exe");
+    if (found.err.standsAlone) return found.err.err;
+    if (found.err) return Errorf("Ошибка: %w", found.err.err);
     // wmic pads the path with blanks and carriage returns.
     const std::string httpdPath = TrimSpace(found.value);
-    logger::LogOutput("Путь до бинариника apache: " + httpdPath, logPrefix);
-    const std::string apacheDir = apacheFolder(httpdPath, places.style);
-    logger::LogOutput("Папка apache: " + apacheDir, logPrefix);
+    log.Info("Путь до бинариника apache: " + httpdPath);
+    const std::string apacheDir = apacheFolder(httpdPath, style);
+    log.Info("Папка apache: " + apacheDir);
 
-    const std::string confPath = apacheConfigPath(apacheDir, places.style);
+    const std::string confPath = apacheConfigPath(apacheDir, style);
     if (!PathExist(confPath).value)
         return Errorf("Конфиг файл apache не найден по пути %s Попробуйте указать вручную через "
                       "параметры запуска программы",
@@ -99,56 +102,57 @@ Error apachePub(const config::Publication& pub, bool deletePublic, const std::st
 
     std::string publicDir = pub.PublicDir;
     if (publicDir.empty()) {
-        Result<std::string> folder = apacheFolderFromConfig(confPath, pub.Db, places.style);
+        Result<std::string> folder = apacheFolderFromConfig(confPath, pub.Db, style);
         if (folder.err) return folder.err;
         publicDir = folder.value;
-        logger::LogOutput("Папка публикаций apache: " + publicDir, logPrefix);
+        log.Info("Папка публикаций apache: " + publicDir);
     }
 
     const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
     const std::vector<std::string> args = getArgs(deletePublic, webServer, pub.Db, publicDir,
                                                   conString, confPath, pub.PublicFile, withTemplate);
-    if (Error err = runWebinst(webinst, args)) return err;
-    return restartApache(httpdPath);
+    if (Error err = runWebinst(host, webinst, args)) return err;
+    return restartApache(host, httpdPath);
 }
 
-Error iisPub(const config::Publication& pub, bool deletePublic, const std::string& conString,
-             const std::string& webinst, const Places& places) {
+Error iisPub(Host& host, const config::Publication& pub, bool deletePublic,
+             const std::string& conString, const std::string& webinst, const Places& places) {
+    const PathStyle style = host.Style();
     if (!PathExist(places.iisConfig).value)
         return Errorf("Конфиг файл IIS не найден по пути %s Не могу определить папку для создания "
                       "публикаций",
                       places.iisConfig);
     std::string publicDir = pub.PublicDir;
     if (publicDir.empty()) {
-        Result<std::string> folder = iisFolderFromConfig(places.iisConfig, pub.Db, places.style);
+        Result<std::string> folder = iisFolderFromConfig(places.iisConfig, pub.Db, style);
         if (folder.err) return folder.err;
         publicDir = folder.value;
-        logger::LogOutput("Папка публикаций IIS: " + publicDir, logPrefix);
+        log.Info("Папка публикаций IIS: " + publicDir);
     }
     const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
     const std::vector<std::string> args =
         getArgs(deletePublic, "iis", pub.Db, publicDir, conString, "", pub.PublicFile, withTemplate);
-    logger::LogOutput("Публикация через IIS", logPrefix);
-    if (Error err = runWebinst(webinst, args)) return err;
-    return restartIIS();
+    log.Info("Публикация через IIS");
+    if (Error err = runWebinst(host, webinst, args)) return err;
+    return restartIIS(host);
 }
 
 }  // namespace
 
-Error WindowsPub(config::GlobalConf conf) {
+Error WindowsPub(Host& host, config::GlobalConf conf) {
     http::Client client;
-    return WindowsPub(std::move(conf), SystemPlaces(), client);
+    return WindowsPub(host, std::move(conf), Places{}, client);
 }
 
-Error WindowsPub(config::GlobalConf conf, const Places& places, http::Client& client) {
+Error WindowsPub(Host& host, config::GlobalConf conf, const Places& places, http::Client& client) {
     const config::Publication& pub = conf.Publication;
     const bool deletePublic = pub.Remove;
     std::string webServer = pub.Webserver;
     if (webServer.empty()) {
         Result<std::string> kind = checkWebServer(pub.HostURL, client);
         if (kind.err) return kind.err;
-        logger::LogOutput("URL: " + pub.HostURL, logPrefix);
-        logger::LogOutput("Предполагаемый webserver: " + kind.value, logPrefix);
+        log.Info("URL: " + pub.HostURL);
+        log.Info("Предполагаемый webserver: " + kind.value);
         webServer = kind.value;
     }
     // Anything else would end the run having published nothing, which a
@@ -161,13 +165,15 @@ Error WindowsPub(config::GlobalConf conf, const Places& places, http::Client& cl
 
     const std::string conString = connectionString(hostText(pub.HostURL), pub.ClusterPort, pub.Db);
 
-    const std::string webinst = webinstPath(Get1CFolder(logPrefix), places.style);
+    Outcome<std::string> oneCFolder = Get1CFolder(host, log);
+    if (oneCFolder.err) return oneCFolder.err.err;
+    const std::string webinst = webinstPath(oneCFolder.value, host.Style());
     if (!PathExist(webinst).value)
         return Errorf("Программа для публикации не найдена по пути %s Проверьте установку", webinst);
-    logger::LogOutput("Путь до программы публикации 1С: " + webinst, logPrefix);
+    log.Info("Путь до программы публикации 1С: " + webinst);
 
-    if (apache) return apachePub(pub, deletePublic, webServer, conString, webinst, places);
-    return iisPub(pub, deletePublic, conString, webinst, places);
+    if (apache) return apachePub(host, pub, deletePublic, webServer, conString, webinst);
+    return iisPub(host, pub, deletePublic, conString, webinst, places);
 }
 
 }  // namespace velmor::publication

@@ -3,9 +3,7 @@
 #include "base/command_line.h"
 #include "base/strings.h"
 #include "tools/common/files_and_folders.h"
-#include "tools/common/host.h"
 #include "tools/common/onec.h"
-#include "tools/common/processes.h"
 #include "logger/logger.h"
 
 namespace velmor::rac {
@@ -22,6 +20,8 @@ std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string
 }
 
 namespace {
+
+const logger::Logger log{logPrefix};
 
 std::vector<std::string> argsWith(const config::Rac& conf, std::vector<std::string> global) {
     const config::Createdb& db = conf.Createdb;
@@ -61,18 +61,19 @@ std::string racBesideRas(const std::string& rasPath) {
     return path;
 }
 
-Result<std::string> findRAC() {
-    Result<std::string> ras = ProcessPath("ras.exe", logPrefix);
+Outcome<std::string> findRAC(Host& host) {
+    Outcome<std::string> ras = ProcessPath(host, "ras.exe");
+    if (ras.err.standsAlone) return ras;
     if (ras.err) return {{}, Errorf("Возможно не запущена и/или не установлена служба RAS")};
     return {racBesideRas(ras.value), {}};
 }
 
-Error CreateDB(config::GlobalConf conf) {
+Failure CreateDB(Host& host, config::GlobalConf conf) {
     // No server named: the cluster runs on this host.
     if (conf.Rac.Server.empty()) {
-        Result<std::string> host = GetHostname();
-        if (host.err) return host.err;
-        conf.Rac.Server = host.value;
+        Result<std::string> name = host.HostName();
+        if (name.err) return name.err;
+        conf.Rac.Server = name.value;
     }
     const config::Rac& rac = conf.Rac;
     const std::vector<std::string> hidden = {rac.ClusterPass, rac.Createdb.DbPass};
@@ -80,21 +81,21 @@ Error CreateDB(config::GlobalConf conf) {
 
     std::string racPath;
     if (!rac.Ver.empty()) {
-        racPath = OneCProgramPath(rac.Ver, "rac.exe");
+        racPath = OneCProgramPath(host, rac.Ver, "rac.exe");
         if (Result<bool> exists = PathExist(racPath); !exists.value)
             return Errorf("Не найден файл rac.exe по пути %s", racPath);
     } else {
-        Result<std::string> found = findRAC();
+        Outcome<std::string> found = findRAC(host);
         if (found.err) return found.err;
         racPath = found.value;
     }
 
-    logger::LogOutput("Начало создания базы", logPrefix);
-    logger::LogOutput("Формирование аргументов", logPrefix);
+    log.Info("Начало создания базы");
+    log.Info("Формирование аргументов");
     const std::vector<std::string> args = argsWith(rac, std::move(global));
-    logger::LogOutput("Запуск создания базы", logPrefix);
+    log.Info("Запуск создания базы");
 
-    Result<std::string> out = RunProgram(racPath, args, logPrefix, hidden);
+    Result<std::string> out = RunProgram(host, log, racPath, args, hidden);
     if (!out.err && out.value.find(kSuccessMarker) != std::string::npos) return {};
     // A client that echoes its command line must not carry a password into
     // the logs through its output.

@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/common/host.h"
+#include "tools/common/processes.h"
 
 namespace velmor::rac {
 
@@ -15,13 +17,14 @@ inline constexpr const char* logPrefix = "[RAC создание базы]";
 // The text in the client's output that tells the infobase was created.
 inline constexpr const char* kSuccessMarker = "infobase :";
 
-// Creates the infobase that the Rac group describes. Progress is logged
-// under logPrefix; nothing is logged on success. The error holds the client's
-// output, passwords masked.
-Error CreateDB(config::GlobalConf conf);
+// Creates the infobase that the Rac group describes, through the client on
+// host; an empty Server is the host's name. Progress is logged under
+// logPrefix; nothing is logged on success. The failure holds the client's
+// output, passwords masked (wmic failing stands alone).
+Failure CreateDB(Host& host, config::GlobalConf conf);
 
 // The service address and the cluster options that follow the command's own
-// options. An empty server is the host name (upper case).
+// options, server as it is.
 std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string& user,
                                        const std::string& pass, const std::string& server,
                                        const std::string& port);
@@ -30,7 +33,7 @@ std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string
 std::vector<std::string> getArgs(const config::Rac& conf);
 
 // The client beside the running administration service ras.exe.
-Result<std::string> findRAC();
+Outcome<std::string> findRAC(Host& host);
 
 // The client path for a service executable path: every "ras.exe" turned
 // into "rac.exe" (letter case kept as it is), blanks around dropped.

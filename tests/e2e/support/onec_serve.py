@@ -8,7 +8,6 @@ as the real programs do) under FOLDER/1cv8/<version>/bin, the client set to
 report a created infobase and rac to know the cluster CLUSTER_UID, and the
 wmic stand-in (wmic_standin.py) that reports the cluster manager and the
 administration service running from there. Writes FOLDER/onec.env:
-VELMOR_TEST_ONEC_ROOT (the install root for the program's POSIX build),
 WMIC_DIR (to put first on PATH) and TMPDIR (where the client's log goes)."""
 import pathlib
 import shlex
@@ -28,7 +27,7 @@ def lay_out(folder, cluster):
     wmic_standin.install(folder / "wmic", [["rmngr.exe", str(platform.rmngr)],
                                            ["ras.exe", str(platform.ras)]])
     (folder / "temp").mkdir(exist_ok=True)
-    values = {"VELMOR_TEST_ONEC_ROOT": str(platform.root), "WMIC_DIR": str(folder / "wmic"),
+    values = {"WMIC_DIR": str(folder / "wmic"),
               "TMPDIR": str(folder / "temp")}
     publish(folder / "onec.env", "".join(f"{k}={shlex.quote(v)}\n" for k, v in values.items()))
 

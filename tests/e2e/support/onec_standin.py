@@ -1,9 +1,9 @@
 """Stand-ins for the 1C:Enterprise platform's programs that velmor runs: the
 client `1cv8.exe` in its batch mode CREATEINFOBASE and the cluster
 administration client `rac.exe` with "infobase create". Both are written as
-executable Python scripts under an install root laid out as the platform's
-(<root>/<version>/bin/<program>); the program reaches that root through the
-test-only environment variable VELMOR_TEST_ONEC_ROOT of its POSIX build.
+executable Python scripts in a folder laid out as the platform's
+(<root>/<version>/bin/<program>); velmor finds rac.exe there beside the ras.exe
+that the wmic stand-in reports.
 
 Each stand-in reads its behaviour from "<program>.json" beside it and appends
 every call's arguments, as a JSON list, to "calls.jsonl" beside it.
