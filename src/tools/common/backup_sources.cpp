@@ -6,17 +6,16 @@
 #include "base/platform.h"
 #include "base/strings.h"
 #include "tools/common/files_and_folders.h"
+#include "tools/common/host.h"
 
 namespace velmor {
 
 namespace {
 
-PathStyle nativeStyle() { return platform::WindowsPaths() ? PathStyle::Windows : PathStyle::Posix; }
-
 // The name of the folder that directly holds the file: the last element of
 // the path's parent ("." for a bare file name, the separator for a root).
 std::string holderName(const std::string& path) {
-    const PathStyle style = nativeStyle();
+    const PathStyle style = NativeStyle();
     size_t end = path.size();
     while (end > 0 && !IsPathSeparator(path[end - 1], style)) --end;
     if (end == 0) return ".";
@@ -31,7 +30,7 @@ bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
 std::string RemoteFileName(const std::string& local, const BackupSources& sources) {
     std::string suffix = sources.postfix.empty() ? "" : "_" + sources.postfix;
-    suffix += PathExtension(local, nativeStyle());
+    suffix += PathExtension(local, NativeStyle());
     std::string name;
     if (!IsBlank(sources.files)) name = FileNameWithoutExt(local) + suffix;
     if (!IsBlank(sources.folders)) name = holderName(local) + suffix;

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "tools/common/files_and_folders.h"
+#include "tools/common/host.h"
 #include "http/http_client.h"
+#include "base/path_rules.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/strings.h"
@@ -17,7 +19,7 @@ namespace velmor {
 
 namespace {
 
-char nativeSeparator() { return platform::WindowsPaths() ? '\\' : '/'; }
+char nativeSeparator() { return PathSeparator(NativeStyle()); }
 
 // dir, the separator and name, written with the native separator.
 std::string joinNative(const std::string& dir, const std::string& name) {

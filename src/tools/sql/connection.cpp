@@ -1,8 +1,12 @@
 #include "tools/sql/connection.h"
 
+#include "base/platform.h"
+
 #include <algorithm>
 
 namespace velmor::sql {
+
+Host NativeHost() { return platform::WindowsPaths() ? Host::Windows : Host::Posix; }
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace velmor::sql {
 // SQL Server's drivers for Linux have no shared-memory protocol.
 enum class Host { Windows, Posix };
 
-// The host this build runs on.
+// The host this build runs on (the platform seam's one answer).
 Host NativeHost();
 
 // The driver names looked for, newest first. Windows: Microsoft's two
