@@ -14,7 +14,7 @@ import threading
 import pytest
 
 from support import logs
-from support.expect import host
+from support.expect import host, sha
 from support.s3_front import S3Front, s3rver_available
 from support.shaping_proxy import ShapingProxy
 
@@ -46,13 +46,6 @@ def upload(velmor, s3, *args, secret=None, env=None):
                   "--access-id", s3.access_key, "--secret-key", secret or s3.secret_key, *args,
                   env=full, timeout=300)
 
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MiB), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def stored_sha(s3, key, tmp_path):

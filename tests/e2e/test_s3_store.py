@@ -13,7 +13,7 @@ import time
 import pytest
 
 from support import logs
-from support.expect import host
+from support.expect import host, sha
 from support.radosgw import radosgw  # noqa: F401 - the session fixture
 
 BUCKET = "backups"
@@ -44,13 +44,6 @@ def upload(velmor, s3, *args, bucket=BUCKET, access_id=None, secret=None):
                   "--access-id", access_id or s3.access_key,
                   "--secret-key", secret or s3.secret_key, *args, env=s3.ca_env, timeout=600)
 
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MiB), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def make_file(path, size):

@@ -11,3 +11,13 @@ def host():
     """The server name the program takes when none is given: this host's
     name in capitals."""
     return socket.gethostname().upper()
+
+
+def sha(path):
+    """SHA-256 of a file's bytes, read a MiB at a time."""
+    import hashlib
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
