@@ -20,7 +20,7 @@ Outcome<std::string> ProcessPath(Host& host, const std::string& processName) {
     Result<std::string> out = host.RunChild(wmic.value, args, platform::ChildOutput::StdoutOnly);
     if (out.err) return failed(out.err);
 
-    const std::string text = DecodeOut(out.value);
+    const std::string text = out.value;
     const size_t headerEnd = text.find('\n');
     if (headerEnd == std::string::npos)
         return {{}, Errorf("процесс %s не найден: wmic не вывел ни одной строки после заголовка",
@@ -49,9 +49,8 @@ Result<std::string> RunProgram(Host& host, const logger::Logger& log, const std:
 
     if (program.err) return {{}, program.err};
     Result<std::string> out = host.RunChild(program.value, args, platform::ChildOutput::Merged);
-    return {DecodeOut(out.value), out.err};
+    return {out.value, out.err};
 }
 
-std::string DecodeOut(std::string_view out) { return std::string(out); }
 
 }  // namespace velmor

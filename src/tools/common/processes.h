@@ -52,8 +52,4 @@ Result<std::string> RunProgram(Host& host, const logger::Logger& log, const std:
                                const std::vector<std::string>& args,
                                const std::vector<std::string>& hiddenValues);
 
-// A child's output as text: the bytes unchanged, without any code-page
-// conversion.
-std::string DecodeOut(std::string_view out);
-
 }  // namespace velmor

@@ -15,14 +15,6 @@ namespace {
 // httpd's white space (apr_isspace).
 bool isBlank(char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0'; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The next word of a directive line, as httpd's ap_getword_conf takes it:
 // blanks skipped; a word in double or single quotes runs to the matching
@@ -79,7 +71,7 @@ std::optional<ApacheDirective> findApacheDirective(std::string_view conf, std::s
         std::string_view rest = line;
         std::string word, written;
         if (!nextWord(rest, word, written) || written.starts_with('#')) continue;
-        if (!equalFold(written, name)) continue;
+        if (!EqualFold(written, name)) continue;
         ApacheDirective d;
         while (nextWord(rest, word, written)) {
             d.args.push_back(word);

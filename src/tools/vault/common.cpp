@@ -14,14 +14,9 @@ namespace {
 
 const char* const kLoginPath = "auth/approle/login";
 
+// Whether s begins with prefix, ASCII letters compared without case.
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // Vault's "errors" list of a refused request, joined and cut to a readable
