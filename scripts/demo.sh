@@ -162,7 +162,7 @@ sql_pid=""
 echo
 echo "=== rac createdb: заменитель клиента администрирования кластера 1С (rac.exe) ==="
 cluster=6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59
-python3 "$repo/tests/e2e/support/onec_serve.py" "$work/onec" "$cluster"
+VELMOR_STANDINS=$repo/$build/standins python3 "$repo/tests/e2e/support/onec_serve.py" "$work/onec" "$cluster"
 # shellcheck disable=SC1091
 source "$work/onec/onec.env"
 mkdir -p "$work/onec-run"

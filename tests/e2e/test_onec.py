@@ -1,7 +1,7 @@
 """onec createdb and rac createdb natively, with the running cluster manager
 and administration service reported by the wmic stand-in. The POSIX build
 keeps the platform under /opt/1cv8, which the suite leaves alone: here rac
-runs beside the service that wmic reports (support/onec_standin.py), and the
+runs beside the service that wmic reports (the stand-ins of tests/tools), and the
 cases that need the client under the install root (onec createdb's runs, rac
 with --ver) are unit tests with a fake host (src/tools/onec/onec_test.cpp,
 src/tools/rac/rac_test.cpp) and run for real under Wine
@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from support import onec_standin, wmic_standin
+from support import standins
 from support.probe import answer
 
 SYSTEM_PATH = "/usr/bin:/bin"
@@ -25,14 +25,15 @@ MASK = "********"
 class Setup:
     def __init__(self, tmp_path, temp=None):
         self.root = tmp_path / "1cv8"
-        self.platform = onec_standin.Platform(self.root)
+        self.platform = standins.Platform(self.root)
         self.wmic = tmp_path / "wmic-bin"
+        standins.wmic(self.wmic, [])
         self.temp = temp or tmp_path / "temp"
         self.temp.mkdir(exist_ok=True)
         self.running([["rmngr.exe", str(self.platform.rmngr)], ["ras.exe", str(self.platform.ras)]])
 
     def running(self, table):
-        wmic_standin.install(self.wmic, table)
+        standins.processes(self.wmic, table)
 
     def env(self):
         return {"PATH": str(self.wmic) + ":" + SYSTEM_PATH, "TMPDIR": str(self.temp)}
@@ -93,7 +94,7 @@ def test_onec_without_a_usable_cluster_manager_nothing_runs(velmor, setup, table
 
 
 def test_onec_a_version_without_its_client(velmor, setup, tmp_path):
-    other = onec_standin.Platform(tmp_path / "elsewhere", "8.3.24.1467")
+    other = standins.Platform(tmp_path / "elsewhere", "8.3.24.1467")
     setup.running([["rmngr.exe", str(other.rmngr)]])
     r = velmor(*onec_args(), env=setup.env())
     assert r.status == 1
@@ -143,7 +144,7 @@ def test_rac_without_a_running_service(velmor, setup):
 
 
 @pytest.mark.parametrize("settings,tail", [
-    ({"fail": "Ошибка соединения с сервером администрирования", "echo": True},
+    ({"fail": "Ошибка соединения с сервером администрирования", "echo": 1},
      "Ошибка соединения с сервером администрирования\n\nОшибка: программа завершилась с кодом 1"),
     ({"cluster": "00000000-0000-0000-0000-000000000000"},
      f"Кластер с идентификатором {UID} не найден\n\nОшибка: программа завершилась с кодом 255"),

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from support.probe import answer, error, script
-from support import wmic_standin
+from support import standins
 
 RMNGR = r"C:\Program Files\1cv8\8.3.24.1467\bin\rmngr.exe"
 RMNGR_OLD = r"C:\Program Files\1cv8\8.3.22.1709\bin\rmngr.exe"
@@ -31,7 +31,7 @@ def path_with(folder):
     ([["svc.exe", "C:\\s.exe"]], "SVC.EXE", "C:\\s.exe".ljust(len("ExecutablePath") + 2) + "\r\r"),
 ])
 def test_process_path_is_the_first_row_untrimmed(probe, wmic_bin, table, name, line):
-    wmic_standin.install(wmic_bin, table)
+    standins.wmic(wmic_bin, table)
     r = probe("process-path", name, env={"PATH": path_with(wmic_bin)})
     assert r.status == 0, r.err
     assert answer(r) == line
@@ -44,7 +44,7 @@ def test_process_path_is_the_first_row_untrimmed(probe, wmic_bin, table, name, l
     [["rmngr.exe", ""]],                                # listed, but its path is not readable
 ])
 def test_no_usable_row_is_an_error_left_to_the_caller(probe, wmic_bin, table):
-    wmic_standin.install(wmic_bin, table)
+    standins.wmic(wmic_bin, table)
     r = probe("process-path", "rmngr.exe", env={"PATH": path_with(wmic_bin)})
     assert r.status == 3
     assert "rmngr.exe" in error(r)
@@ -54,7 +54,7 @@ def test_no_usable_row_is_an_error_left_to_the_caller(probe, wmic_bin, table):
 
 def test_the_name_goes_between_the_quotes_unchanged(probe, wmic_bin):
     # The stand-in refuses a query that the quote would break, as WMI does.
-    wmic_standin.install(wmic_bin, [["rmngr.exe", RMNGR]])
+    standins.wmic(wmic_bin, [["rmngr.exe", RMNGR]])
     r = probe("process-path", "x' or name='rmngr.exe", env={"PATH": path_with(wmic_bin)})
     assert r.status == 1
     assert "При поиске процесса x' or name='rmngr.exe произошла ошибка: " in r.error_log
@@ -62,7 +62,7 @@ def test_the_name_goes_between_the_quotes_unchanged(probe, wmic_bin):
 
 @pytest.mark.parametrize("broken", ["fails", "missing"])
 def test_wmic_failing_ends_the_run(probe, wmic_bin, broken):
-    wmic_standin.install(wmic_bin, [["rmngr.exe", RMNGR]])
+    standins.wmic(wmic_bin, [["rmngr.exe", RMNGR]])
     if broken == "fails":
         (wmic_bin / "fail").write_text("")
         path = path_with(wmic_bin)

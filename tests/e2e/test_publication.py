@@ -13,7 +13,7 @@ import time
 import pytest
 
 from support import publication as pub
-from support import wmic_standin
+from support import standins
 from support.probe import answer, error
 
 SYSTEM_PATH = "/usr/bin:/bin"
@@ -112,11 +112,11 @@ class Machine:
 
     def __init__(self, root):
         self.bin = root / "1cv8" / "8.3.22.1709" / "bin"
-        self.webinst = pub.install_webinst(self.bin / "webinst.exe")
+        self.webinst = standins.install("webinst", self.bin / "webinst.exe")
         self.path_dir = root / "path"
-        self.iisreset = pub.install_iisreset(self.path_dir / "iisreset")
+        self.iisreset = standins.install("iisreset", self.path_dir / "iisreset")
         self.wmic_dir = root / "wmic"
-        wmic_standin.install(self.wmic_dir, [["rmngr.exe", str(self.bin / "rmngr.exe")]])
+        standins.wmic(self.wmic_dir, [["rmngr.exe", str(self.bin / "rmngr.exe")]])
 
     def env(self):
         return {"PATH": f"{self.wmic_dir}:{self.path_dir}:{SYSTEM_PATH}"}
@@ -132,4 +132,4 @@ def test_not_an_administrator_first_and_nothing_run(velmor, machine):
     assert r.status == 1
     assert lines(r.error_log) == ["Нужны права администратора"]
     assert lines(r.output_log) == []
-    assert pub.calls(machine.webinst) == [] and pub.calls(machine.iisreset) == []
+    assert standins.lines(machine.bin) == [] and standins.lines(machine.path_dir) == []

@@ -1,8 +1,7 @@
 """onec createdb and rac createdb of the Windows build, with stand-ins of
-1cv8.exe and rac.exe (tests/tools/*_standin_win32.cpp) at their real place,
+1cv8.exe and rac.exe (tests/tools) at their real place,
 C:\\Program Files\\1cv8\\<version>\\bin, inside the Wine prefix, and the running
 cluster manager and administration service reported by the wmic stand-in."""
-import json
 import random
 import re
 import shutil
@@ -10,6 +9,7 @@ import shutil
 import pytest
 
 from conftest import MASK, ONEC_STANDIN, RAC_STANDIN, WMIC_STANDIN
+from support import standins as standin_files
 
 CLUSTER_PASS = "Кл-пароль-7f3a"
 DB_PASS = "db-P@ss 91c2"
@@ -76,15 +76,10 @@ class Platform:
         self.win_bin = f"C:\\Program Files\\1cv8\\{version}\\bin"
 
     def configure(self, program, **settings):
-        text = "".join(f"{k}={str(v).replace(chr(10), chr(92) + 'n')}\n"
-                       for k, v in settings.items())
-        (self.bin / f"{program}.cfg").write_text(text, encoding="utf-8")
+        standin_files.configure(self.bin, program, **settings)
 
     def calls(self):
-        path = self.bin / "calls.txt"
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+        return standin_files.calls(self.bin)
 
 
 def new_version():
@@ -111,8 +106,7 @@ def running(wine, standins, platform):
         if table is None:
             table = [("rmngr.exe", platform.win_bin + "\\rmngr.exe"),
                      ("ras.exe", platform.win_bin + "\\ras.exe")]
-        (folder / "processes.txt").write_text("".join(f"{n}\t{p}\n" for n, p in table),
-                                              encoding="utf-8")
+        standin_files.processes(folder, table)
         return {"WINEPATH": wine.windows_path(folder)}
     return make
 

@@ -6,6 +6,7 @@ both found first on the PATH."""
 import pytest
 
 from conftest import ECHO_ARGS, MASK, NET_STANDIN, PROBE, WMIC_STANDIN
+from support import standins as standin_files
 
 ARGUMENT_LISTS = [
     ["plain", "two words", ""],
@@ -106,7 +107,7 @@ RMNGR_RU = r"D:\Программы\1С Предприятие\8.3.20.2180\bin\rm
 
 def wmic_folder(standins, table):
     folder = standins(WMIC_STANDIN)
-    (folder / "processes.txt").write_text("".join(f"{n}\t{p}\n" for n, p in table), "utf-8")
+    standin_files.processes(folder, table)
     return folder
 
 

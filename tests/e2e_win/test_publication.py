@@ -13,6 +13,7 @@ import pytest
 
 from conftest import NET_STANDIN, WMIC_STANDIN
 from support import publication as pub
+from support import standins as standin_files
 
 STANDINS = pathlib.Path(os.environ.get("VELMOR_STANDINS") or NET_STANDIN.parent)
 WEBINST = STANDINS / "webinst.exe"
@@ -34,11 +35,6 @@ def lines(log):
         elif out:
             out[-1] += "\n" + line
     return out
-
-
-def calls(folder):
-    log = pathlib.Path(folder) / "calls.txt"
-    return log.read_text("utf-8").splitlines() if log.exists() else []
 
 
 class Server:
@@ -68,9 +64,8 @@ class Server:
         (c / "inetpub" / "wwwroot").mkdir(parents=True)
         self.path = standins(WMIC_STANDIN, NET_STANDIN, IISRESET)
         (self.path / "admin").write_bytes(b"")
-        (self.path / "processes.txt").write_text(
-            f"rmngr.exe\t{BIN}\\rmngr.exe\nhttpd.exe\tC:\\Apache24\\bin\\httpd.exe\n",
-            encoding="utf-8")
+        standin_files.processes(self.path, [("rmngr.exe", f"{BIN}\\rmngr.exe"),
+                                            ("httpd.exe", "C:\\Apache24\\bin\\httpd.exe")])
         template = workdir / "config" / "templates" / "default.vrd"
         template.parent.mkdir(parents=True)
         template.write_text("<point/>\n")
@@ -102,10 +97,10 @@ def test_apache_publish_and_remove(velmor, server):
                "http://srv1c:8080", env=server.env())
     assert r.status == 0, r
     assert lines(r.output_log) == ["Публикуем базу 1С на Windows", *common]
-    assert calls(server.bin) == [
+    assert standin_files.lines(server.bin) == [
         f'[-publish][-apache24][-wsdir][buh][-dir][{folder}][-connstr][Srvr="srv1c:1541";'
         f'Ref="buh";][-descriptor][./config/templates/default.vrd][-confpath][{conf}]']
-    assert calls(server.apache / "bin") == ["[-k][restart]"]
+    assert standin_files.lines(server.apache / "bin") == ["[-k][restart]"]
     assert (server.apache / "htdocs" / "buh" / "default.vrd").exists()
     assert 'Alias "/buh"' in server.httpd_conf.read_text()
     assert r.error_log == ""
@@ -114,7 +109,7 @@ def test_apache_publish_and_remove(velmor, server):
                env=server.env())
     assert r.status == 0, r
     assert lines(r.output_log) == ["Удаляем публикацию базы 1С на Windows", *common]
-    assert calls(server.bin)[1] == (
+    assert standin_files.lines(server.bin)[1] == (
         f"[-delete][-apache24][-wsdir][buh][-dir][{folder}][-confpath][{conf}]")
     assert not (server.apache / "htdocs" / "buh" / "default.vrd").exists()
     assert "Alias" not in server.httpd_conf.read_text()
@@ -139,15 +134,15 @@ def test_iis_detected_publish_and_remove(velmor, server, headers):
         f"Путь до программы публикации 1С: {BIN}\\webinst.exe", f"Папка публикаций IIS: {folder}",
         "Публикация через IIS", f"Запуск программы {BIN}\\webinst.exe", "Выполняю перезапуск IIS",
         "Запуск программы iisreset", "Перезапуск IIS выполнен"]
-    assert calls(server.bin) == [
+    assert standin_files.lines(server.bin) == [
         f'[-publish][-iis][-wsdir][buh][-dir][{folder}][-connstr][Srvr="127.0.0.1:1541";'
         'Ref="buh";][-descriptor][./config/templates/default.vrd]']
-    assert calls(server.path)[-1] == "[/restart]"
+    assert standin_files.lines(server.path)[-1] == "[/restart]"
     assert (server.wine.drive_c / "inetpub" / "wwwroot" / "buh" / "default.vrd").exists()
 
     r = velmor("publication", "--db", "buh", "--webserver", "iis", "--remove", env=server.env())
     assert r.status == 0, r
-    assert calls(server.bin)[1] == f"[-delete][-iis][-wsdir][buh][-dir][{folder}][-confpath][]"
+    assert standin_files.lines(server.bin)[1] == f"[-delete][-iis][-wsdir][buh][-dir][{folder}][-confpath][]"
     assert "Перезапуск IIS выполнен" in lines(r.output_log)
     assert not (server.wine.drive_c / "inetpub" / "wwwroot" / "buh" / "default.vrd").exists()
 
@@ -182,11 +177,11 @@ def test_apache_public_folder_as_httpd_reads_it(velmor, server, conf, folder, er
     if error:
         assert r.status == 1
         assert lines(r.error_log) == [NO_FOLDER + error]
-        assert calls(server.bin) == [] and calls(server.apache / "bin") == []
+        assert standin_files.lines(server.bin) == [] and standin_files.lines(server.apache / "bin") == []
         return
     assert r.status == 0, r
     assert f"Папка публикаций apache: {folder}" in lines(r.output_log)
-    assert calls(server.bin)[0].startswith(f"[-publish][-apache24][-wsdir][buh][-dir][{folder}]")
+    assert standin_files.lines(server.bin)[0].startswith(f"[-publish][-apache24][-wsdir][buh][-dir][{folder}]")
 
 
 @pytest.mark.parametrize("conf,folder", [
@@ -205,11 +200,11 @@ def test_iis_public_folder_is_the_attribute_value(velmor, server, conf, folder):
             f"{NO_FOLDER}в конфиг файле IIS C:\\Windows\\System32\\inetsrv\\config\\"
             'applicationHost.config нет папки корневого виртуального каталога (virtualDirectory '
             'path="/" physicalPath). Укажите папку параметром --public-dir']
-        assert calls(server.bin) == []
+        assert standin_files.lines(server.bin) == []
         return
     assert r.status == 0, r
     assert f"Папка публикаций IIS: {folder}" in lines(r.output_log)
-    assert calls(server.bin)[0].startswith(f"[-publish][-iis][-wsdir][buh][-dir][{folder}]")
+    assert standin_files.lines(server.bin)[0].startswith(f"[-publish][-iis][-wsdir][buh][-dir][{folder}]")
 
 
 def test_not_an_administrator_first_and_nothing_run(velmor, server):
@@ -218,6 +213,6 @@ def test_not_an_administrator_first_and_nothing_run(velmor, server):
     assert r.status == 1
     assert lines(r.error_log) == ["Нужны права администратора"]
     assert lines(r.output_log) == []
-    assert calls(server.bin) == []
+    assert standin_files.lines(server.bin) == []
     # Only net was asked: neither wmic nor iisreset ran.
-    assert not any("wmic" in c.lower() or c.startswith("[") for c in calls(server.path))
+    assert not any("wmic" in c.lower() or c.startswith("[") for c in standin_files.lines(server.path))

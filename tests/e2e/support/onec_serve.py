@@ -1,12 +1,12 @@
 """Lays out the 1C:Enterprise platform's stand-ins for scripts/demo.sh,
 outside pytest (the platform does not run on Linux):
 
-    python3 onec_serve.py FOLDER CLUSTER_UID
+    VELMOR_STANDINS=BUILD/standins python3 onec_serve.py FOLDER CLUSTER_UID
 
-installs 1cv8.exe and rac.exe (onec_standin.py: they check their arguments
-as the real programs do) under FOLDER/1cv8/<version>/bin, the client set to
-report a created infobase and rac to know the cluster CLUSTER_UID, and the
-wmic stand-in (wmic_standin.py) that reports the cluster manager and the
+installs 1cv8.exe and rac.exe (the stand-ins of tests/tools: they check
+their arguments as the real programs do) under FOLDER/1cv8/<version>/bin,
+the client set to report a created infobase and rac to know the cluster
+CLUSTER_UID, and the wmic stand-in that reports the cluster manager and the
 administration service running from there. Writes FOLDER/onec.env:
 WMIC_DIR (to put first on PATH) and TMPDIR (where the client's log goes)."""
 import pathlib
@@ -15,17 +15,17 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-from support import onec_standin, wmic_standin  # noqa: E402
+from support import standins  # noqa: E402
 from support.serve import publish  # noqa: E402
 
 
 def lay_out(folder, cluster):
     folder = pathlib.Path(folder)
-    platform = onec_standin.Platform(folder / "1cv8")
+    platform = standins.Platform(folder / "1cv8")
     platform.configure("1cv8", verdict="success")
     platform.configure("rac", cluster=cluster)
-    wmic_standin.install(folder / "wmic", [["rmngr.exe", str(platform.rmngr)],
-                                           ["ras.exe", str(platform.ras)]])
+    standins.wmic(folder / "wmic", [["rmngr.exe", str(platform.rmngr)],
+                                    ["ras.exe", str(platform.ras)]])
     (folder / "temp").mkdir(exist_ok=True)
     values = {"WMIC_DIR": str(folder / "wmic"),
               "TMPDIR": str(folder / "temp")}

@@ -1,24 +1,24 @@
 // rac.exe: a test-only stand-in for the 1C cluster administration client and
-// its command "infobase create", placed by the Windows suite at
-// C:\Program Files\1cv8\<version>\bin\rac.exe inside the test's Wine prefix.
+// its command "infobase create", placed by the suites in a platform's bin
+// folder (<root>\<version>\bin\rac.exe).
 //
 // It checks "infobase create", every option against the ones the real client
 // knows, the service address host:port as the one positional item and
 // "--cluster=" followed by a UUID. A malformed line is refused on the error
-// stream with exit status 255. Otherwise it prints "infobase : <uuid>".
+// stream with exit status 255. Otherwise it prints "infobase : <uuid>". Each
+// call's arguments go to calls.txt as a JSON list.
 //
-// Settings (rac.cfg, see onec_standin_common_win32.h):
+// Settings (rac.cfg, see standin.h):
 //   cluster   the cluster UUID the service knows (another one is refused)
 //   fail      a message: printed on the error stream, exit status 1
 //   nomarker  text printed in place of the "infobase :" line, exit status 0
 //   echo      1: print the arguments, one a line
 #include <map>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "onec_standin_common_win32.h"
+#include "standin.h"
 
 namespace {
 
@@ -29,13 +29,11 @@ int refuse(const std::string& why) {
 
 }  // namespace
 
-int main() {
-    const auto cfg = standin::readSettings(standin::ownFolder() + L"rac.cfg");
-    const auto setting = [&cfg](const char* key) {
-        const auto it = cfg.find(key);
-        return it == cfg.end() ? std::string() : it->second;
-    };
-    const std::vector<std::string> args = standin::recordedArguments();
+int main(int argc, char** argv) {
+    const auto cfg = standin::readSettings("rac");
+    const auto setting = [&cfg](const char* key) { return standin::setting(cfg, key); };
+    const std::vector<std::string> args = standin::arguments(argc, argv);
+    standin::recordAsJson(args);
     if (setting("echo") == "1") {
         std::string text;
         for (const std::string& a : args) text += a + "\n";
@@ -83,16 +81,10 @@ int main() {
         standin::err(setting("fail") + "\n");
         return 1;
     }
-    if (cfg.find("nomarker") != cfg.end()) {
+    if (cfg.count("nomarker")) {
         standin::out(setting("nomarker"));
         return 0;
     }
-    GUID g{};
-    ::CoCreateGuid(&g);
-    char id[40];
-    wsprintfA(id, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
-              g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-              g.Data4[7]);
-    standin::out(std::string("infobase : ") + id + "\n");
+    standin::out("infobase : " + standin::newUuid() + "\n");
     return 0;
 }

@@ -3,15 +3,15 @@
 //
 //   wmic process where name='NAME' get executablepath
 //
-// It is copied, as wmic.exe, into a folder of its own that the test puts
+// It is copied, as wmic (wmic.exe on Windows), into a folder of its own that the test puts
 // first on the PATH, with these files beside it:
 //
 //   processes.txt  the process table, one "image name<TAB>executable path" a
 //                  line (UTF-8), in the order the system lists processes; a
 //                  process whose path cannot be read has an empty path
 //   fail           when present, every query fails as on a broken WMI service
-//   calls.txt      written by the stand-in: each call's command line, as
-//                  GetCommandLineW gives it, one a line (UTF-8)
+//   calls.txt      written by the stand-in: each call's command line (see
+//                  standin::commandLine), one a line (UTF-8)
 //
 // It answers as the real tool does when its output goes to a pipe:
 // - the alias, verbs and property names are taken in any letter case; any
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "standin_win32.h"
+#include "standin.h"
 
 namespace {
 
@@ -38,26 +38,26 @@ int refuse(const std::string& description) {
 
 // The text between the quotes of name='TEXT' (the property name in any case,
 // blanks allowed around "="), or false.
-bool parseCondition(const std::wstring& condition, std::wstring& name) {
-    const std::wstring lower = standin::lowerAscii(condition);
-    if (lower.compare(0, 4, L"name") != 0) return false;
+bool parseCondition(const std::string& condition, std::string& name) {
+    const std::string lower = standin::lowerAscii(condition);
+    if (lower.compare(0, 4, "name") != 0) return false;
     size_t i = 4;
-    while (i < condition.size() && condition[i] == L' ') ++i;
-    if (i == condition.size() || condition[i] != L'=') return false;
+    while (i < condition.size() && condition[i] == ' ') ++i;
+    if (i == condition.size() || condition[i] != '=') return false;
     ++i;
-    while (i < condition.size() && condition[i] == L' ') ++i;
-    if (i == condition.size() || condition[i] != L'\'') return false;
-    const size_t close = condition.find(L'\'', i + 1);
-    if (close == std::wstring::npos || close != condition.size() - 1) return false;
+    while (i < condition.size() && condition[i] == ' ') ++i;
+    if (i == condition.size() || condition[i] != '\'') return false;
+    const size_t close = condition.find('\'', i + 1);
+    if (close == std::string::npos || close != condition.size() - 1) return false;
     name = condition.substr(i + 1, close - i - 1);
-    return name.find(L'\\') == std::wstring::npos;
+    return name.find('\\') == std::string::npos;
 }
 
 struct Process {
     std::string name, path;
 };
 
-std::vector<Process> readTable(const std::wstring& file) {
+std::vector<Process> readTable(const std::string& file) {
     std::vector<Process> table;
     for (const std::string& line : standin::readLines(file)) {
         if (line.empty()) continue;
@@ -73,22 +73,22 @@ std::vector<Process> readTable(const std::wstring& file) {
 
 }  // namespace
 
-int main() {
-    const std::wstring here = standin::ownFolder();
-    standin::appendLine(here + L"calls.txt", standin::utf8(standin::rawCommandLine()));
+int main(int argc, char** argv) {
+    const std::string here = standin::ownFolder();
+    standin::appendLine(here + "calls.txt", standin::commandLine(argc, argv));
 
-    if (standin::fileExists(here + L"fail")) return refuse("RPC server is unavailable.");
-    const std::vector<std::wstring> args = standin::arguments();
-    if (args.size() != 5 || standin::lowerAscii(args[0]) != L"process" ||
-        standin::lowerAscii(args[1]) != L"where" || standin::lowerAscii(args[3]) != L"get" ||
-        standin::lowerAscii(args[4]) != L"executablepath")
+    if (standin::fileExists(here + "fail")) return refuse("RPC server is unavailable.");
+    const std::vector<std::string> args = standin::arguments(argc, argv);
+    if (args.size() != 5 || standin::lowerAscii(args[0]) != "process" ||
+        standin::lowerAscii(args[1]) != "where" || standin::lowerAscii(args[3]) != "get" ||
+        standin::lowerAscii(args[4]) != "executablepath")
         return refuse("Invalid query");
-    std::wstring wanted;
+    std::string wanted;
     if (!parseCondition(args[2], wanted)) return refuse("Invalid query");
 
     std::vector<std::string> rows;
-    for (const Process& p : readTable(here + L"processes.txt")) {
-        if (standin::lowerAscii(standin::wide(p.name)) == standin::lowerAscii(wanted))
+    for (const Process& p : readTable(here + "processes.txt")) {
+        if (standin::lowerAscii(p.name) == standin::lowerAscii(wanted))
             rows.push_back(p.path);
     }
     if (rows.empty()) {
@@ -96,11 +96,11 @@ int main() {
         return 0;
     }
     const std::string header = "ExecutablePath";
-    size_t width = standin::wide(header).size();
-    for (const std::string& r : rows) width = std::max(width, standin::wide(r).size());
+    size_t width = standin::textWidth(header);
+    for (const std::string& r : rows) width = std::max(width, standin::textWidth(r));
     width += 2;
     auto row = [width](const std::string& value) {
-        return value + std::string(width - standin::wide(value).size(), ' ') + "\r\r\n";
+        return value + std::string(width - standin::textWidth(value), ' ') + "\r\r\n";
     };
     std::string text = row(header);
     for (const std::string& r : rows) text += row(r);

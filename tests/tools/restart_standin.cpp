@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "standin_win32.h"
+#include "standin.h"
 
-int main() {
-    const std::vector<std::wstring> args = standin::arguments();
-    standin::recordArguments(args);
+int main(int argc, char** argv) {
+    const std::vector<std::string> args = standin::arguments(argc, argv);
+    standin::recordInBrackets(args);
 #ifdef STANDIN_HTTPD
-    const std::vector<std::wstring> expected = {L"-k", L"restart"};
+    const std::vector<std::string> expected = {"-k", "restart"};
     const char* usage =
         "Usage: httpd.exe [-D name] [-d directory] [-f file] [-n service_name]\r\n"
         "                 [-k start|restart|stop|shutdown] [-k install|config|uninstall]\r\n";
     const char* done = "";
 #else
-    const std::vector<std::wstring> expected = {L"/restart"};
+    const std::vector<std::string> expected = {"/restart"};
     const char* usage = "The parameter is incorrect.\r\n";
     const char* done =
         "Attempting stop...\r\nInternet services successfully stopped\r\n"

@@ -17,21 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "standin_win32.h"
+#include "standin.h"
 
-int main() {
-    const std::wstring here = standin::ownFolder();
-    standin::appendLine(here + L"calls.txt", standin::utf8(standin::rawCommandLine()));
+int main(int argc, char** argv) {
+    const std::string here = standin::ownFolder();
+    standin::appendLine(here + "calls.txt", standin::commandLine(argc, argv));
 
-    const std::vector<std::wstring> args = standin::arguments();
-    if (args.size() != 1 || standin::lowerAscii(args[0]) != L"session") {
+    const std::vector<std::string> args = standin::arguments(argc, argv);
+    if (args.size() != 1 || standin::lowerAscii(args[0]) != "session") {
         standin::err("The syntax of this command is:\r\n\r\nNET\r\n"
                      "    [ ACCOUNTS | COMPUTER | CONFIG | CONTINUE | FILE | GROUP | HELP |\r\n"
                      "      HELPMSG | LOCALGROUP | PAUSE | SESSION | SHARE | START |\r\n"
                      "      STATISTICS | STOP | TIME | USE | USER | VIEW ]\r\n\r\n");
         return 1;
     }
-    if (!standin::fileExists(here + L"admin")) {
+    if (!standin::fileExists(here + "admin")) {
         standin::err("System error 5 has occurred.\r\n\r\nAccess is denied.\r\n\r\n");
         return 2;
     }
