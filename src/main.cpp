@@ -65,7 +65,7 @@ void processCreatedb() {
     checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
     log.Info("Работаем с 1C, создаём базу");
     RealHost host;
-    if (Failure failure = onec::CreateDB(host, CLI)) failCreatedb(failure, log);
+    if (Failure failure = onec::CreateDB(host, CLI.Onec)) failCreatedb(failure, log);
 }
 
 // rac createdb: an infobase through the cluster administration client.
@@ -74,7 +74,7 @@ void processRacCreatedb() {
     checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
     log.Info("Работаем с RAC, создаём базу 1С");
     RealHost host;
-    if (Failure failure = rac::CreateDB(host, CLI)) failCreatedb(failure, log);
+    if (Failure failure = rac::CreateDB(host, CLI.Rac)) failCreatedb(failure, log);
 }
 
 // Whether the run named a configuration file that exists.
@@ -138,7 +138,7 @@ void processPublications() {
     if (!host.IsAdministrator()) log.Fail("Нужны права администратора");
     log.Info(CLI.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
                                     : "Публикуем базу 1С на Windows");
-    if (Error err = publication::WindowsPub(host, CLI)) log.Fail(err.text());
+    if (Error err = publication::WindowsPub(host, CLI.Publication)) log.Fail(err.text());
 }
 
 struct Route {

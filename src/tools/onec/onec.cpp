@@ -111,15 +111,14 @@ Error waitForLog(const std::string& path, std::chrono::milliseconds pause,
     }
 }
 
-Failure CreateDB(Host& host, config::GlobalConf conf) {
+Failure CreateDB(Host& host, config::OneC conf) {
     // No server named: the cluster runs on this host.
-    if (conf.Onec.Server.empty()) {
+    if (conf.Server.empty()) {
         Result<std::string> name = host.HostName();
         if (name.err) return name.err;
-        conf.Onec.Server = name.value;
+        conf.Server = name.value;
     }
-    const config::OneC& onec = conf.Onec;
-    const std::vector<std::string> hidden = {onec.ClusterPass, onec.Createdb.DbPass};
+    const std::vector<std::string> hidden = {conf.ClusterPass, conf.Createdb.DbPass};
 
     log.Info("Начало создания базы");
     log.Info("Формирование аргументов");
@@ -131,7 +130,7 @@ Failure CreateDB(Host& host, config::GlobalConf conf) {
     // of an earlier run, successful or not, can never be read as this one's.
     Result<std::string> logFile = newLogFile(GetTempDir());
     if (logFile.err) return logFile.err;
-    const std::vector<std::string> args = getArgs(onec, logFile.value);
+    const std::vector<std::string> args = getArgs(conf, logFile.value);
     Result<std::string> out = RunProgram(host, log, starter.value, args, hidden);
     // The client's output and its log may repeat the command line; neither
     // may carry a password into the logs.

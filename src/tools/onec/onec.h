@@ -31,7 +31,7 @@ Result<std::string> newLogFile(const std::string& folder);
 // platform that runs on host; an empty Server is the host's name. Progress is
 // logged under logPrefix; the failure says what went wrong, passwords masked
 // (a failed lookup of the running platform stands alone).
-Failure CreateDB(Host& host, config::GlobalConf conf);
+Failure CreateDB(Host& host, config::OneC conf);
 
 // The connection-string parts of the client's command line, one argument
 // each, in the platform's order, Server as it is.

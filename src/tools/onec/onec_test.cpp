@@ -216,7 +216,7 @@ public:  // the cases of a table set the machine up through the fixture
         host.otherwise = [](const Args&) -> Result<std::string> {
             return {{}, Error::New("не та программа")};
         };
-        conf.Onec = group("", "admin", "cl-secret", "MSSQLServer", false);
+        conf = group("", "admin", "cl-secret", "MSSQLServer", false);
     }
 
     // The client: writes logText (unless empty) to the file after "/Out ",
@@ -251,7 +251,7 @@ public:  // the cases of a table set the machine up through the fixture
     FakeHost host;
     const std::string sep{PathSeparator(NativeStyle())};
     std::string bin, client, logPath;
-    config::GlobalConf conf;
+    config::OneC conf;
 };
 
 TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
@@ -332,7 +332,7 @@ TEST_F(CreateDBFlow, AnEmptyServerIsThisHost) {
     host.hostName = {"HOST01", {}};
     testing::internal::CaptureStdout();
     ASSERT_FALSE(CreateDB(host, conf));
-    conf.Onec.Server = "srv1c";
+    conf.Server = "srv1c";
     ASSERT_FALSE(CreateDB(host, conf));
     testing::internal::GetCapturedStdout();
     const auto calls = host.callsOf(client);

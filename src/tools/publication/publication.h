@@ -59,11 +59,12 @@ Error restartIIS(Host& host);
 
 // --- the publication ---------------------------------------------------------
 
-// Publishes conf.Publication.Db, or removes its publication, on the web
-// server of host, then restarts the web server. Every error is the whole
-// message for the user.
-Error WindowsPub(Host& host, config::GlobalConf conf);
-Error WindowsPub(Host& host, config::GlobalConf conf, const Places& places, http::Client& client);
+// Publishes pub.Db, or removes its publication, on the web server of host,
+// then restarts the web server. Every error is the whole message for the
+// user.
+Error WindowsPub(Host& host, const config::Publication& pub);
+Error WindowsPub(Host& host, const config::Publication& pub, const Places& places,
+                 http::Client& client);
 
 // The webinst.exe arguments. templateExists tells whether the file
 // pubTemplate is there; a removal never consults it.

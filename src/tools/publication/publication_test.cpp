@@ -359,10 +359,10 @@ TEST_F(PublicationInWorkFolder, UnsupportedKindFailsBeforeAnythingRuns) {
     // Both a configured and a detected kind: the error comes before the
     // platform lookup, which would end the run here (no wmic).
     for (const char* given : {"nginx", ""}) {
-        config::GlobalConf conf;
-        conf.Publication.Db = "buh";
-        conf.Publication.HostURL = "http://localhost";
-        conf.Publication.Webserver = given;
+        config::Publication conf;
+        conf.Db = "buh";
+        conf.HostURL = "http://localhost";
+        conf.Webserver = given;
         Args seen;
         http::Client client(std::make_unique<FixedTransport>(
             200, std::vector<http::Header>{{"Server", "Apache"}}, Error(), seen));
@@ -404,9 +404,9 @@ public:  // the cases of a table set the machine up through the fixture
         write("config/templates/default.vrd", "<point/>\n");
         host.processes = {{"rmngr.exe", native(bin + "|rmngr.exe")}, {"httpd.exe", httpd + "   "}};
         host.onPath["iisreset"] = "/windows/system32/iisreset.exe";
-        conf.Publication.Db = "buh";
-        conf.Publication.ClusterPort = "1541";
-        conf.Publication.PublicFile = "./config/templates/default.vrd";
+        conf.Db = "buh";
+        conf.ClusterPort = "1541";
+        conf.PublicFile = "./config/templates/default.vrd";
     }
     // "|" stands for the native separator.
     static std::string native(std::string path) {
@@ -424,8 +424,8 @@ public:  // the cases of a table set the machine up through the fixture
     }
     Error publish(const std::string& kind, bool remove = false, long status = 200,
                   std::vector<http::Header> headers = {}) {
-        conf.Publication.Webserver = kind;
-        conf.Publication.Remove = remove;
+        conf.Webserver = kind;
+        conf.Remove = remove;
         http::Client client(std::make_unique<FixedTransport>(status, headers, Error(), seen));
         testing::internal::CaptureStdout();
         Error err = WindowsPub(host, conf, places, client);
@@ -445,14 +445,14 @@ public:  // the cases of a table set the machine up through the fixture
 
     FakeHost host;
     Places places;
-    config::GlobalConf conf;
+    config::Publication conf;
     Args seen;
     std::string bin, webinst, apache, httpd, httpdConf, wwwroot;
 };
 
 TEST_F(PublicationFlow, ApachePublishAndRemove) {
     const std::string folder = native(apache + "|htdocs|buh");
-    conf.Publication.HostURL = "http://srv1c:8080/x";
+    conf.HostURL = "http://srv1c:8080/x";
     ASSERT_EQ(publish("apache24").text(), "");
     ASSERT_EQ(publish("apache24", true).text(), "");
     EXPECT_EQ(host.callsOf(webinst),
@@ -474,9 +474,9 @@ TEST_F(PublicationFlow, ApachePublishAndRemove) {
 
 TEST_F(PublicationFlow, IISDetectedPublishAndRemove) {
     const std::string folder = native(wwwroot + "|buh");
-    conf.Publication.HostURL = "http://localhost";
+    conf.HostURL = "http://localhost";
     ASSERT_EQ(publish("", false, 200, {{"Server", "Microsoft-IIS/10.0"}}).text(), "");
-    conf.Publication.ClusterPort = "1641";
+    conf.ClusterPort = "1641";
     ASSERT_EQ(publish("iis", true).text(), "");
     EXPECT_EQ(host.callsOf(webinst),
               (std::vector<Args>{{"-publish", "-iis", "-wsdir", "buh", "-dir", folder, "-connstr",
@@ -499,7 +499,7 @@ TEST_F(PublicationFlow, IISDetectedPublishAndRemove) {
 }
 
 TEST_F(PublicationFlow, GivenFolderAndMissingTemplate) {
-    conf.Publication.PublicDir = "/srv/sites/buh-web";
+    conf.PublicDir = "/srv/sites/buh-web";
     std::filesystem::remove("config/templates/default.vrd");
     for (const char* kind : {"apache22", "iis"}) {
         ASSERT_EQ(publish(kind).text(), "") << kind;
@@ -551,7 +551,7 @@ TEST_F(PublicationFlow, Failures) {
         {"no IIS configuration, folder given", "iis",
          [](PublicationFlow& t) {
              std::filesystem::remove(U8Path(t.places.iisConfig));
-             t.conf.Publication.PublicDir = "/srv/x";
+             t.conf.PublicDir = "/srv/x";
          },
          "Конфиг файл IIS не найден по пути ROOT|applicationHost.config Не могу определить папку "
          "для создания публикаций",
@@ -574,7 +574,7 @@ TEST_F(PublicationFlow, Failures) {
     for (const Case& c : cases) {
         TearDown();
         host = FakeHost();
-        conf = config::GlobalConf();
+        conf = config::Publication();
         SetUp();
         c.setUp(*this);
         std::string want = c.err;

@@ -139,13 +139,13 @@ Error iisPub(Host& host, const config::Publication& pub, bool deletePublic,
 
 }  // namespace
 
-Error WindowsPub(Host& host, config::GlobalConf conf) {
+Error WindowsPub(Host& host, const config::Publication& pub) {
     http::Client client;
-    return WindowsPub(host, std::move(conf), Places{}, client);
+    return WindowsPub(host, pub, Places{}, client);
 }
 
-Error WindowsPub(Host& host, config::GlobalConf conf, const Places& places, http::Client& client) {
-    const config::Publication& pub = conf.Publication;
+Error WindowsPub(Host& host, const config::Publication& pub, const Places& places,
+                 http::Client& client) {
     const bool deletePublic = pub.Remove;
     std::string webServer = pub.Webserver;
     if (webServer.empty()) {

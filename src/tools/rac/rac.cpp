@@ -68,14 +68,13 @@ Outcome<std::string> findRAC(Host& host) {
     return {racBesideRas(ras.value), {}};
 }
 
-Failure CreateDB(Host& host, config::GlobalConf conf) {
+Failure CreateDB(Host& host, config::Rac rac) {
     // No server named: the cluster runs on this host.
-    if (conf.Rac.Server.empty()) {
+    if (rac.Server.empty()) {
         Result<std::string> name = host.HostName();
         if (name.err) return name.err;
-        conf.Rac.Server = name.value;
+        rac.Server = name.value;
     }
-    const config::Rac& rac = conf.Rac;
     const std::vector<std::string> hidden = {rac.ClusterPass, rac.Createdb.DbPass};
     std::vector<std::string> global = globalOf(rac);
 

@@ -21,7 +21,7 @@ inline constexpr const char* kSuccessMarker = "infobase :";
 // host; an empty Server is the host's name. Progress is logged under
 // logPrefix; nothing is logged on success. The failure holds the client's
 // output, passwords masked (wmic failing stands alone).
-Failure CreateDB(Host& host, config::GlobalConf conf);
+Failure CreateDB(Host& host, config::Rac conf);
 
 // The service address and the cluster options that follow the command's own
 // options, server as it is.

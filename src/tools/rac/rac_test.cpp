@@ -125,7 +125,7 @@ public:  // the cases of a table set the machine up through the fixture
         client = OneCProgramPath(host, "8.3.22.1709", "rac.exe");
         bin = client.substr(0, client.size() - 8);
         host.processes = {{"ras.exe", bin + sep + "ras.exe"}};
-        conf.Rac = group("", "admin", "cl-secret", "MSSQLServer", false);
+        conf = group("", "admin", "cl-secret", "MSSQLServer", false);
         answer("infobase : 1f0e5b1c-2d3a-4b5c-8d7e-6f5a4b3c2d1e\n");
     }
     void answer(std::string output, Error err = {}) {
@@ -137,7 +137,7 @@ public:  // the cases of a table set the machine up through the fixture
     FakeHost host;
     const std::string sep{PathSeparator(NativeStyle())};
     std::string bin, client;
-    config::GlobalConf conf;
+    config::Rac conf;
 };
 
 TEST_F(RacFlow, FindRunJudge) {
@@ -168,13 +168,13 @@ TEST_F(RacFlow, FindRunJudge) {
          true, false},
         {"a version without its client",
          [](RacFlow& t) {
-             t.conf.Rac.Ver = "8.3.20.2180";
+             t.conf.Ver = "8.3.20.2180";
              t.host.processes.clear();
          },
          "Не найден файл rac.exe по пути ROOT|8.3.20.2180|bin|rac.exe", false, false},
         {"a version with its client and no service",
          [](RacFlow& t) {
-             t.conf.Rac.Ver = "8.3.22.1709";
+             t.conf.Ver = "8.3.22.1709";
              t.host.processes.clear();
              std::filesystem::create_directories(U8Path(t.bin));
              std::ofstream(U8Path(t.client)).put('\n');
@@ -214,7 +214,7 @@ TEST_F(RacFlow, TheServiceAddressNamesTheHostWhenNoServerIsGiven) {
     host.hostName = {"HOST01", {}};
     testing::internal::CaptureStdout();
     ASSERT_FALSE(CreateDB(host, conf));
-    conf.Rac.Server = "srv1c";
+    conf.Server = "srv1c";
     ASSERT_FALSE(CreateDB(host, conf));
     testing::internal::GetCapturedStdout();
     const auto calls = host.callsOf(client);
