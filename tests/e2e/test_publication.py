@@ -12,24 +12,17 @@ import time
 
 import pytest
 
+from support import logs, standins
 from support import publication as pub
-from support import standins
 from support.probe import answer, error
 
 SYSTEM_PATH = "/usr/bin:/bin"
-LINE = re.compile(r"^\[Публикация\]\[(Инфо|Ошибка)\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+PREFIX = "Публикация"
 
 
-def lines(log):
-    """The texts of a log's lines (continuation lines joined)."""
-    out = []
-    for line in (log or "").splitlines():
-        m = LINE.match(line)
-        if m:
-            out.append(m.group(2))
-        elif out:
-            out[-1] += "\n" + line
-    return out
+def lines(log, kind=logs.INFO):
+    """The texts of a log of the publication."""
+    return logs.texts(log, PREFIX, kind)
 
 
 @pytest.fixture(scope="module")
@@ -92,8 +85,8 @@ def test_no_server_header_is_an_error(probe, headers):
                         "заголовка Server. Укажите его параметром --webserver")
 
 
-def test_refused_connection(probe):
-    url = f"http://127.0.0.1:{pub.refused_port()}"
+def test_refused_connection(probe, closed_port):
+    url = f"http://127.0.0.1:{closed_port}"
     r = probe("web-server", url)
     assert r.status == 3
     text = lines(r.output_log)
@@ -130,6 +123,6 @@ def machine(tmp_path):
 def test_not_an_administrator_first_and_nothing_run(velmor, machine):
     r = velmor("publication", "--db", "buh", "--webserver", "iis", env=machine.env())
     assert r.status == 1
-    assert lines(r.error_log) == ["Нужны права администратора"]
+    assert lines(r.error_log, logs.ERROR) == ["Нужны права администратора"]
     assert lines(r.output_log) == []
     assert standins.lines(machine.bin) == [] and standins.lines(machine.path_dir) == []

@@ -9,33 +9,15 @@ import shutil
 import pytest
 
 from conftest import MASK, ONEC_STANDIN, RAC_STANDIN, WMIC_STANDIN
+from support import logs
 from support import standins as standin_files
-
-CLUSTER_PASS = "Кл-пароль-7f3a"
-DB_PASS = "db-P@ss 91c2"
-UID = "6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59"
-SUCCESS_LOG = "Создание информационной базы успешно завершено"
-FAILURE_LOG = ("Ошибка при выполнении операции с информационной базой\n"
-               "Ошибка СУБД: Cannot open database \"buh\" requested by the login.")
-LINE = re.compile(r"\[[^]]*\]\[(?:Инфо|Ошибка)\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)")
+from support.onec import (DB_PASS, FAILURE_LOG, PREFIX, RAC_CALL, SUCCESS_LOG, UID,
+                          assert_no_secrets, createdb_args, onec_call)
 
 
-def messages(log):
-    """The texts of the log's entries; lines of a text of several lines stay
-    with it."""
-    out = []
-    for line in (log or "").split("\n")[:-1]:
-        m = LINE.fullmatch(line)
-        if m:
-            out.append(m.group(1))
-        else:
-            out[-1] += "\n" + line
-    return out
-
-
-def no_secrets(run):
-    for secret in (CLUSTER_PASS, DB_PASS):
-        assert secret not in run.everything()
+def messages(log, command="onec", kind=logs.INFO):
+    """The texts of a createdb log (command "onec" or "rac")."""
+    return logs.messages(log, PREFIX[command], kind)
 
 
 @pytest.fixture(scope="module")
@@ -111,29 +93,13 @@ def running(wine, standins, platform):
     return make
 
 
-def onec_args(*extra):
-    return ["onec", "createdb", "--server", "srv1c", "--cluster-user", "admin",
-            "--cluster-pass", CLUSTER_PASS, "--db-name", "buh", "--db-server", "sql01",
-            "--db-pass", DB_PASS, *extra]
-
-
-def rac_args(*extra):
-    return ["rac", "createdb", "--server", "srv1c", "--cluster-uid", UID, "--cluster-user",
-            "admin", "--cluster-pass", CLUSTER_PASS, "--db-name", "buh", "--db-server", "sql01",
-            "--db-pass", DB_PASS, *extra]
-
-
 @pytest.mark.parametrize("delay", [0, 700])
 def test_onec_creates_the_infobase(velmor, wine, platform, running, temp_log, delay):
     platform.configure("1cv8", verdict="success", delay=delay)
-    r = velmor(*onec_args(), env=running())
+    r = velmor(*createdb_args("onec"), env=running())
     assert r.status == 0, r
     log, unix_log = client_log(platform, wine, temp_log)
-    assert platform.calls() == [[
-        "CREATEINFOBASE", "Srvr=tcp://srv1c:1541;", "SUsr=admin;", f"SPwd={CLUSTER_PASS};",
-        "SQLYOffs=2000;", "SchJobDn=Y;", "Ref=buh;", "LicDstr=Y;", "DBMS=MSSQLServer;",
-        "DBSrvr=sql01;", "DB=buh;", "DBUID=_1CSrvUsr1;", f"DBPwd={DB_PASS};", "CrSQLDB=Y;",
-        "Locale=ru_RU", f"/Out {log}"]]
+    assert platform.calls() == [onec_call(log)]
     got = messages(r.output_log)
     assert got[4:7] == [f"Версия 1С: {platform.version}",
                         f"Запуск программы {platform.win_bin}\\1cv8.exe", "Ждём логи"]
@@ -141,33 +107,34 @@ def test_onec_creates_the_infobase(velmor, wine, platform, running, temp_log, de
     assert str(len(SUCCESS_LOG.encode())) in got[7]
     assert not unix_log.exists()
     assert r.error_log == ""
-    no_secrets(r)
+    assert_no_secrets(r)
 
 
 def test_onec_a_log_without_the_success_text_is_the_error(velmor, wine, platform, running,
                                                           temp_log):
     text = f"Ошибка СУБД: нет доступа\nСтрока: DBPwd={DB_PASS};"
     platform.configure("1cv8", verdict="failure", failure_text=text)
-    r = velmor(*onec_args(), env=running())
+    r = velmor(*createdb_args("onec"), env=running())
     assert r.status == 1
-    assert messages(r.error_log) == ["Ошибка создания базы: " + text.replace(DB_PASS, MASK)]
+    assert messages(r.error_log, kind=logs.ERROR) == [
+        "Ошибка создания базы: " + text.replace(DB_PASS, MASK)]
     assert not client_log(platform, wine, temp_log)[1].exists()
-    no_secrets(r)
+    assert_no_secrets(r)
 
 
 def test_onec_a_failing_client_leaves_no_log(velmor, wine, platform, running, temp_log):
     # The log of a client that failed stayed behind.
     platform.configure("1cv8", verdict="failure", exit=3, echo=1)
-    r = velmor(*onec_args(), env=running())
+    r = velmor(*createdb_args("onec"), env=running())
     assert r.status == 1
     log, unix_log = client_log(platform, wine, temp_log)
-    [error] = messages(r.error_log)
+    [error] = messages(r.error_log, kind=logs.ERROR)
     assert error.startswith("Ошибка создания базы: \nВывод команды: CREATEINFOBASE\n")
     assert error.endswith(f"\nDBPwd={MASK};\nCrSQLDB=Y;\nLocale=ru_RU\n/Out {log}\n\n"
                           "Ошибка: программа завершилась с кодом 3")
     assert f"Лог файл {log} удалён" in messages(r.output_log)
     assert not unix_log.exists()
-    no_secrets(r)
+    assert_no_secrets(r)
 
 
 # A log that an earlier run left in the temporary folder (under the
@@ -182,10 +149,10 @@ def test_onec_a_log_left_by_an_earlier_run_is_not_this_runs_result(
         velmor, wine, platform, running, temp_log, old, verdict, delay, status):
     temp_log[1].write_text(old, encoding="utf-8")
     platform.configure("1cv8", verdict=verdict, delay=delay)
-    r = velmor(*onec_args(), env=running())
+    r = velmor(*createdb_args("onec"), env=running())
     assert r.status == status, r
     if status:
-        assert messages(r.error_log) == ["Ошибка создания базы: " + FAILURE_LOG]
+        assert messages(r.error_log, kind=logs.ERROR) == ["Ошибка создания базы: " + FAILURE_LOG]
         assert "База успешно создалась" not in r.output_log
     else:
         assert messages(r.output_log)[-1] == "База успешно создалась"
@@ -195,37 +162,33 @@ def test_onec_a_log_left_by_an_earlier_run_is_not_this_runs_result(
 
 def test_onec_a_version_without_its_client(velmor, platform, running):
     other = new_version()
-    r = velmor(*onec_args(), env=running([("rmngr.exe",
-                                           f"C:\\Program Files (x86)\\1cv8\\{other}\\bin\\rmngr.exe")]))
+    r = velmor(*createdb_args("onec"), env=running([
+        ("rmngr.exe", f"C:\\Program Files (x86)\\1cv8\\{other}\\bin\\rmngr.exe")]))
     assert r.status == 1
-    assert messages(r.error_log) == [
+    assert messages(r.error_log, kind=logs.ERROR) == [
         f"Ошибка создания базы: Не могу найти 1С по пути C:\\Program Files\\1cv8\\{other}\\bin\\1cv8.exe"]
     assert platform.calls() == []
 
 
 def test_rac_with_the_client_beside_the_service(velmor, platform, running):
     platform.configure("rac", cluster=UID)
-    r = velmor(*rac_args(), env=running())
+    r = velmor(*createdb_args("rac"), env=running())
     assert r.status == 0, r
-    assert platform.calls() == [[
-        "infobase", "create", "--create-database", "--license-distribution=allow",
-        "--locale=ru", "--scheduled-jobs-deny=on", "--name=buh", "--db-server=sql01",
-        "--db-name=buh", "--db-user=_1CSrvUsr1", f"--db-pwd={DB_PASS}", "--dbms=MSSQLServer",
-        "srv1c:1545", f"--cluster={UID}", "--cluster-user=admin",
-        f"--cluster-pwd={CLUSTER_PASS}", "--date-offset=2000"]]
-    assert messages(r.output_log)[-1] == f"Запуск программы {platform.win_bin}\\rac.exe"
-    no_secrets(r)
+    assert platform.calls() == [RAC_CALL]
+    assert messages(r.output_log, "rac")[-1] == f"Запуск программы {platform.win_bin}\\rac.exe"
+    assert_no_secrets(r)
 
 
 def test_rac_with_a_version(velmor, platform, running):
-    r = velmor(*rac_args("--ver", platform.version, "--dbms", "PostgreSQL"), env=running([]))
+    r = velmor(*createdb_args("rac", "--ver", platform.version, "--dbms", "PostgreSQL"),
+               env=running([]))
     assert r.status == 0, r
     [call] = platform.calls()
     assert "--dbms=PostgreSQL" in call and "--date-offset=2000" not in call
     missing = new_version()
-    r = velmor(*rac_args("--ver", missing), env=running([]))
+    r = velmor(*createdb_args("rac", "--ver", missing), env=running([]))
     assert r.status == 1
-    assert messages(r.error_log) == [
+    assert messages(r.error_log, "rac", logs.ERROR) == [
         f"Ошибка создания базы: Не найден файл rac.exe по пути C:\\Program Files\\1cv8\\{missing}\\bin\\rac.exe"]
 
 
@@ -236,20 +199,19 @@ def test_rac_with_a_version(velmor, platform, running):
 ])
 def test_rac_failures_carry_the_output(velmor, platform, running, settings, tail):
     platform.configure("rac", **settings)
-    r = velmor(*rac_args(), env=running())
+    r = velmor(*createdb_args("rac"), env=running())
     assert r.status == 1
-    [error] = messages(r.error_log)
+    [error] = messages(r.error_log, "rac", logs.ERROR)
     assert error.startswith("Ошибка создания базы: Вывод команды: ")
     assert error.endswith(tail)
-    no_secrets(r)
+    assert_no_secrets(r)
 
 
 @pytest.mark.parametrize("command", ["onec", "rac"])
 def test_dbms_must_be_spelled_exactly(velmor, platform, running, command):
-    r = velmor(*(onec_args if command == "onec" else rac_args)("--dbms", "mssqlserver"),
-               env=running())
+    r = velmor(*createdb_args(command, "--dbms", "mssqlserver"), env=running())
     assert r.status == 1
-    assert messages(r.error_log) == ["Неправильно указан параметр dbms"]
+    assert messages(r.error_log, command, logs.ERROR) == ["Неправильно указан параметр dbms"]
     assert platform.calls() == []
 
 

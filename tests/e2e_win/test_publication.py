@@ -6,12 +6,12 @@ net.exe on the PATH."""
 import os
 import pathlib
 import random
-import re
 import shutil
 
 import pytest
 
 from conftest import NET_STANDIN, WMIC_STANDIN
+from support import logs
 from support import publication as pub
 from support import standins as standin_files
 
@@ -23,18 +23,11 @@ IISRESET = STANDINS / "iisreset.exe"
 # A version of its own: other suites place platforms in the shared prefix too.
 VERSION = f"8.3.27.{random.randint(1000, 9999)}"
 BIN = f"C:\\Program Files\\1cv8\\{VERSION}\\bin"
-LINE = re.compile(r"^\[Публикация\]\[(Инфо|Ошибка)\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
-def lines(log):
-    out = []
-    for line in (log or "").splitlines():
-        m = LINE.match(line)
-        if m:
-            out.append(m.group(2))
-        elif out:
-            out[-1] += "\n" + line
-    return out
+def lines(log, kind=logs.INFO):
+    """The texts of a log of the publication; an error's text may span lines."""
+    return logs.messages(log, "Публикация", kind)
 
 
 class Server:
@@ -151,7 +144,7 @@ def test_restart_failing_leaves_the_publication(velmor, server):
     (server.apache / "bin" / "fail").write_text("Access is denied.")
     r = velmor("publication", "--db", "buh", "--webserver", "apache24", env=server.env())
     assert r.status == 1
-    assert lines(r.error_log) == [
+    assert lines(r.error_log, logs.ERROR) == [
         "Вывод команды: Access is denied.\n\nОшибка перезапуска apache: "
         "программа завершилась с кодом 5"]
     assert (server.apache / "htdocs" / "buh" / "default.vrd").exists()
@@ -176,7 +169,7 @@ def test_apache_public_folder_as_httpd_reads_it(velmor, server, conf, folder, er
     r = velmor("publication", "--db", "buh", "--webserver", "apache24", env=server.env())
     if error:
         assert r.status == 1
-        assert lines(r.error_log) == [NO_FOLDER + error]
+        assert lines(r.error_log, logs.ERROR) == [NO_FOLDER + error]
         assert standin_files.lines(server.bin) == [] and standin_files.lines(server.apache / "bin") == []
         return
     assert r.status == 0, r
@@ -196,7 +189,7 @@ def test_iis_public_folder_is_the_attribute_value(velmor, server, conf, folder):
     r = velmor("publication", "--db", "buh", "--webserver", "iis", env=server.env())
     if folder is None:
         assert r.status == 1
-        assert lines(r.error_log) == [
+        assert lines(r.error_log, logs.ERROR) == [
             f"{NO_FOLDER}в конфиг файле IIS C:\\Windows\\System32\\inetsrv\\config\\"
             'applicationHost.config нет папки корневого виртуального каталога (virtualDirectory '
             'path="/" physicalPath). Укажите папку параметром --public-dir']
@@ -211,7 +204,7 @@ def test_not_an_administrator_first_and_nothing_run(velmor, server):
     (server.path / "admin").unlink()
     r = velmor("publication", "--db", "buh", "--webserver", "iis", env=server.env())
     assert r.status == 1
-    assert lines(r.error_log) == ["Нужны права администратора"]
+    assert lines(r.error_log, logs.ERROR) == ["Нужны права администратора"]
     assert lines(r.output_log) == []
     assert standin_files.lines(server.bin) == []
     # Only net was asked: neither wmic nor iisreset ran.

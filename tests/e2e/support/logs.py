@@ -39,3 +39,21 @@ def error_text(log, prefix):
     m = re.match(re.escape(f"[{prefix}][{ERROR}]") + STAMP, log)
     assert m, repr(log)
     return log[m.end():]
+
+
+def messages(log, prefix, kind=INFO):
+    """The texts of a log's entries under prefix, for entries whose text
+    may span lines (a child program's output in an error): a line that
+    starts no entry continues the text before it. Lines end at LF or CR LF,
+    as a Windows program's output has them."""
+    out = []
+    for line in log.removesuffix("\n").split("\n") if log else []:
+        line = line.removesuffix("\r")
+        m = _LINE[kind].fullmatch(line)
+        if m:
+            assert m.group(1) == prefix, f"entry not under [{prefix}]: {line!r}"
+            out.append(m.group(2))
+        else:
+            assert out, f"{kind} log that starts with no entry: {line!r}"
+            out[-1] += "\n" + line
+    return out

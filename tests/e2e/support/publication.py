@@ -3,7 +3,6 @@ as Windows servers hold them, and a small web server whose answers the
 detection has to tell apart. The stand-ins of webinst.exe, httpd.exe and
 iisreset are programs of tests/tools (support/standins.py)."""
 import http.server
-import socket
 import threading
 
 
@@ -86,9 +85,3 @@ class HeaderServer:
         self.httpd.shutdown()
         self.httpd.server_close()
 
-
-def refused_port():
-    """A loopback port on which nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
