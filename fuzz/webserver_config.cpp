@@ -20,15 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& path = fuzz::InputFile(data, size);
     (void)FindAfterStringInTextFile(path, "DocumentRoot ");
 
-    const auto root = publication::findApacheDirective(text, "DocumentRoot");
-    const auto define = publication::findApacheDirective(text, "Define", "SRVROOT");
-    const std::optional<std::string> physical = publication::iisRootPhysicalPath(text);
+    const auto root = publication::FindApacheDirective(text, "DocumentRoot");
+    const auto define = publication::FindApacheDirective(text, "Define", "SRVROOT");
+    const std::optional<std::string> physical = publication::IISRootPhysicalPath(text);
     const std::string documentRoot = root && !root->args.empty() ? root->args[0] : "";
     const std::string srvroot = define && define->args.size() > 1 ? define->args[1] : "";
     for (PathStyle style : {PathStyle::Windows, PathStyle::Posix}) {
-        publication::apachePublicDir(documentRoot, srvroot, "buh", style);
-        publication::iisPublicDir(physical.value_or(""), "buh", style);
+        publication::ApachePublicDir(documentRoot, srvroot, "buh", style);
+        publication::IISPublicDir(physical.value_or(""), "buh", style);
     }
-    publication::kindFromServerHeader(text);
+    publication::KindFromServerHeader(text);
     return 0;
 }

@@ -27,7 +27,7 @@ std::string hex16(std::uint64_t v) {
 
 }  // namespace
 
-Result<std::string> newLogFile(const std::string& folder) {
+Result<std::string> NewLogFile(const std::string& folder) {
     // The name only has to be new; creating the file only where nothing is
     // makes it certain. A clash with another run's name is retried.
     std::random_device device;
@@ -73,7 +73,7 @@ std::vector<std::string> getConnectionArgs(const config::OneC& conf) {
     return args;
 }
 
-std::vector<std::string> getArgs(const config::OneC& conf, const std::string& log) {
+std::vector<std::string> ClientArgs(const config::OneC& conf, const std::string& log) {
     std::vector<std::string> args = {"CREATEINFOBASE"};
     for (std::string& a : getConnectionArgs(conf)) args.push_back(std::move(a));
     args.push_back("/Out " + log);
@@ -95,7 +95,7 @@ Error removeLogFile(const std::string& path) {
     return {};
 }
 
-Error waitForLog(const std::string& path, std::chrono::milliseconds pause,
+Error WaitForLog(const std::string& path, std::chrono::milliseconds pause,
                  std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -128,9 +128,9 @@ Failure CreateDB(Host& host, config::OneC conf) {
     if (starter.err) return starter.err;
     // The log is this run's own, made just before the client starts: a log
     // of an earlier run, successful or not, can never be read as this one's.
-    Result<std::string> logFile = newLogFile(GetTempDir());
+    Result<std::string> logFile = NewLogFile(GetTempDir());
     if (logFile.err) return logFile.err;
-    const std::vector<std::string> args = getArgs(conf, logFile.value);
+    const std::vector<std::string> args = ClientArgs(conf, logFile.value);
     Result<std::string> out = RunProgram(host, log, starter.value, args, hidden);
     // The client's output and its log may repeat the command line; neither
     // may carry a password into the logs.
@@ -142,7 +142,7 @@ Failure CreateDB(Host& host, config::OneC conf) {
     }
 
     log.Info("Ждём логи");
-    if (Error err = waitForLog(logFile.value, kLogPause, kLogLimit)) {
+    if (Error err = WaitForLog(logFile.value, kLogPause, kLogLimit)) {
         (void)removeLogFile(logFile.value);
         return err;
     }

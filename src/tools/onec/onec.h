@@ -25,7 +25,7 @@ inline constexpr const char* kSuccessText = "успешно завершено";
 // file of that name was there. A log left by an earlier or a concurrent run,
 // whatever its name, is therefore never this run's log, and two runs never
 // share one.
-Result<std::string> newLogFile(const std::string& folder);
+Result<std::string> NewLogFile(const std::string& folder);
 
 // Creates the infobase that the OneC group describes, with the client of the
 // platform that runs on host; an empty Server is the host's name. Progress is
@@ -39,7 +39,7 @@ std::vector<std::string> getConnectionArgs(const config::OneC& conf);
 
 // The whole argument list: "CREATEINFOBASE", the connection-string parts,
 // then "/Out <log>" as one argument.
-std::vector<std::string> getArgs(const config::OneC& conf, const std::string& log);
+std::vector<std::string> ClientArgs(const config::OneC& conf, const std::string& log);
 
 // The client of the running platform's version, when it is installed.
 Outcome<std::string> getOneCStarter(Host& host);
@@ -50,7 +50,7 @@ Error removeLogFile(const std::string& path);
 // Waits until the file at path has a size above zero (a missing file counts
 // as empty), testing it every pause; an error naming the path once limit has
 // passed without it.
-Error waitForLog(const std::string& path, std::chrono::milliseconds pause,
+Error WaitForLog(const std::string& path, std::chrono::milliseconds pause,
                  std::chrono::milliseconds limit);
 
 // How long the client's log is waited for: the client has ended already, so

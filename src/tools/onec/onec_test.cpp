@@ -83,7 +83,7 @@ TEST(OneCConnection, PartsInOrderAndPresence) {
 
 TEST(OneCConnection, TheClientGetsTheCommandFirstAndTheLogAsOneLastItem) {
     const config::OneC c = group("srv1c", "admin", "cl-secret", "MSSQLServer", false);
-    const Args args = getArgs(c, R"(C:\Temp\my dir\onec.log)");
+    const Args args = ClientArgs(c, R"(C:\Temp\my dir\onec.log)");
     ASSERT_EQ(args.size(), 2 + getConnectionArgs(c).size());
     EXPECT_EQ(args.front(), "CREATEINFOBASE");
     EXPECT_EQ(Args(args.begin() + 1, args.end() - 1), getConnectionArgs(c));
@@ -116,7 +116,7 @@ TEST(OneCLog, EachRunMakesANewEmptyLogBesideWhateverIsThere) {
 
         std::vector<std::string> made;
         for (int run = 0; run < 2; ++run) {
-            Result<std::string> log = newLogFile(folder);
+            Result<std::string> log = NewLogFile(folder);
             ASSERT_FALSE(log.err) << c.name << ": " << log.err.text();
             const std::string name = log.value.substr(folder.size() + 1);
             EXPECT_EQ(log.value.substr(0, folder.size() + 1), folder + sep) << c.name;
@@ -138,14 +138,14 @@ TEST(OneCLog, EachRunMakesANewEmptyLogBesideWhateverIsThere) {
 TEST(OneCLog, AFolderThatCannotHoldTheLogIsAnError) {
     const std::string missing =
         PathText(fs::temp_directory_path() / "velmor-onec-no-such-folder" / "below");
-    Result<std::string> log = newLogFile(missing);
+    Result<std::string> log = NewLogFile(missing);
     ASSERT_TRUE(log.err);
     EXPECT_NE(log.err.text().find("Не удалось создать лог файл 1С в папке " + missing),
               std::string::npos)
         << log.err.text();
 }
 
-class WaitForLog : public testing::Test {
+class LogWait : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
@@ -165,24 +165,24 @@ protected:
     std::string log_;
 };
 
-TEST_F(WaitForLog, AFileWrittenLaterEndsTheWait) {
+TEST_F(LogWait, AFileWrittenLaterEndsTheWait) {
     std::thread client([this] {
         write("");  // created empty first, as a client that opens its log early
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         write("Создание информационной базы успешно завершено");
     });
     const Error err =
-        waitForLog(log_, std::chrono::milliseconds(20), std::chrono::milliseconds(20000));
+        WaitForLog(log_, std::chrono::milliseconds(20), std::chrono::milliseconds(20000));
     client.join();
     EXPECT_FALSE(err) << err.text();
 }
 
-TEST_F(WaitForLog, ANeverWrittenLogEndsTheWaitWithItsPath) {
+TEST_F(LogWait, ANeverWrittenLogEndsTheWaitWithItsPath) {
     for (bool empty : {false, true}) {
         if (empty) write("");
         const auto start = std::chrono::steady_clock::now();
         const Error err =
-            waitForLog(log_, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+            WaitForLog(log_, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
         ASSERT_TRUE(err) << empty;
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
         EXPECT_NE(err.text().find(log_), std::string::npos) << err.text();

@@ -2,22 +2,22 @@
 // its DocumentRoot gives, and its restart.
 #include <string>
 
+#include "base/strings.h"
 #include "tools/common/processes.h"
 #include "logger/logger.h"
 #include "tools/publication/publication.h"
-#include "tools/publication/text.h"
 
 namespace velmor::publication {
 
-std::string apacheFolder(std::string_view httpdPath, PathStyle style) {
-    return parentFolder(parentFolder(httpdPath, style), style);
+std::string ApacheFolder(std::string_view httpdPath, PathStyle style) {
+    return ParentFolder(ParentFolder(httpdPath, style), style);
 }
 
-std::string apacheConfigPath(const std::string& apacheDir, PathStyle style) {
+std::string ApacheConfigPath(const std::string& apacheDir, PathStyle style) {
     return JoinPath(JoinPath(apacheDir, "conf", style), "httpd.conf", style);
 }
 
-std::string apachePublicDir(std::string documentRoot, const std::string& srvroot,
+std::string ApachePublicDir(std::string documentRoot, const std::string& srvroot,
                             const std::string& db, PathStyle style) {
     ReplaceAll(documentRoot, "${SRVROOT}", srvroot);
     ReplaceAll(documentRoot, "\"", "");

@@ -10,7 +10,7 @@
 
 namespace velmor::publication {
 
-std::string kindFromServerHeader(std::string_view serverHeader) {
+std::string KindFromServerHeader(std::string_view serverHeader) {
     static const struct {
         const char* marker;
         const char* kind;
@@ -49,7 +49,7 @@ Result<std::string> checkWebServer(const std::string& serverUrl, http::Client& c
                        serverUrl)};
     logger::LogOutput(Sprintf("По адресу %s используется web сервер %s", serverUrl, *server),
                       logPrefix);
-    return {kindFromServerHeader(*server), {}};
+    return {KindFromServerHeader(*server), {}};
 }
 
 std::vector<std::string> getArgs(bool del, const std::string& webServer, const std::string& wsdir,
@@ -71,7 +71,7 @@ std::vector<std::string> getArgs(bool del, const std::string& webServer, const s
     return args;
 }
 
-std::string hostText(std::string_view url) {
+std::string HostText(std::string_view url) {
     if (url.empty()) return "localhost";
     std::string_view rest = url;
     if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos)
@@ -86,12 +86,12 @@ std::string hostText(std::string_view url) {
     return std::string(rest.substr(0, rest.find(':')));
 }
 
-std::string connectionString(const std::string& host, const std::string& clusterPort,
+std::string ConnectionString(const std::string& host, const std::string& clusterPort,
                              const std::string& db) {
     return Sprintf("Srvr=\"%s:%s\";Ref=\"%s\";", host, clusterPort, db);
 }
 
-std::string parentFolder(std::string_view path, PathStyle style) {
+std::string ParentFolder(std::string_view path, PathStyle style) {
     std::string p = CleanPath(TrimSpace(path), style);
     const size_t volume = VolumeNameLength(p, style);
     size_t cut = p.size();
@@ -102,7 +102,7 @@ std::string parentFolder(std::string_view path, PathStyle style) {
     return p.substr(0, cut - 1);
 }
 
-std::string webinstPath(const std::string& oneCFolder, PathStyle style) {
+std::string WebinstPath(const std::string& oneCFolder, PathStyle style) {
     return JoinPath(oneCFolder, "webinst.exe", style);
 }
 

@@ -2,14 +2,14 @@
 // restart.
 #include <string>
 
+#include "base/strings.h"
 #include "tools/common/processes.h"
 #include "logger/logger.h"
 #include "tools/publication/publication.h"
-#include "tools/publication/text.h"
 
 namespace velmor::publication {
 
-std::string iisPublicDir(std::string physicalPath, const std::string& db, PathStyle style) {
+std::string IISPublicDir(std::string physicalPath, const std::string& db, PathStyle style) {
     ReplaceAll(physicalPath, "\" />", "");
     ReplaceAll(physicalPath, "%SystemDrive%", "C:");
     return physicalPath + PathSeparator(style) + db;

@@ -49,7 +49,7 @@ Result<std::string> checkWebServer(const std::string& serverUrl, http::Client& c
 
 // The kind that a "Server" header names (the first substring that occurs
 // decides), or the header itself.
-std::string kindFromServerHeader(std::string_view serverHeader);
+std::string KindFromServerHeader(std::string_view serverHeader);
 
 // Restarts Apache: the running httpd.exe with "-k restart".
 Error restartApache(Host& host, const std::string& httpdPath);
@@ -76,24 +76,24 @@ std::vector<std::string> getArgs(bool del, const std::string& webServer, const s
 // The 1C server host named by the web server's URL: its host name (an IPv6
 // address with its brackets), without scheme, user, port or path;
 // "localhost" when the URL is empty.
-std::string hostText(std::string_view hostURL);
+std::string HostText(std::string_view hostURL);
 
 // Srvr="<host>:<port>";Ref="<db>";
-std::string connectionString(const std::string& host, const std::string& clusterPort,
+std::string ConnectionString(const std::string& host, const std::string& clusterPort,
                              const std::string& db);
 
 // The folder of a path: the path without its last element, cleaned; "." for
 // a bare name. Blanks and carriage returns around the path are dropped.
-std::string parentFolder(std::string_view path, PathStyle style);
+std::string ParentFolder(std::string_view path, PathStyle style);
 
 // The Apache folder: two levels above the running httpd.exe.
-std::string apacheFolder(std::string_view httpdPath, PathStyle style);
+std::string ApacheFolder(std::string_view httpdPath, PathStyle style);
 
 // <Apache folder>\conf\httpd.conf
-std::string apacheConfigPath(const std::string& apacheDir, PathStyle style);
+std::string ApacheConfigPath(const std::string& apacheDir, PathStyle style);
 
 // <platform folder>\webinst.exe
-std::string webinstPath(const std::string& oneCFolder, PathStyle style);
+std::string WebinstPath(const std::string& oneCFolder, PathStyle style);
 
 // --- the web servers' configuration -----------------------------------------
 
@@ -112,24 +112,24 @@ struct ApacheDirective {
 // double or single quotes (a backslash before the closing quote keeps it in
 // the text). With firstArg, only a directive whose first argument is exactly
 // firstArg counts (Define SRVROOT). Lines of any length are read.
-std::optional<ApacheDirective> findApacheDirective(std::string_view conf, std::string_view name,
+std::optional<ApacheDirective> FindApacheDirective(std::string_view conf, std::string_view name,
                                                    std::string_view firstArg = {});
 
 // The physicalPath of the first root virtual directory (a virtualDirectory
 // element with path="/") in the text of IIS's applicationHost.config: the
 // attribute's value up to its closing quote, XML entities decoded, whatever
 // the attributes' order, quotes and line breaks. Comments are passed over.
-std::optional<std::string> iisRootPhysicalPath(std::string_view conf);
+std::optional<std::string> IISRootPhysicalPath(std::string_view conf);
 
 // The publication folder from the DocumentRoot text of httpd.conf: srvroot
 // put in place of every "${SRVROOT}", quotes removed, separators turned to the
 // style's own, then a separator and db appended.
-std::string apachePublicDir(std::string documentRoot, const std::string& srvroot,
+std::string ApachePublicDir(std::string documentRoot, const std::string& srvroot,
                             const std::string& db, PathStyle style);
 
 // The publication folder from the physical path of the IIS root virtual
 // directory: "\" />" removed, %SystemDrive% turned into C:, then a separator
 // and db appended.
-std::string iisPublicDir(std::string physicalPath, const std::string& db, PathStyle style);
+std::string IISPublicDir(std::string physicalPath, const std::string& db, PathStyle style);
 
 }  // namespace velmor::publication

@@ -97,44 +97,44 @@ TEST(HostText, TheHostNameOfTheUrl) {
         {"http://[::1]", "[::1]"},
         {"HTTP://Srv1C.example.ru", "Srv1C.example.ru"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hostText(c.url), c.host) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(HostText(c.url), c.host) << c.url;
 }
 
 TEST(ConnectionString, HostPortAndBaseInQuotes) {
-    EXPECT_EQ(connectionString(hostText("http://localhost"), "1541", "buh"),
+    EXPECT_EQ(ConnectionString(HostText("http://localhost"), "1541", "buh"),
               "Srvr=\"localhost:1541\";Ref=\"buh\";");
-    EXPECT_EQ(connectionString(hostText("http://srv1c:8080"), "1641", "Бухгалтерия"),
+    EXPECT_EQ(ConnectionString(HostText("http://srv1c:8080"), "1641", "Бухгалтерия"),
               "Srvr=\"srv1c:1641\";Ref=\"Бухгалтерия\";");
 }
 
 TEST(WindowsPlaces, FormedPaths) {
     const PathStyle w = PathStyle::Windows;
-    EXPECT_EQ(webinstPath("C:\\Program Files\\1cv8\\8.3.22.1709\\bin", w),
+    EXPECT_EQ(WebinstPath("C:\\Program Files\\1cv8\\8.3.22.1709\\bin", w),
               "C:\\Program Files\\1cv8\\8.3.22.1709\\bin\\webinst.exe");
     // wmic pads the path it reports.
-    EXPECT_EQ(apacheFolder("C:\\Apache24\\bin\\httpd.exe   \r", w), "C:\\Apache24");
-    EXPECT_EQ(apacheFolder("C:/Program Files/Apache Group/Apache2/bin/httpd.exe", w),
+    EXPECT_EQ(ApacheFolder("C:\\Apache24\\bin\\httpd.exe   \r", w), "C:\\Apache24");
+    EXPECT_EQ(ApacheFolder("C:/Program Files/Apache Group/Apache2/bin/httpd.exe", w),
               "C:\\Program Files\\Apache Group\\Apache2");
-    EXPECT_EQ(apacheFolder("C:\\bin\\httpd.exe", w), "C:\\");
-    EXPECT_EQ(apacheConfigPath("C:\\Apache24", w), "C:\\Apache24\\conf\\httpd.conf");
+    EXPECT_EQ(ApacheFolder("C:\\bin\\httpd.exe", w), "C:\\");
+    EXPECT_EQ(ApacheConfigPath("C:\\Apache24", w), "C:\\Apache24\\conf\\httpd.conf");
     EXPECT_EQ(std::string(kIISConfig),
               "C:\\Windows\\System32\\inetsrv\\config\\applicationHost.config");
 
-    EXPECT_EQ(parentFolder("httpd.exe", w), ".");
-    EXPECT_EQ(parentFolder("/usr/sbin/httpd", PathStyle::Posix), "/usr/sbin");
-    EXPECT_EQ(apacheFolder("/opt/Apache24/bin/httpd.exe", PathStyle::Posix), "/opt/Apache24");
+    EXPECT_EQ(ParentFolder("httpd.exe", w), ".");
+    EXPECT_EQ(ParentFolder("/usr/sbin/httpd", PathStyle::Posix), "/usr/sbin");
+    EXPECT_EQ(ApacheFolder("/opt/Apache24/bin/httpd.exe", PathStyle::Posix), "/opt/Apache24");
 }
 
 TEST(PublicDirs, FromTheWebServersConfiguration) {
     const PathStyle w = PathStyle::Windows;
-    EXPECT_EQ(apachePublicDir("\"${SRVROOT}/htdocs\"", "\"c:/Apache24\"", "buh", w),
+    EXPECT_EQ(ApachePublicDir("\"${SRVROOT}/htdocs\"", "\"c:/Apache24\"", "buh", w),
               "c:\\Apache24\\htdocs\\buh");
-    EXPECT_EQ(apachePublicDir("\"C:/Program Files/Apache2.2/htdocs\"", "", "buh", w),
+    EXPECT_EQ(ApachePublicDir("\"C:/Program Files/Apache2.2/htdocs\"", "", "buh", w),
               "C:\\Program Files\\Apache2.2\\htdocs\\buh");
-    EXPECT_EQ(apachePublicDir("\"${SRVROOT}/${SRVROOT}\"", "\"x\"", "b", w), "x\\x\\b");
-    EXPECT_EQ(iisPublicDir("%SystemDrive%\\inetpub\\wwwroot\" />", "buh", w),
+    EXPECT_EQ(ApachePublicDir("\"${SRVROOT}/${SRVROOT}\"", "\"x\"", "b", w), "x\\x\\b");
+    EXPECT_EQ(IISPublicDir("%SystemDrive%\\inetpub\\wwwroot\" />", "buh", w),
               "C:\\inetpub\\wwwroot\\buh");
-    EXPECT_EQ(iisPublicDir("D:\\sites\" />", "buh", w), "D:\\sites\\buh");
+    EXPECT_EQ(IISPublicDir("D:\\sites\" />", "buh", w), "D:\\sites\\buh");
 }
 
 // A directive that httpd reads must be found whatever its letter
@@ -199,12 +199,12 @@ TEST(ServerConfig, ApacheDirectivesAsHttpdReadsThem) {
     };
     for (const Case& c : cases) {
         const std::optional<ApacheDirective> got =
-            findApacheDirective(c.conf, c.directive, c.firstArg);
+            FindApacheDirective(c.conf, c.directive, c.firstArg);
         EXPECT_EQ(got ? Found(got->args) : std::nullopt, c.want) << c.name;
     }
     // The arguments as written, for the log.
     const std::optional<ApacheDirective> define =
-        findApacheDirective("Define  SRVROOT   \"c:/Apache24\"  \n", "Define", "SRVROOT");
+        FindApacheDirective("Define  SRVROOT   \"c:/Apache24\"  \n", "Define", "SRVROOT");
     ASSERT_TRUE(define);
     EXPECT_EQ(define->written, (Args{"SRVROOT", "\"c:/Apache24\""}));
 }
@@ -256,7 +256,7 @@ TEST(ServerConfig, IISRootVirtualDirectory) {
          std::nullopt},
         {"an empty file", "", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(iisRootPhysicalPath(c.conf), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(IISRootPhysicalPath(c.conf), c.want) << c.name;
 }
 
 TEST(KindFromServerHeader, FirstMarkerDecides) {
@@ -275,7 +275,7 @@ TEST(KindFromServerHeader, FirstMarkerDecides) {
         {"apache/2.4.58", "apache/2.4.58"},  // case counts
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(kindFromServerHeader(c.header), c.kind) << c.header;
+    for (const auto& c : cases) EXPECT_EQ(KindFromServerHeader(c.header), c.kind) << c.header;
 }
 
 // Runs in a temporary working folder with its own ./logs.

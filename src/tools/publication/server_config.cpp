@@ -47,7 +47,7 @@ bool nextWord(std::string_view& line, std::string& word, std::string& written) {
 
 }  // namespace
 
-std::optional<ApacheDirective> findApacheDirective(std::string_view conf, std::string_view name,
+std::optional<ApacheDirective> FindApacheDirective(std::string_view conf, std::string_view name,
                                                    std::string_view firstArg) {
     if (conf.starts_with("\xEF\xBB\xBF")) conf.remove_prefix(3);  // a UTF-8 byte order mark
     std::string line;
@@ -114,7 +114,7 @@ bool isXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 
 }  // namespace
 
-std::optional<std::string> iisRootPhysicalPath(std::string_view conf) {
+std::optional<std::string> IISRootPhysicalPath(std::string_view conf) {
     static constexpr std::string_view kElement = "<virtualDirectory";
     size_t at = 0;
     while ((at = conf.find('<', at)) != std::string_view::npos) {

@@ -40,7 +40,7 @@ Result<std::string> apacheFolderFromConfig(const std::string& confPath, const st
                                            PathStyle style) {
     Result<std::string> conf = readConfig(confPath);
     if (conf.err) return conf;
-    const std::optional<ApacheDirective> root = findApacheDirective(conf.value, "DocumentRoot");
+    const std::optional<ApacheDirective> root = FindApacheDirective(conf.value, "DocumentRoot");
     if (!root || root->args.empty() || root->args[0].empty())
         return {{}, Errorf("Не могу определить папку для публикаций: в конфиг файле apache %s нет "
                            "директивы DocumentRoot. Укажите папку параметром --public-dir",
@@ -48,7 +48,7 @@ Result<std::string> apacheFolderFromConfig(const std::string& confPath, const st
     std::string srvroot;
     if (root->args[0].find("${SRVROOT}") != std::string::npos) {
         const std::optional<ApacheDirective> define =
-            findApacheDirective(conf.value, "Define", "SRVROOT");
+            FindApacheDirective(conf.value, "Define", "SRVROOT");
         if (!define || define->args.size() < 2 || define->args[1].empty())
             return {{}, Errorf("Не могу определить папку для публикаций: в конфиг файле apache %s "
                                "нет директивы Define SRVROOT, на которую ссылается DocumentRoot "
@@ -57,7 +57,7 @@ Result<std::string> apacheFolderFromConfig(const std::string& confPath, const st
         srvroot = define->args[1];
         log.Info("srvroot: " + define->written[1]);
     }
-    return {apachePublicDir(root->args[0], srvroot, db, style), {}};
+    return {ApachePublicDir(root->args[0], srvroot, db, style), {}};
 }
 
 // The IIS publication folder from applicationHost.config; none is an error,
@@ -66,13 +66,13 @@ Result<std::string> iisFolderFromConfig(const std::string& confPath, const std::
                                         PathStyle style) {
     Result<std::string> conf = readConfig(confPath);
     if (conf.err) return conf;
-    const std::optional<std::string> physical = iisRootPhysicalPath(conf.value);
+    const std::optional<std::string> physical = IISRootPhysicalPath(conf.value);
     if (!physical || physical->empty())
         return {{}, Errorf("Не могу определить папку для публикаций: в конфиг файле IIS %s нет "
                            "папки корневого виртуального каталога (virtualDirectory path=\"/\" "
                            "physicalPath). Укажите папку параметром --public-dir",
                            confPath)};
-    return {iisPublicDir(*physical, db, style), {}};
+    return {IISPublicDir(*physical, db, style), {}};
 }
 
 Error runWebinst(Host& host, const std::string& webinst, const std::vector<std::string>& args) {
@@ -91,10 +91,10 @@ Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
     // wmic pads the path with blanks and carriage returns.
     const std::string httpdPath = TrimSpace(found.value);
     log.Info("Путь до бинариника apache: " + httpdPath);
-    const std::string apacheDir = apacheFolder(httpdPath, style);
+    const std::string apacheDir = ApacheFolder(httpdPath, style);
     log.Info("Папка apache: " + apacheDir);
 
-    const std::string confPath = apacheConfigPath(apacheDir, style);
+    const std::string confPath = ApacheConfigPath(apacheDir, style);
     if (!PathExist(confPath).value)
         return Errorf("Конфиг файл apache не найден по пути %s Попробуйте указать вручную через "
                       "параметры запуска программы",
@@ -163,11 +163,11 @@ Error WindowsPub(Host& host, const config::Publication& pub, const Places& place
                       "веб-сервера параметром --webserver",
                       webServer, kSupportedKinds);
 
-    const std::string conString = connectionString(hostText(pub.HostURL), pub.ClusterPort, pub.Db);
+    const std::string conString = ConnectionString(HostText(pub.HostURL), pub.ClusterPort, pub.Db);
 
     Outcome<std::string> oneCFolder = Get1CFolder(host, log);
     if (oneCFolder.err) return oneCFolder.err.err;
-    const std::string webinst = webinstPath(oneCFolder.value, host.Style());
+    const std::string webinst = WebinstPath(oneCFolder.value, host.Style());
     if (!PathExist(webinst).value)
         return Errorf("Программа для публикации не найдена по пути %s Проверьте установку", webinst);
     log.Info("Путь до программы публикации 1С: " + webinst);

@@ -51,13 +51,11 @@ std::vector<std::string> globalOf(const config::Rac& conf) {
 
 }  // namespace
 
-std::vector<std::string> getArgs(const config::Rac& conf) { return argsWith(conf, globalOf(conf)); }
+std::vector<std::string> ClientArgs(const config::Rac& conf) { return argsWith(conf, globalOf(conf)); }
 
-std::string racBesideRas(const std::string& rasPath) {
+std::string RacBesideRas(const std::string& rasPath) {
     std::string path = TrimSpace(rasPath);
-    const std::string from = "ras.exe", to = "rac.exe";
-    for (size_t at = path.find(from); at != std::string::npos; at = path.find(from, at + to.size()))
-        path.replace(at, from.size(), to);
+    ReplaceAll(path, "ras.exe", "rac.exe");
     return path;
 }
 
@@ -65,7 +63,7 @@ Outcome<std::string> findRAC(Host& host) {
     Outcome<std::string> ras = ProcessPath(host, "ras.exe");
     if (ras.err.standsAlone) return ras;
     if (ras.err) return {{}, Errorf("Возможно не запущена и/или не установлена служба RAS")};
-    return {racBesideRas(ras.value), {}};
+    return {RacBesideRas(ras.value), {}};
 }
 
 Failure CreateDB(Host& host, config::Rac rac) {

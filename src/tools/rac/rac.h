@@ -30,13 +30,13 @@ std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string
                                        const std::string& port);
 
 // The whole argument list of "infobase create", global part included.
-std::vector<std::string> getArgs(const config::Rac& conf);
+std::vector<std::string> ClientArgs(const config::Rac& conf);
 
 // The client beside the running administration service ras.exe.
 Outcome<std::string> findRAC(Host& host);
 
 // The client path for a service executable path: every "ras.exe" turned
 // into "rac.exe" (letter case kept as it is), blanks around dropped.
-std::string racBesideRas(const std::string& rasPath);
+std::string RacBesideRas(const std::string& rasPath);
 
 }  // namespace velmor::rac

@@ -79,7 +79,7 @@ TEST(RacArgs, SeventeenInOrderAndPresence) {
         {"the offset only for the exact name", group("srv1c", "", "", "MSSQLSERVER", false),
          join(own("on", "MSSQLSERVER"), {"srv1c:1545", kCluster})},
     };
-    for (const Case& c : cases) EXPECT_EQ(getArgs(c.conf), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(ClientArgs(c.conf), c.want) << c.name;
 }
 
 TEST(RacArgs, TheGlobalPartAlone) {
@@ -102,7 +102,7 @@ TEST(RacPath, TheClientBesideTheService) {
         {R"(D:\ras.exe.d\bin\ras.exe)", R"(D:\rac.exe.d\bin\rac.exe)"},
         {R"(C:\1cv8\bin\RAS.EXE)", R"(C:\1cv8\bin\RAS.EXE)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(racBesideRas(c.ras), c.rac) << c.ras;
+    for (const auto& c : cases) EXPECT_EQ(RacBesideRas(c.ras), c.rac) << c.ras;
 }
 
 
