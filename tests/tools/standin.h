@@ -64,6 +64,10 @@ void removeFile(const std::string& path);
 
 void sleepMilliseconds(int ms);
 
+// Windows only: a UTF-16 text of the system (as wmain gets its arguments)
+// in UTF-8.
+std::string utf8(std::wstring_view text);
+
 // Starts this program again with args, detached: it holds none of this
 // process's handles (the parent's output pipes close when this one ends) and
 // outlives it.

@@ -12,8 +12,6 @@ namespace standin {
 
 const char kSeparator = '\\';
 
-namespace {
-
 std::string utf8(std::wstring_view w) {
     if (w.empty()) return {};
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
@@ -23,6 +21,8 @@ std::string utf8(std::wstring_view w) {
                           nullptr);
     return s;
 }
+
+namespace {
 
 std::wstring wide(std::string_view s) {
     if (s.empty()) return {};
