@@ -257,6 +257,23 @@ def test_upload_file_rewritten_in_place(upload, transfer_server, workdir):
     assert not any(m == "HEAD" for m, _, _ in transfer_server.seen)
 
 
+def test_upload_file_rewritten_after_its_last_byte(upload, transfer_server, workdir):
+    """Rewritten once the server has the whole body but before it answers:
+    the server holds the earlier content, so the upload is not a copy of the
+    file as it is now."""
+    src = workdir / "live.bak"
+    src.write_bytes(b"a" * 100000)
+
+    def rewrite():
+        with open(src, "r+b") as f:
+            f.write(b"b" * 1000)
+    transfer_server.on_put_read = rewrite
+    r = upload("--file", str(src), base=transfer_server.url("/late"), login="u", password="p")
+    assert r.status == 1, r.out
+    assert "изменился во время загрузки" in error_text(r), r.error_log
+    assert not any(ln.startswith("Ссылка на файл") for ln in lines(r))
+
+
 def test_upload_refused_folder(upload, apache, workdir):
     """A wrong password: the first folder request is refused and nothing is
     uploaded."""

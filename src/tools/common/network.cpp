@@ -185,6 +185,13 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
     if (resp.err) return loadFailed(writeErr ? writeErr : resp.err);
     if (!successStatus(resp.value.status))
         return loadFailed(Errorf("код ответа %d", resp.value.status));
+    // HEAD and GET must speak of the same file: a GET that announces another
+    // length (the file changed in between, or the server lost part of it)
+    // would leave a file under the target's name that is not the one asked
+    // for, however completely its own body arrived.
+    if (size.value >= 0 && resp.value.contentLength >= 0 && resp.value.contentLength != size.value)
+        return loadFailed(Errorf("сервер сообщил размер файла %d байт, а передаёт %d", size.value,
+                                 resp.value.contentLength));
     // The announced length: the answer's own, else the one HEAD reported.
     const std::int64_t expected =
         resp.value.contentLength >= 0 ? resp.value.contentLength : size.value;
@@ -271,6 +278,16 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
     const long status = resp.value.status;
     if (status == 200 || status == 201 || status == 204) {
         reader.Finish();
+        // The server holds the bytes as they were read. A file rewritten after
+        // its last byte went out is no longer what the server holds, and the
+        // upload must not pass as a copy of it.
+        Result<platform::FileIdentity> now = file.Identity();
+        if (now.err) return Errorf("Ошибка: %w", now.err);
+        if (!(now.value == opened.value))
+            return Errorf("Ошибка: файл %s изменился во время загрузки: он перезаписан после "
+                          "отправки, на сервере прежнее содержимое",
+                          path)
+                .As(ErrorKind::LocalFile);
         (void)file.Close();
         return {};
     }
