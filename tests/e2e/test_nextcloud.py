@@ -13,7 +13,7 @@ import pytest
 from conftest import BIN
 from support.expect import host
 from support.nextcloud import error_text, folder_chain, lines, upload_folder, write_vault_record
-from support.run import finish
+from support.run import finish, run
 
 
 @pytest.fixture
@@ -564,3 +564,30 @@ def test_download_interrupted_leaves_no_temporary_file(transfer_server, workdir,
                              "передача прервана: программу попросили завершиться\n")
     assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
     assert (dest / "f.bak").read_bytes() == b"older copy"
+
+
+def test_download_after_a_killed_one_removes_its_temporary_file(transfer_server, workdir):
+    """A killed download cannot tidy up: the next download into the folder
+    removes the temporary file of this computer whose process is gone, and
+    leaves alone one whose process still runs."""
+    import socket
+    dest = workdir / "dest"
+    dest.mkdir()
+    url = transfer_server.url("/stall/f.bak")
+    proc = subprocess.Popen([BIN, "nextcloud", "download", "--url", url, "--dest", str(dest),
+                             "--login", "u", "--password", "p"], cwd=workdir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not any(p.name.endswith(".part") and p.stat().st_size > 0 for p in dest.iterdir()):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    dead, = [p.name for p in dest.iterdir()]
+    live = f".velmor-{socket.gethostname()}-{os.getpid()}-0123456789abcdef.part"
+    (dest / live).write_bytes(b"a download of a running process")
+    r = run([BIN, "nextcloud", "download", "--url", transfer_server.url("/plain/f.bak"),
+             "--dest", str(dest), "--login", "u", "--password", "p"], workdir)
+    assert r.status == 0, r.out + r.err
+    assert sorted(p.name for p in dest.iterdir()) == sorted(["f.bak", live]), dead
