@@ -3,8 +3,8 @@ trusted authority, for the host name in the address, and in its validity
 dates. A server whose certificate fails any check never gets a request: not
 the S3 keys' signature, not a Nextcloud password, not a Vault secret id.
 
-The server here is a TLS listener that records whether any handshake
-succeeded and what bytes came after it; with a good certificate it answers
+The server here is a TLS listener that records the handshakes that went
+through and the bytes that came after them; with a good certificate it answers
 every request with 500, so that the positive case shows the listener
 reachable."""
 import socket
@@ -107,7 +107,11 @@ def test_a_wrong_certificate_gets_no_request(velmor, workdir, tmp_path, test_ca,
         assert server.handshakes >= 1 and server.received.startswith((b"GET", b"PUT", b"HEAD",
                                                                       b"MKCOL", b"POST"))
         return
-    assert server.handshakes == 0 and server.received == b"", server.received[:200]
+    # curl checks the name once the handshake is through: no byte of a
+    # request may follow
+    assert server.received == b"", server.received[:200]
+    if cert == "expired":
+        assert server.handshakes == 0
     assert "SSL" in text or "certificate" in text or "сертификат" in text, text
     for secret in (SECRET_ID, PASSWORD, SECRET_KEY):
         assert secret not in run.everything()
