@@ -80,7 +80,17 @@ class Servers:
         from support.vault_standin import VaultStandin
         self.upstream_tls = ssl.create_default_context(cafile=str(self.ca.ca_cert))
         if any(c.startswith("s3") or c == "vault" for c in commands):
-            self.radosgw = Radosgw(self.ca).start()
+            # A Ceph start on a loaded machine can miss its time: once more.
+            from support.radosgw import RadosgwError
+            for attempt in (1, 2):
+                try:
+                    self.radosgw = Radosgw(self.ca).start()
+                    break
+                except RadosgwError as e:
+                    if attempt == 2:
+                        raise
+                    print(f"radosgw did not start ({str(e).splitlines()[0]}), once more",
+                          flush=True)
             self.radosgw.create_bucket(BUCKET)
         if any(c in ("nc-upload", "nc-download", "vault") for c in commands):
             self.apache = apache_mod.Apache(self.ca).start()
@@ -766,8 +776,11 @@ def main(argv=None):
             t.start()
         for t in threads:
             t.join()
-    finally:
+    except BaseException:
         servers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+        raise
+    servers.stop()
     seconds = time.monotonic() - t0
     print_table(camp, runs, seconds)
     if failed:
