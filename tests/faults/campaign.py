@@ -595,6 +595,14 @@ class Campaign:
         # answer lost on its way back) may have replaced the earlier copy
         # with a complete one.
         allowed.update(versions)
+        if kind == "file" and run.command != "nc-download":
+            # A server may still be writing a body that velmor gave up
+            # waiting for (php -S finishes a request after its client went).
+            for _ in range(50):
+                if after in allowed:
+                    break
+                time.sleep(0.1)
+                after = self._state(kind, where)
         if after not in allowed:
             out.fail("the destination holds neither the earlier copy nor a complete source: "
                      "torn or lost")
