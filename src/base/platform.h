@@ -173,6 +173,14 @@ Error RemoveFile(const std::string& path);
 // The computer's host name as the system reports it.
 Result<std::string> HostName();
 
+// This process's id.
+std::int64_t ProcessId();
+
+// Whether a process of that id runs on this computer. An id whose state
+// cannot be learned (no rights to ask) counts as running, so that nothing of
+// a live process is ever taken for a dead one's leftovers.
+bool ProcessRunning(std::int64_t pid);
+
 // The temporary folder of the running account, without a trailing separator
 // unless it is a root (POSIX: TMPDIR, else /tmp; Windows: GetTempPathW).
 std::string TempDir();

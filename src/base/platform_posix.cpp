@@ -317,6 +317,14 @@ Result<std::string> HostName() {
     return {std::string(buf), {}};
 }
 
+std::int64_t ProcessId() { return static_cast<std::int64_t>(::getpid()); }
+
+bool ProcessRunning(std::int64_t pid) {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return true;
+    // Signal 0 only asks: EPERM means it runs under another account.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 std::string TempDir() {
     const char* env = std::getenv("TMPDIR");
     std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";

@@ -407,6 +407,18 @@ Result<std::string> HostName() {
     }
 }
 
+std::int64_t ProcessId() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+bool ProcessRunning(std::int64_t pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return true;
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    // A process that has ended but is still held open by someone is signaled.
+    const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return running;
+}
+
 std::string TempDir() {
     std::wstring buf(MAX_PATH + 1, L'\0');
     DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());

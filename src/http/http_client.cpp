@@ -61,6 +61,7 @@ struct Transfer {
     bool readerFailed = false;
     bool bodyShort = false;
     bool sinkRefused = false;
+    bool headEnded = false;          // the blank line after the last response's headers came
 };
 
 // Called by libcurl at least once a second, data or not: an interrupt
@@ -79,6 +80,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // line: only the headers of the last one are kept.
     if (line.starts_with("HTTP/")) {
         t->response->headers.clear();
+        t->headEnded = false;
+        return n;
+    }
+    if (line.empty()) {
+        t->headEnded = true;
         return n;
     }
     const size_t colon = line.find(':');
@@ -335,6 +341,13 @@ Result<Response> CurlTransport::Send(const Request& request) {
         return {{}, Errorf("%s %s: %s", method, request.url, reason).As(kind)};
     }
 
+    // libcurl takes a connection closed in the middle of the headers as the
+    // end of the answer; headers cut off (a missing ETag or Content-Length)
+    // must not pass for the server's whole answer.
+    if (!t.headEnded)
+        return {{}, Errorf("%s %s: соединение закрыто посреди заголовков ответа", method,
+                           request.url)
+                        .As(ErrorKind::Network)};
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     curl_off_t length = -1;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)

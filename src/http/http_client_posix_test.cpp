@@ -341,6 +341,22 @@ TEST(HttpClient, BodyCutShortIsAnError) {
     EXPECT_EQ(err.text().rfind("GET " + server.url("/f") + ": ", 0), 0u) << err.text();
 }
 
+// Headers cut off by a closed connection are no answer, for HEAD and GET:
+// what is missing (a length, an ETag) must not look like the server's word.
+TEST(HttpClient, HeadersCutOffAreAnError) {
+    for (const char* method : {"HEAD", "GET"}) {
+        TestServer server([](const SeenRequest&, int fd) {
+            TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETa");
+        });
+        auto [resp, err] = Send(req(method, server.url("/f")));
+        ASSERT_TRUE(err) << method;
+        EXPECT_EQ(err.kind(), ErrorKind::Network) << method;
+        // a GET's missing body makes libcurl complain by itself; a HEAD has none
+        if (std::string(method) == "HEAD")
+            EXPECT_NE(err.text().find("посреди заголовков"), std::string::npos) << err.text();
+    }
+}
+
 TEST(HttpClient, StalledTransferFails) {
     std::atomic<bool> release{false};
     TestServer server([&](const SeenRequest&, int fd) {

@@ -13,7 +13,7 @@ import pytest
 from conftest import BIN
 from support.expect import host
 from support.nextcloud import error_text, folder_chain, lines, upload_folder, write_vault_record
-from support.run import finish
+from support.run import finish, run
 
 
 @pytest.fixture
@@ -255,6 +255,23 @@ def test_upload_file_rewritten_in_place(upload, transfer_server, workdir):
     assert r.status == 1, r.out
     assert "изменился во время загрузки" in error_text(r), r.error_log
     assert not any(m == "HEAD" for m, _, _ in transfer_server.seen)
+
+
+def test_upload_file_rewritten_after_its_last_byte(upload, transfer_server, workdir):
+    """Rewritten once the server has the whole body but before it answers:
+    the server holds the earlier content, so the upload is not a copy of the
+    file as it is now."""
+    src = workdir / "live.bak"
+    src.write_bytes(b"a" * 100000)
+
+    def rewrite():
+        with open(src, "r+b") as f:
+            f.write(b"b" * 1000)
+    transfer_server.on_put_read = rewrite
+    r = upload("--file", str(src), base=transfer_server.url("/late"), login="u", password="p")
+    assert r.status == 1, r.out
+    assert "изменился во время загрузки" in error_text(r), r.error_log
+    assert not any(ln.startswith("Ссылка на файл") for ln in lines(r))
 
 
 def test_upload_refused_folder(upload, apache, workdir):
@@ -547,3 +564,30 @@ def test_download_interrupted_leaves_no_temporary_file(transfer_server, workdir,
                              "передача прервана: программу попросили завершиться\n")
     assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
     assert (dest / "f.bak").read_bytes() == b"older copy"
+
+
+def test_download_after_a_killed_one_removes_its_temporary_file(transfer_server, workdir):
+    """A killed download cannot tidy up: the next download into the folder
+    removes the temporary file of this computer whose process is gone, and
+    leaves alone one whose process still runs."""
+    import socket
+    dest = workdir / "dest"
+    dest.mkdir()
+    url = transfer_server.url("/stall/f.bak")
+    proc = subprocess.Popen([BIN, "nextcloud", "download", "--url", url, "--dest", str(dest),
+                             "--login", "u", "--password", "p"], cwd=workdir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not any(p.name.endswith(".part") and p.stat().st_size > 0 for p in dest.iterdir()):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    dead, = [p.name for p in dest.iterdir()]
+    live = f".velmor-{socket.gethostname()}-{os.getpid()}-0123456789abcdef.part"
+    (dest / live).write_bytes(b"a download of a running process")
+    r = run([BIN, "nextcloud", "download", "--url", transfer_server.url("/plain/f.bak"),
+             "--dest", str(dest), "--login", "u", "--password", "p"], workdir)
+    assert r.status == 0, r.out + r.err
+    assert sorted(p.name for p in dest.iterdir()) == sorted(["f.bak", live]), dead

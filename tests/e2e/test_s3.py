@@ -523,9 +523,12 @@ def test_file_rewritten_in_place_with_the_same_size(velmor, s3, workdir, tmp_pat
     (["no-result"] * 4, 1, "без результата сборки объекта"),
     # assembled, but the answer shows no ETag: the stored object is asked
     (["empty-etag"], 0, "проверен по HEAD"),
-    # a well-formed multipart ETag of other data
+    # a well-formed multipart ETag of other data, in the answer or, when the
+    # answer shows none, on the stored object
     (["wrong-etag"], 1, "хранилище собрало объект не из тех данных"),
-], ids=["no-result-once", "error-200-twice", "no-result-every-time", "empty-etag", "wrong-etag"])
+    (["wrong-etag-head"], 1, "хранилище собрало объект не из тех данных"),
+], ids=["no-result-once", "error-200-twice", "no-result-every-time", "empty-etag", "wrong-etag",
+        "wrong-etag-on-head"])
 def test_completion_answers(velmor, s3, workdir, tmp_path, faults, status, want):
     src = make_sparse(tmp_path / "done.bak", 72 * MiB + 7)
     s3.complete_faults.extend(faults)

@@ -145,6 +145,8 @@ def test_download_replaces_an_existing_file(apache, probe, workdir):
     ("/gone/f.bak", "код ответа 404"),
     ("/drop/f.bak", "GET http://127.0.0.1:{port}/drop/f.bak: "),
     ("/cut/f.bak", "получено 131072 байт из 262144"),
+    # a whole answer of its own length, but not the size HEAD announced
+    ("/shrunk/f.bak", "сервер сообщил размер файла 262144 байт, а передаёт 131072"),
 ])
 def test_failed_download_keeps_the_existing_file(transfer_server, probe, workdir, path, cause):
     dest = dest_folder(workdir)

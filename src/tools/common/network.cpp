@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
@@ -35,6 +37,42 @@ std::string randomHex() {
     return s;
 }
 
+// The name of a download's temporary file says whose it is:
+// ".velmor-<host>-<process id>-<16 hex digits>.part". A run that is killed
+// (SIGKILL, a power cut) cannot remove its own; the next download into the
+// same folder removes those of this computer whose process is gone, and
+// never one that a running download (or another computer) is writing.
+std::string partPrefix(std::int64_t pid) {
+    const Result<std::string> host = platform::HostName();
+    return ".velmor-" + (host.err ? std::string() : host.value) + "-" + std::to_string(pid) + "-";
+}
+
+void removeDeadParts(const std::string& dest) {
+    std::vector<platform::DirEntry> entries;
+    if (platform::ListFolder(dest.empty() ? std::string(1, nativeSeparator()) : dest, entries))
+        return;
+    const std::string mine = partPrefix(0);
+    const std::string host = mine.substr(0, mine.size() - 2);  // ".velmor-<host>-"
+    for (const platform::DirEntry& e : entries) {
+        const std::string& name = e.name;
+        if (e.isDir || name.size() <= host.size() + 17 + 5 || name.compare(0, host.size(), host) != 0 ||
+            name.compare(name.size() - 5, 5, ".part") != 0)
+            continue;
+        // what is left between the host and ".part": "<pid>-<16 hex>"
+        const std::string middle = name.substr(host.size(), name.size() - host.size() - 5);
+        const size_t dash = middle.find('-');
+        if (dash == std::string::npos || dash == 0 || middle.size() - dash - 1 != 16) continue;
+        std::int64_t pid = 0;
+        bool digits = dash <= 18;
+        for (size_t i = 0; digits && i < dash; ++i) {
+            digits = middle[i] >= '0' && middle[i] <= '9';
+            pid = pid * 10 + (middle[i] - '0');
+        }
+        if (!digits || pid == platform::ProcessId() || platform::ProcessRunning(pid)) continue;
+        (void)platform::RemoveFile(joinNative(dest, name));
+    }
+}
+
 // A download's file under construction: a new file beside the target that
 // is removed again unless it was put in the target's place.
 class PartFile {
@@ -42,8 +80,9 @@ public:
     // Creates the temporary file in dest, the target's folder.
     Error Create(const std::string& dest) {
         Error last;
+        const std::string prefix = partPrefix(platform::ProcessId());
         for (int attempt = 0; attempt < 8; ++attempt) {
-            std::string path = joinNative(dest, ".velmor-" + randomHex() + ".part");
+            std::string path = joinNative(dest, prefix + randomHex() + ".part");
             Result<platform::File> f = platform::File::CreateNew(path);
             if (!f.err) {
                 file_ = std::move(f.value);
@@ -159,6 +198,7 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
     // Ctrl+C or SIGTERM from here on fails the transfer, and the temporary
     // file goes with part's destructor before the run ends.
     platform::InterruptScope interruptible;
+    removeDeadParts(dest);
     PartFile part;
     if (Error err = part.Create(dest)) return createFailed(err);
 
@@ -185,6 +225,13 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
     if (resp.err) return loadFailed(writeErr ? writeErr : resp.err);
     if (!successStatus(resp.value.status))
         return loadFailed(Errorf("код ответа %d", resp.value.status));
+    // HEAD and GET must speak of the same file: a GET that announces another
+    // length (the file changed in between, or the server lost part of it)
+    // would leave a file under the target's name that is not the one asked
+    // for, however completely its own body arrived.
+    if (size.value >= 0 && resp.value.contentLength >= 0 && resp.value.contentLength != size.value)
+        return loadFailed(Errorf("сервер сообщил размер файла %d байт, а передаёт %d", size.value,
+                                 resp.value.contentLength));
     // The announced length: the answer's own, else the one HEAD reported.
     const std::int64_t expected =
         resp.value.contentLength >= 0 ? resp.value.contentLength : size.value;
@@ -271,6 +318,16 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
     const long status = resp.value.status;
     if (status == 200 || status == 201 || status == 204) {
         reader.Finish();
+        // The server holds the bytes as they were read. A file rewritten after
+        // its last byte went out is no longer what the server holds, and the
+        // upload must not pass as a copy of it.
+        Result<platform::FileIdentity> now = file.Identity();
+        if (now.err) return Errorf("Ошибка: %w", now.err);
+        if (!(now.value == opened.value))
+            return Errorf("Ошибка: файл %s изменился во время загрузки: он перезаписан после "
+                          "отправки, на сервере прежнее содержимое",
+                          path)
+                .As(ErrorKind::LocalFile);
         (void)file.Close();
         return {};
     }

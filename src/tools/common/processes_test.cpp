@@ -228,3 +228,17 @@ TEST(RunProgram, GoesThroughTheHost) {
 
 }  // namespace
 }  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// What a download's leftovers are judged by: a live id (this process) runs,
+// an id that no process can have (beyond Linux's pid_max, and odd where
+// Windows ids are multiples of four) does not.
+TEST(ProcessRunning, TellsALiveProcessFromAnIdNoneHas) {
+    EXPECT_TRUE(platform::ProcessRunning(platform::ProcessId()));
+    EXPECT_FALSE(platform::ProcessRunning(2147483641));
+}
+
+}  // namespace
+}  // namespace velmor

@@ -165,6 +165,10 @@ osd_crush_chooseleaf_type = 0
 osd_pool_default_pg_autoscale_mode = off
 osd_pool_default_pg_num = 8
 osd_pool_default_pgp_num = 8
+# a developer's disk that is nearly full must not stop the monitor (it
+# shuts down below 5 % free by default); the OSD's block file is sparse
+mon_data_avail_crit = 0
+mon_data_avail_warn = 0
 # one monitor: no need to wait for others before proposing a change
 paxos_propose_interval = 0.05
 paxos_min_wait = 0.01

@@ -106,7 +106,9 @@ class S3Front:
         # (200, empty body, nothing assembled), "error-200" (200 with an
         # <Error> document, nothing assembled), "empty-etag" (assembled, the
         # answer's ETag empty, as some real stores send it), "wrong-etag"
-        # (assembled, a well-formed multipart ETag of the wrong value).
+        # (assembled, a well-formed multipart ETag of the wrong value),
+        # "wrong-etag-head" (assembled, the answer's ETag empty, and HEAD of
+        # the object then shows a well-formed multipart ETag of other data).
         self.complete_faults = []
         self.lock = threading.Lock()
         self._proc = None
@@ -612,15 +614,17 @@ class _FrontHandler(BaseHTTPRequestHandler):
             return self._reply(r.status, data, [("Content-Type", "application/xml")])
         etag = hashlib.md5(b"".join(digests)).hexdigest() + f"-{len(digests)}"
         shown = f"&quot;{etag}&quot;"
-        if fault == "empty-etag":
+        wrong = f"{hashlib.md5(b'other').hexdigest()}-{len(digests)}"
+        if fault in ("empty-etag", "wrong-etag-head"):
             shown = ""
         elif fault == "wrong-etag":
-            shown = f"&quot;{hashlib.md5(b'other').hexdigest()}-{len(digests)}&quot;"
+            shown = f"&quot;{wrong}&quot;"
         data = re.sub(rb"<ETag>[^<]*</ETag>", f"<ETag>{shown}</ETag>".encode(), data)
         with self.front.lock:
             self.front.uploads.pop(uid, None)
             self.front.completed.append(uid)
-            self.front.multipart_etags[(up.bucket, up.key)] = etag
+            self.front.multipart_etags[(up.bucket, up.key)] = \
+                wrong if fault == "wrong-etag-head" else etag
         self._reply(200, data, [("Content-Type", "application/xml")])
 
     def _list_uploads(self, bucket):

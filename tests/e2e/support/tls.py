@@ -32,6 +32,46 @@ class TestCA:
                  "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem",
                  cwd=d)
 
+    def cert(self, name, hosts=("localhost", "IP:127.0.0.1"), expired=False):
+        """Another server certificate signed by this CA, as (cert, key) paths:
+        for other host names (DNS names, or "IP:" addresses), or one whose
+        validity ended long ago."""
+        d = self.dir
+        alt = ",".join(h if h.startswith("IP:") else "DNS:" + h for h in hosts)
+        (d / f"{name}.cnf").write_text(
+            f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={hosts[0]}",
+                 "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=d)
+        if not expired:
+            _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                     "-CAcreateserial", "-days", "2", "-extfile", f"{name}.cnf",
+                     "-out", f"{name}.pem", cwd=d)
+        else:
+            # The x509 command dates from now on; the ca command takes any
+            # dates, which needs a small database of its own.
+            db = d / f"{name}-db"
+            db.mkdir(exist_ok=True)
+            (db / "index.txt").write_text("")
+            (db / "serial").write_text("1000\n")
+            (db / "ca.cnf").write_text(f"""[ca]
+default_ca = test
+[test]
+database = {db}/index.txt
+serial = {db}/serial
+new_certs_dir = {db}
+certificate = {d}/ca.pem
+private_key = {d}/ca.key
+default_md = sha256
+policy = any
+copy_extensions = none
+[any]
+commonName = supplied
+""")
+            _openssl("ca", "-batch", "-config", str(db / "ca.cnf"), "-in", f"{name}.csr",
+                     "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
+                     "-extfile", f"{name}.cnf", "-notext", "-out", f"{name}.pem", cwd=d)
+        return d / f"{name}.pem", d / f"{name}.key"
+
     def env(self):
         """Environment for the program under test: trust this CA only."""
         return {"SSL_CERT_FILE": str(self.ca_cert)}

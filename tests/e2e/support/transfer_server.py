@@ -16,6 +16,10 @@ its Authorization header. The first segment of the path picks the behaviour:
   /propfind/NAME  PUT answered 201; HEAD gives no length, PROPFIND (Depth 0)
                   tells the stored size as getcontentlength
   /slow/NAME      PUT read at about 6 MB/s, then as /propfind
+  /late/NAME      PUT read whole, then on_put_read() is called (a test's hook)
+                  before the 201 answer, then as /propfind
+  /shrunk/NAME    HEAD announces SIZE bytes, GET announces and sends half of
+                  them (a file that changed between the two)
   anything else   HEAD and GET answer with BODY
 MKCOL answers 201 on every path. Stored sizes are kept per path.
 """
@@ -75,13 +79,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         kind = self._kind()
         if kind == "short":
             self._head(200, self.server.stored.get(self.path, 0) // 2)
-        elif kind == "propfind":
+        elif kind in ("propfind", "late"):
             self._head(200, close=True)
         elif kind == "stall":
             self._head(200, SIZE)
         elif kind == "nolength":
             self._head(200, close=True)
-        elif kind in ("drop", "cut"):
+        elif kind in ("drop", "cut", "shrunk"):
             self._head(200, SIZE)
         else:
             self._head(200, len(BODY))
@@ -109,6 +113,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "cut":
             self._head(200, close=True)
             self.wfile.write(b"x" * (SIZE // 2))
+        elif kind == "shrunk":
+            self._head(200, SIZE // 2)
+            self.wfile.write(b"x" * (SIZE // 2))
         else:
             self._head(200, len(BODY))
             self.wfile.write(BODY)
@@ -135,7 +142,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
             return
         self.server.stored[self.path] = length - left
-        if self._kind() in ("short", "propfind", "slow"):
+        if self._kind() == "late" and self.server.on_put_read:
+            self.server.on_put_read()
+        if self._kind() in ("short", "propfind", "slow", "late"):
             self._head(201, 0)
             return
         msg = "Недостаточно места на сервере\n".encode()
@@ -149,6 +158,7 @@ class TransferServer:
         self.httpd.daemon_threads = True
         self.httpd.seen = []
         self.httpd.stored = {}
+        self.httpd.on_put_read = None
         self.httpd.stopping = threading.Event()
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
@@ -156,6 +166,14 @@ class TransferServer:
     @property
     def seen(self):
         return self.httpd.seen
+
+    @property
+    def on_put_read(self):
+        return self.httpd.on_put_read
+
+    @on_put_read.setter
+    def on_put_read(self, hook):
+        self.httpd.on_put_read = hook
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
