@@ -631,6 +631,9 @@ def test_chunked_upload_continues_after_a_stop(sabre_upload, sabre, workdir):
     data = os.urandom(5 * CHUNK + 777)
     src = workdir / "erp.bak"
     src.write_bytes(data)
+    older = sabre.dav / upload_folder() / "erp_latest.bak"
+    older.parent.mkdir(parents=True)
+    older.write_bytes(b"yesterday's copy")
     sabre.delay_chunks(400)
     args = [BIN, "nextcloud", "upload", "--nextcloud-url", sabre.base(), "--login", sabre.user,
             "--password", sabre.password, "--file", str(src)]
@@ -648,17 +651,22 @@ def test_chunked_upload_continues_after_a_stop(sabre_upload, sabre, workdir):
     left = [ln for ln in lines(r) if ln.startswith("Загрузка не завершена")]
     assert len(left) == 1 and f"в папке загрузки {upload_id};" in left[0], lines(r)
     assert "сервер удаляет папку загрузки через 24 часа" in left[0]
-    have = [int(n) for n in present if n.isdigit()]
-    assert 2 <= len(have) < 6, present
-    assert not (sabre.dav / upload_folder() / "erp_latest.bak").exists()
+    assert len([n for n in present if n.isdigit()]) >= 2, present
+    assert older.read_bytes() == b"yesterday's copy"
 
     sabre.delay_chunks(0)
+    sabre.settle()
     sabre.clear_chunk_log()
     r = sabre_upload(src)
     assert r.status == 0, r.error_log
-    assert sorted(chunk_puts(sabre.chunk_log())) == sorted(set(range(1, 7)) - set(have))
-    assert (f"Продолжаем прерванную загрузку: на сервере уже есть частей {len(have)} из 6"
-            in lines(r))
+    # A chunk whose request the stopped run gave up on may still have been
+    # stored by the server after that run ended: the line says what was found.
+    resumed = [ln for ln in lines(r) if ln.startswith("Продолжаем прерванную загрузку")]
+    assert len(resumed) == 1, lines(r)
+    have = int(resumed[0].split("есть частей ")[1].split()[0])
+    assert resumed[0].endswith(f"частей {have} из 6") and 2 <= have < 6, resumed
+    sent = chunk_puts(sabre.chunk_log())
+    assert len(sent) == len(set(sent)) == 6 - have, sent
     assert (sabre.dav / upload_folder() / "erp_latest.bak").read_bytes() == data
     assert sabre.upload_folders() == {}
 

@@ -328,9 +328,6 @@ Result<bool> ChunkedUpload::prepareFolder(Folder& f) {
         if (match.misfit.empty()) {
             f.have = std::move(match.have);
             f.stored = match.present;
-            if (match.present > 0)
-                say(Sprintf("Продолжаем прерванную загрузку: на сервере уже есть частей %d из %d",
-                            match.present, f.layout.count));
             return {true, {}};
         }
         say(Sprintf("Папка загрузки %s не подходит к файлу (%s): удаляем её и начинаем заново",
@@ -547,6 +544,9 @@ Result<bool> ChunkedUpload::Send(const std::string& path, const std::string& wir
     log_.Info("Загрузка по URL: " + shownDestination);
     say(Sprintf("Загрузка частями по %s: частей %d, одновременно до %d, папка загрузки %s",
                 progress::IECSize(f.layout.chunkSize), f.layout.count, inFlight, f.name));
+    if (f.stored > 0)
+        say(Sprintf("Продолжаем прерванную загрузку: на сервере уже есть частей %d из %d",
+                    f.stored.load(), f.layout.count));
 
     progress::RateLine line("Загрузка частями", progress::Output::StdErr());
     line.Start();

@@ -81,8 +81,9 @@ class Sabre:
         raise RuntimeError("php -S did not start listening in time")
 
     def chunk_log(self):
-        """What the chunking plugin did, oldest first: ("PUT", folder, n, size,
-        start, end), ("MOVE", folder, total) and ("DELETE", folder)."""
+        """What the chunking plugin did, oldest first: ("BEGIN", folder, n) when
+        a chunk PUT begins to store, ("PUT", folder, n, size, start, end) once
+        it is stored, ("MOVE", folder, total) and ("DELETE", folder)."""
         if not self.chunk_log_file.exists():
             return []
         out = []
@@ -90,11 +91,29 @@ class Sabre:
             f = line.split()
             if f[0] == "PUT":
                 out.append(("PUT", f[1], int(f[2]), int(f[3]), float(f[4]), float(f[5])))
+            elif f[0] == "BEGIN":
+                out.append(("BEGIN", f[1], int(f[2])))
             elif f[0] == "MOVE":
                 out.append(("MOVE", f[1], int(f[2])))
             else:
                 out.append((f[0], f[1]))
         return out
+
+    def settle(self, timeout=30.0):
+        """Returns once every chunk PUT that began has been stored: a client
+        that gave up on a request does not stop the server from finishing it."""
+        deadline = time.monotonic() + timeout
+        quiet_since = None
+        while True:
+            kinds = [e[0] for e in self.chunk_log()]
+            if kinds.count("BEGIN") == kinds.count("PUT"):
+                quiet_since = quiet_since or time.monotonic()
+                if time.monotonic() - quiet_since > 0.3:
+                    return
+            else:
+                quiet_since = None
+            assert time.monotonic() < deadline, "chunk PUTs still running"
+            time.sleep(0.05)
 
     def clear_chunk_log(self):
         self.chunk_log_file.unlink(missing_ok=True)

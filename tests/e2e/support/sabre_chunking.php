@@ -16,7 +16,8 @@
 // Chunks cannot be read back.
 //
 // For the tests: every chunk PUT, MOVE and DELETE is appended to the log file
-// (SABRE_CHUNK_LOG) with its start and end times, and a chunk PUT first waits
+// (SABRE_CHUNK_LOG) with its start and end times, and a chunk PUT also when
+// it begins to store (BEGIN), and a chunk PUT first waits
 // as many milliseconds as the file SABRE_CHUNK_DELAY holds, when it exists.
 
 use Sabre\DAV\Exception;
@@ -142,6 +143,7 @@ class VelmorChunking extends Sabre\DAV\ServerPlugin {
             throw new Exception\BadRequest('Chunk numbers are 1 to 10000, not ' . $name);
         $this->sameUpload($id);
         $this->totalLength();
+        $this->note("BEGIN $id $name");
         if ($this->delayFile && is_file($this->delayFile))
             usleep(1000 * (int)file_get_contents($this->delayFile));
         $folder = $this->uploadsRoot . '/' . $id;
