@@ -561,7 +561,7 @@ def chunk_puts(log, folder=None):
 
 
 def plan_line(count, folder):
-    return (f"Загрузка частями по 10 MiB: частей {count}, одновременно до 4, "
+    return (f"Загрузка частями по 10 MiB: частей {count}, одновременно до 2, "
             f"папка загрузки {folder}")
 
 
@@ -646,7 +646,10 @@ def test_chunked_upload_continues_after_a_stop(sabre_upload, sabre, workdir):
     proc.send_signal(signal.SIGTERM)
     r = finish(proc, workdir, timeout=30)
     assert r.status == 1
-    assert "программу попросили завершиться" in error_text(r), r.error_log
+    # Said by whoever noticed first: the HTTP layer or the reader of the chunk.
+    assert any(why in error_text(r) for why in (
+        "передача прервана: программу попросили завершиться",
+        "загрузка прервана по сигналу остановки")), r.error_log
     (upload_id, present), = sabre.upload_folders().items()
     left = [ln for ln in lines(r) if ln.startswith("Загрузка не завершена")]
     assert len(left) == 1 and f"в папке загрузки {upload_id};" in left[0], lines(r)

@@ -417,6 +417,10 @@ Error ChunkedUpload::sendChunks(Folder& f) {
                 put.url = f.url + "/" + std::to_string(n);
                 put.auth = http::BasicAuth{dav_.login, dav_.password};
                 put.headers = f.headers();
+                // No "Expect: 100-continue": waiting for the server's go-ahead
+                // costs a round trip per chunk (a whole second with a server
+                // that never sends it), and a refused chunk wastes one chunk.
+                put.headers.emplace_back("Expect", "");
                 put.bodyLength = length;
                 put.bodyReader = [&](char* buf, size_t size) -> std::int64_t {
                     if (platform::Interrupted()) {

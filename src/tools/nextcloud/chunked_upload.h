@@ -40,8 +40,11 @@ inline constexpr std::int64_t kChunkThreshold = kChunkSize;
 inline constexpr std::int64_t kMaxChunks = 10000;
 inline constexpr std::int64_t kMinChunkSize = 5LL << 20;
 inline constexpr std::int64_t kMaxChunkSize = 5LL << 30;
-// Chunks of one file in flight at most, each over a connection of its own.
-inline constexpr int kChunksInFlight = 4;
+// Chunks of one file in flight at most, each over a connection of its own:
+// while the server stores one chunk the next is already on its way, which
+// keeps the link busy; every further one costs a thread and transfer buffers
+// for little more speed.
+inline constexpr int kChunksInFlight = 2;
 
 // How a file of total bytes is cut: chunkSize bytes each, the last one the
 // rest.

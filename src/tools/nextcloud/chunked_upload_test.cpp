@@ -284,7 +284,10 @@ TEST_F(ChunkedFlow, SendsEveryChunkWithTheDestinationAndAssemblesThem) {
     for (size_t i = 1; i < cloud.log.size(); ++i) {
         const std::vector<http::Header> want = {{"Destination", dest},
                                                 {"OC-Total-Length", std::to_string(data.size())}};
-        EXPECT_EQ(cloud.headers[i], want) << cloud.log[i];
+        ASSERT_GE(cloud.headers[i].size(), 2u) << cloud.log[i];
+        EXPECT_EQ(std::vector<http::Header>(cloud.headers[i].begin(), cloud.headers[i].begin() + 2),
+                  want)
+            << cloud.log[i];
     }
 }
 
