@@ -6,9 +6,13 @@
 #             includes its MKCOL chain and the size check after the PUT)
 #   download: velmor nextcloud download vs  curl -o   (the command's time
 #             includes the HEAD before the GET)
+#   chunked:  velmor nextcloud upload in chunks (Nextcloud's chunking API, the
+#             test suite's php-sabre-dav server with its chunking plugin)  vs
+#             curl -T of the same file to the same server in one PUT
 # For each size it prints the best throughput of RUNS runs of each, the ratio
 # velmor/curl and the peak resident memory (/usr/bin/time -f %M) of each.
-# Goals: ratio >= 0.95 both ways; velmor peak RSS <= 16 MiB at every size.
+# Goals: ratio >= 0.95 for upload and download, >= 0.9 for chunked; velmor
+# peak RSS <= 16 MiB at every size.
 #
 # Usage: bench/nextcloud.sh [BUILD_DIR] [SIZE_MIB...]   (default: build 1024 4096)
 # Environment: RUNS (default 3), BENCH_DIR (scratch folder, default a new one in /tmp)
@@ -45,9 +49,12 @@ work=$(mktemp -d "$BENCH_DIR/velmor-bench-XXXXXX")
 ctl=$work/ctl
 mkfifo "$ctl"
 server_pid=
+sabre_pid=
 cleanup() {
   exec 4>&- 2>/dev/null || true          # closing the pipe stops Apache
+  exec 5>&- 2>/dev/null || true          # ... and the chunking server
   [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
+  [[ -n $sabre_pid ]] && wait "$sabre_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,6 +64,26 @@ server_pid=$!
 exec 4>"$ctl"
 for _ in $(seq 100); do [[ -s $work/server.txt ]] && break; sleep 0.1; done
 read -r base user pass dav <"$work/server.txt" || { echo "Apache did not start" >&2; exit 1; }
+
+# The chunking server: php-sabre-dav under php -S with several workers.
+sabre_ctl=$work/sabre-ctl
+mkfifo "$sabre_ctl"
+TMPDIR=$BENCH_DIR /usr/bin/python3 -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+from support.sabre import Sabre
+server = Sabre().start()
+try:
+    print(server.base(), server.user, server.password, server.dav, flush=True)
+    sys.stdin.read()
+finally:
+    server.stop()
+' "$here/../tests/e2e" <"$sabre_ctl" >"$work/sabre.txt" &
+sabre_pid=$!
+exec 5>"$sabre_ctl"
+for _ in $(seq 100); do [[ -s $work/sabre.txt ]] && break; sleep 0.1; done
+read -r sabre_base sabre_user sabre_pass sabre_dav <"$work/sabre.txt" ||
+  { echo "the chunking server did not start" >&2; exit 1; }
 server=${base%/remote.php/*}
 host=$(hostname | tr '[:lower:]' '[:upper:]')
 folder=PLAV/Sync/velmor/$host/DB_backups
@@ -84,7 +111,7 @@ for mib in "${sizes[@]}"; do
   stored=$dav/$folder/bench_latest.bin
 
   declare -A best=() rss=()
-  for way in upload download; do
+  for way in upload download chunked; do
     for tool in velmor curl; do best[$way.$tool]=0; rss[$way.$tool]=0; done
   done
   keep() {  # keep WAY TOOL "seconds kib"
@@ -114,9 +141,23 @@ for mib in "${sizes[@]}"; do
     fi
     rm -f "$work/dl/bench_latest.bin"
   done
-  rm -f "$src" "$stored"
+  rm -f "$stored"
 
-  for way in upload download; do
+  sabre_url=$sabre_base/remote.php/dav/files/$sabre_user/$folder/bench_latest.bin
+  sabre_stored=$sabre_dav/$folder/bench_latest.bin
+  for ((i = 0; i < runs; i++)); do
+    keep chunked velmor $(timed "$velmor" nextcloud upload --nextcloud-url "$sabre_base" \
+      --login "$sabre_user" --password "$sabre_pass" --file "$src")
+    grep -q "Загрузка частями по" "$work/out" || { echo "velmor did not upload in chunks" >&2; exit 1; }
+    if ((i == 0)); then
+      cmp -s "$src" "$sabre_stored" || { echo "chunked copy differs from the source" >&2; exit 1; }
+    fi
+    keep chunked curl $(timed curl -sS -f -u "$sabre_user:$sabre_pass" -T "$src" -o /dev/null \
+      "$sabre_url")
+  done
+  rm -f "$src" "$sabre_stored"
+
+  for way in upload download chunked; do
     printf '%-9s %-9s %12.0f %12.0f %7.3f %14.1f %14.1f\n' "${mib}MiB" "$way" \
       "${best[$way.velmor]}" "${best[$way.curl]}" \
       "$(echo "${best[$way.velmor]} / ${best[$way.curl]}" | bc -l)" \

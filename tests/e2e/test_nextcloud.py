@@ -591,3 +591,231 @@ def test_download_after_a_killed_one_removes_its_temporary_file(transfer_server,
              "--dest", str(dest), "--login", "u", "--password", "p"], workdir)
     assert r.status == 0, r.out + r.err
     assert sorted(p.name for p in dest.iterdir()) == sorted(["f.bak", live]), dead
+
+
+# --- large files in chunks (Nextcloud's chunking API) ------------------------
+
+MiB = 1024 * 1024
+CHUNK = 10 * MiB  # the chunk size and the threshold above which files go in chunks
+
+
+def chunk_puts(log, folder=None):
+    """The chunk numbers that the server stored, in the order they finished."""
+    return [e[2] for e in log if e[0] == "PUT" and (folder is None or e[1] == folder)]
+
+
+def plan_line(count, folder):
+    return (f"Загрузка частями по 10 MiB: частей {count}, одновременно до 2, "
+            f"папка загрузки {folder}")
+
+
+@pytest.fixture
+def sabre_upload(velmor, sabre):
+    """sabre_upload(src, *extra, password=) runs nextcloud upload of src
+    against the chunking server; its remote folders are emptied first."""
+    import shutil
+    for p in list(sabre.dav.iterdir()) + list(sabre.uploads.iterdir()):
+        shutil.rmtree(p) if p.is_dir() else p.unlink()
+    sabre.clear_chunk_log()
+    sabre.delay_chunks(0)
+
+    def run(src, *extra, password=None):
+        return velmor("nextcloud", "upload", "--nextcloud-url", sabre.base(), "--login",
+                      sabre.user, "--password", sabre.password if password is None else password,
+                      "--file", str(src), *extra)
+    return run
+
+
+def test_chunked_upload(sabre_upload, sabre, workdir):
+    """Four chunks, several at once, under Cyrillic names: the file is
+    assembled by number and checked by its stored size; a second run
+    replaces it."""
+    data = os.urandom(3 * CHUNK + 12345)
+    src = workdir / "база 1.bak"
+    src.write_bytes(data)
+    sabre.delay_chunks(300)  # long enough for the chunks in flight to meet
+    r = sabre_upload(src, "--id", "клиент 7", "--dirname", "Архив баз")
+    assert r.status == 0, r.error_log
+    folder = f"PLAV/Sync/клиент 7/{host()}/Архив баз"
+    stored = sabre.dav / folder / "база 1_latest.bak"
+    assert stored.read_bytes() == data
+    log = sabre.chunk_log()
+    upload_id = log[0][1]
+    assert sorted(chunk_puts(log)) == [1, 2, 3, 4]
+    assert [e[3] for e in sorted(e for e in log if e[0] == "PUT")] == [CHUNK] * 3 + [12345]
+    assert log[-1] == ("MOVE", upload_id, len(data))
+    puts = [e for e in log if e[0] == "PUT"]
+    assert any(a[4] < b[5] and b[4] < a[5] for a in puts for b in puts if a is not b), puts
+    assert sabre.upload_folders() == {}
+
+    url = f"{sabre.base()}/remote.php/dav/files/{sabre.user}/{folder}/база 1_latest.bak"
+    got = lines(r)
+    start = got.index("Используем файл: " + str(src))
+    assert got[start:] == ["Используем файл: " + str(src), "Загрузка по URL: " + url,
+                           plan_line(4, upload_id), f"Файл {src} загружен",
+                           "Ссылка на файл: " + url.replace(f"dav/files/{sabre.user}", "webdav"),
+                           "Загрузка завершена"]
+    assert sum(ln.startswith("Создали папку: ") for ln in got) == 5
+    assert sabre.password not in r.everything() + sabre.access_log()
+
+    # The same destination again, from another file: assembled over the old copy.
+    data2 = os.urandom(CHUNK + 1)
+    src.write_bytes(data2)
+    sabre.clear_chunk_log()
+    sabre.delay_chunks(0)
+    r = sabre_upload(src, "--id", "клиент 7", "--dirname", "Архив баз")
+    assert r.status == 0, r.error_log
+    assert stored.read_bytes() == data2
+    assert sorted(chunk_puts(sabre.chunk_log())) == [1, 2]
+
+
+def test_chunked_upload_continues_after_a_stop(sabre_upload, sabre, workdir):
+    """A run stopped midway leaves its upload folder and says so; the next run
+    sends only the chunks the server lacks."""
+    data = os.urandom(5 * CHUNK + 777)
+    src = workdir / "erp.bak"
+    src.write_bytes(data)
+    older = sabre.dav / upload_folder() / "erp_latest.bak"
+    older.parent.mkdir(parents=True)
+    older.write_bytes(b"yesterday's copy")
+    sabre.delay_chunks(400)
+    args = [BIN, "nextcloud", "upload", "--nextcloud-url", sabre.base(), "--login", sabre.user,
+            "--password", sabre.password, "--file", str(src)]
+    proc = subprocess.Popen(args, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while len(chunk_puts(sabre.chunk_log())) < 2:
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGTERM)
+    r = finish(proc, workdir, timeout=30)
+    assert r.status == 1
+    # Said by whoever noticed first: the HTTP layer or the reader of the chunk.
+    assert any(why in error_text(r) for why in (
+        "передача прервана: программу попросили завершиться",
+        "загрузка прервана по сигналу остановки")), r.error_log
+    (upload_id, present), = sabre.upload_folders().items()
+    left = [ln for ln in lines(r) if ln.startswith("Загрузка не завершена")]
+    assert len(left) == 1 and f"в папке загрузки {upload_id};" in left[0], lines(r)
+    assert "сервер удаляет папку загрузки через 24 часа" in left[0]
+    assert len([n for n in present if n.isdigit()]) >= 2, present
+    assert older.read_bytes() == b"yesterday's copy"
+
+    sabre.delay_chunks(0)
+    sabre.settle()
+    sabre.clear_chunk_log()
+    r = sabre_upload(src)
+    assert r.status == 0, r.error_log
+    # A chunk whose request the stopped run gave up on may still have been
+    # stored by the server after that run ended: the line says what was found.
+    resumed = [ln for ln in lines(r) if ln.startswith("Продолжаем прерванную загрузку")]
+    assert len(resumed) == 1, lines(r)
+    have = int(resumed[0].split("есть частей ")[1].split()[0])
+    assert resumed[0].endswith(f"частей {have} из 6") and 2 <= have < 6, resumed
+    sent = chunk_puts(sabre.chunk_log())
+    assert len(sent) == len(set(sent)) == 6 - have, sent
+    assert (sabre.dav / upload_folder() / "erp_latest.bak").read_bytes() == data
+    assert sabre.upload_folders() == {}
+
+
+def test_chunked_upload_refused_assembly_then_a_changed_file(sabre_upload, sabre, workdir):
+    """A folder where the file should go: the server refuses to assemble and
+    the run fails, its chunks kept. The file changes before the next run: a
+    fresh upload folder, every chunk sent again."""
+    data = os.urandom(CHUNK + 5)
+    src = workdir / "erp.bak"
+    src.write_bytes(data)
+    (sabre.dav / upload_folder() / "erp_latest.bak").mkdir(parents=True)
+    r = sabre_upload(src)
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith("Ошибка: Сервер не собрал файл из частей (MOVE "), text
+    assert "код ответа 409" in text and "The destination is a folder" in text, text
+    (first, chunks), = sabre.upload_folders().items()
+    assert chunks == ["1", "2"]
+    assert any(ln.startswith("Загрузка не завершена: на сервере частей 2 из 2") for ln in lines(r))
+
+    (sabre.dav / upload_folder() / "erp_latest.bak").rmdir()
+    data = os.urandom(CHUNK + 5)
+    src.write_bytes(data)
+    sabre.clear_chunk_log()
+    r = sabre_upload(src)
+    assert r.status == 0, r.error_log
+    log = sabre.chunk_log()
+    assert {e[1] for e in log} != {first} and sorted(chunk_puts(log)) == [1, 2]
+    assert (sabre.dav / upload_folder() / "erp_latest.bak").read_bytes() == data
+    # The abandoned folder is the server's to expire.
+    assert list(sabre.upload_folders()) == [first]
+
+
+def test_chunked_upload_falls_back_to_one_put_on_plain_webdav(upload, apache, workdir):
+    """Apache's mod_dav has no chunking API: one line, then the single PUT."""
+    clean_remote(apache)
+    data = os.urandom(CHUNK + 1)
+    src = workdir / "erp.bak"
+    src.write_bytes(data)
+    before = len(apache.log_lines())
+    r = upload("--file", str(src))
+    assert r.status == 0, r.error_log
+    folder = upload_folder()
+    assert apache.path(f"{folder}/erp_latest.bak").read_bytes() == data
+    fallback = [ln for ln in lines(r) if ln.startswith("Сервер не поддерживает загрузку частями")]
+    assert len(fallback) == 1, lines(r)
+    assert fallback[0].endswith("файл отправляется одним запросом")
+    uploads = f"/remote.php/dav/uploads/{apache.user}/velmor-"
+    apache.settle()
+    log = apache.log_lines()[before:]
+    assert [ln.split()[0] for ln in log if uploads in ln] == ["PROPFIND", "MKCOL"], log
+    assert f"PUT /remote.php/dav/files/{apache.user}/{folder}/erp_latest.bak 201 " \
+           f"cl={len(data)} te=-" in log
+    assert "Используем файл: " + str(src) in lines(r)
+
+
+def test_chunking_server_refuses_what_nextcloud_refuses(sabre):
+    """The stand-in is as strict as the protocol: numbers, sizes,
+    Destination and OC-Total-Length are checked; chunks cannot be read."""
+    import base64
+    import http.client
+
+    auth = "Basic " + base64.b64encode(f"{sabre.user}:{sabre.password}".encode()).decode()
+    files = f"{sabre.base()}/remote.php/dav/files/{sabre.user}"
+    dest = f"{files}/t.bin"
+
+    def ask(method, path, body=b"", **headers):
+        conn = http.client.HTTPConnection("127.0.0.1", sabre.port, timeout=30)
+        try:
+            conn.request(method, f"/remote.php/dav/uploads/{sabre.user}/{path}", body=body,
+                         headers={"Authorization": auth, **headers})
+            resp = conn.getresponse()
+            return resp.status, resp.read().decode(errors="replace")
+        finally:
+            conn.close()
+
+    def fresh(name, dest=dest):
+        assert ask("MKCOL", name, Destination=dest)[0] == 201
+        return {"Destination": dest, "OC-Total-Length": "10"}
+
+    ok = fresh("u1")
+    small = fresh("u2")
+    cases = [
+        (("MKCOL", "u0"), {}, 400),                                   # no Destination
+        (("MKCOL", "u0"), {"Destination": f"{files}/../other/x"}, 403),
+        (("MKCOL", "u0"), {"Destination": f"{sabre.base()}/remote.php/dav/files/x/t"}, 403),
+        (("PUT", "u1/0", b"x"), ok, 400),
+        (("PUT", "u1/10001", b"x"), ok, 400),
+        (("PUT", "u1/a", b"x"), ok, 400),
+        (("PUT", "u1/1", b"x"), {"OC-Total-Length": "10"}, 400),      # no Destination
+        (("PUT", "u1/1", b"x"), {**ok, "Destination": f"{files}/other.bin"}, 400),
+        (("PUT", "u1/1", b"x"), {"Destination": dest}, 400),          # no OC-Total-Length
+        (("PUT", "u1/1", b"12345"), ok, 201),
+        (("GET", "u1/1"), {}, 403),
+        (("MOVE", "u1/.file"), {**ok, "OC-Total-Length": "6"}, 400),  # the sum is 5
+        (("PUT", "u2/1", b"12345"), small, 201),
+        (("PUT", "u2/2", b"12345"), small, 201),
+        (("MOVE", "u2/.file"), small, 400),                           # chunk 1 below 5 MiB
+        (("MOVE", "u1/.file"), {**ok, "OC-Total-Length": "5"}, 201),
+    ]
+    for (method, path, *body), headers, want in cases:
+        status, answer = ask(method, path, *(body or [b""]), **headers)
+        assert status == want, (method, path, headers, answer)
+    assert (sabre.dav / "t.bin").read_bytes() == b"12345"

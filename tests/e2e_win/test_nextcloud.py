@@ -235,3 +235,31 @@ def test_ctrl_c_during_a_download_removes_the_temporary_file(wine, transfer_serv
     assert "передача прервана: программу попросили завершиться" in log, log
     assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
     assert (dest / "f.bak").read_bytes() == b"older copy"
+
+
+@pytest.fixture(scope="module")
+def sabre():
+    """php-sabre-dav with Nextcloud's chunked upload (support/sabre.py)."""
+    from support import sabre as _sabre
+    if not _sabre.available():
+        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
+    server = _sabre.Sabre().start()
+    yield server
+    server.stop()
+
+
+def test_chunked_upload(wine, sabre, velmor):
+    """A file above one chunk goes in chunks, several at once, read through
+    Windows file handles of their own."""
+    data = os.urandom(2 * 10 * 1024 * 1024 + 4321)
+    src = wine.c_folder("Большие копии") / "база.bak"
+    src.write_bytes(data)
+    path = wine.windows_path(src)
+    r = velmor("nextcloud", "upload", "--file", path, "--nextcloud-url", sabre.base(),
+               "--login", sabre.user, "--password", sabre.password)
+    assert r.status == 0, r
+    assert (sabre.dav / upload_folder() / "база_latest.bak").read_bytes() == data
+    puts = sorted(e[2:4] for e in sabre.chunk_log() if e[0] == "PUT")
+    assert puts == [(1, 10 * 1024 * 1024), (2, 10 * 1024 * 1024), (3, 4321)]
+    assert sabre.upload_folders() == {}
+    assert sabre.password not in r.everything() + sabre.access_log()

@@ -1,5 +1,7 @@
 #include "tools/nextcloud/nextcloud.h"
 
+#include "tools/nextcloud/chunked_upload.h"
+
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -40,6 +42,8 @@ WebDav::WebDav(const config::Nextcloud& nc, std::unique_ptr<http::Transport> tra
     : root(Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix, nc.Login)),
       wireRoot(Sprintf("%s/remote.php/%s/%s", nc.NextcloudURL, webdavSuffix,
                        http::EscapeComponent(nc.Login))),
+      uploadsWireRoot(Sprintf("%s/remote.php/dav/uploads/%s", nc.NextcloudURL,
+                              http::EscapeComponent(nc.Login))),
       login(nc.Login),
       password(nc.Password),
       http(transport ? std::move(transport) : http::NewCurlTransport()) {}
@@ -209,9 +213,17 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
             return Errorf("Ошибка открытия файла: %w", CheckUploadSource(local));
 
         if (Error err = createFolder(dav, folder)) return err;
-        if (Error err = UploadFileToURL(dav.http, local, wireURL, nc.Login, nc.Password, areaLog,
-                                        url))
-            return err;
+        bool inChunks = false;
+        if (!source.err && source.value.size > kChunkThreshold) {
+            ChunkedUpload chunked(dav, transport, areaLog);
+            Result<bool> r = chunked.Send(local, wireURL, url);
+            if (r.err) return r.err;
+            inChunks = r.value;
+        }
+        if (!inChunks)
+            if (Error err = UploadFileToURL(dav.http, local, wireURL, nc.Login, nc.Password,
+                                            areaLog, url))
+                return err;
 
         // The transfer fails unless the file kept the size it had when it
         // was opened; the server must now hold exactly that many bytes. A

@@ -24,13 +24,14 @@ using TransportFactory = std::function<std::unique_ptr<http::Transport>()>;
 
 // The user's WebDAV folder on one server, built once from the settings: its
 // root as the log shows it (<server>/remote.php/dav/files/<login>) and as it
-// is sent (the login percent-encoded), and one connection whose every
-// request carries the user's Basic authentication.
+// is sent (the login percent-encoded), the user's folder of chunked uploads
+// as sent (<server>/remote.php/dav/uploads/<login>), and one connection whose
+// every request carries the user's Basic authentication.
 struct WebDav {
     WebDav(const config::Nextcloud& nc, std::unique_ptr<http::Transport> transport);
     Result<http::Response> Send(http::Request req);
 
-    std::string root, wireRoot;
+    std::string root, wireRoot, uploadsWireRoot;
     std::string login, password;
     http::Client http;
 };
@@ -40,7 +41,8 @@ struct WebDav {
 Result<config::Nextcloud> checkConfigs(config::Nextcloud nc, const config::SecretSource& from);
 
 // nextcloud upload; the first failure comes back and the files after it are
-// not tried.
+// not tried. A file above kChunkThreshold goes in chunks (chunked_upload.h)
+// when the server has the chunking API, else in one PUT.
 Error Upload(config::Nextcloud nc, const config::SecretSource& secrets,
              TransportFactory transport = {});
 

@@ -1,6 +1,8 @@
 """The php-sabre-dav server of sabre_server.php under `php -S` on a free
 loopback port: Nextcloud's own WebDAV library, for the answers whose bodies
-differ from Apache's (XML <d:error> bodies on 401, 405, 409)."""
+differ from Apache's (XML <d:error> bodies on 401, 405, 409), with Nextcloud's
+chunked upload beside the files (sabre_chunking.php). `php -S` runs several
+workers, so that chunks can arrive at the same time."""
 import os
 import pathlib
 import shutil
@@ -24,14 +26,20 @@ def available():
 
 
 class Sabre:
-    def __init__(self, user="backup", password="Sabre-pw-4417"):
+    def __init__(self, user="backup", password="Sabre-pw-4417", workers=6):
         self.user = user
         self.password = password
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="velmor-sabre-"))
         self.dav = self.root / "dav"
         self.dav.mkdir()
+        self.uploads = self.root / "uploads"
+        self.uploads.mkdir()
+        (self.root / "uploads-meta").mkdir()
+        self.chunk_log_file = self.root / "chunks.log"
+        self.delay_file = self.root / "chunk-delay"
         self.port = free_port()
         self.proc = None
+        self.workers = workers
 
     def base(self):
         return f"http://127.0.0.1:{self.port}"
@@ -48,7 +56,10 @@ class Sabre:
 
     def _start_once(self):
         env = {"PATH": "/usr/bin:/bin", "SABRE_ROOT": str(self.dav), "SABRE_USER": self.user,
-               "SABRE_PASSWORD": self.password}
+               "SABRE_PASSWORD": self.password, "SABRE_UPLOADS": str(self.uploads),
+               "SABRE_UPLOADS_META": str(self.root / "uploads-meta"),
+               "SABRE_CHUNK_LOG": str(self.chunk_log_file), "SABRE_CHUNK_DELAY": str(self.delay_file),
+               "PHP_CLI_SERVER_WORKERS": str(self.workers)}
         self.log = open(self.root / "php.log", "wb")
         self.proc = subprocess.Popen([PHP, "-S", f"127.0.0.1:{self.port}", str(SCRIPT)],
                                      cwd=self.root, env=env, stdin=subprocess.DEVNULL,
@@ -68,6 +79,55 @@ class Sabre:
                 time.sleep(0.05)
         self.stop()
         raise RuntimeError("php -S did not start listening in time")
+
+    def chunk_log(self):
+        """What the chunking plugin did, oldest first: ("BEGIN", folder, n) when
+        a chunk PUT begins to store, ("PUT", folder, n, size, start, end) once
+        it is stored, ("MOVE", folder, total) and ("DELETE", folder)."""
+        if not self.chunk_log_file.exists():
+            return []
+        out = []
+        for line in self.chunk_log_file.read_text().splitlines():
+            f = line.split()
+            if f[0] == "PUT":
+                out.append(("PUT", f[1], int(f[2]), int(f[3]), float(f[4]), float(f[5])))
+            elif f[0] == "BEGIN":
+                out.append(("BEGIN", f[1], int(f[2])))
+            elif f[0] == "MOVE":
+                out.append(("MOVE", f[1], int(f[2])))
+            else:
+                out.append((f[0], f[1]))
+        return out
+
+    def settle(self, timeout=30.0):
+        """Returns once every chunk PUT that began has been stored: a client
+        that gave up on a request does not stop the server from finishing it."""
+        deadline = time.monotonic() + timeout
+        quiet_since = None
+        while True:
+            kinds = [e[0] for e in self.chunk_log()]
+            if kinds.count("BEGIN") == kinds.count("PUT"):
+                quiet_since = quiet_since or time.monotonic()
+                if time.monotonic() - quiet_since > 0.3:
+                    return
+            else:
+                quiet_since = None
+            assert time.monotonic() < deadline, "chunk PUTs still running"
+            time.sleep(0.05)
+
+    def clear_chunk_log(self):
+        self.chunk_log_file.unlink(missing_ok=True)
+
+    def delay_chunks(self, ms):
+        """Makes every chunk PUT wait ms milliseconds first (0: not at all)."""
+        if ms:
+            self.delay_file.write_text(str(ms))
+        else:
+            self.delay_file.unlink(missing_ok=True)
+
+    def upload_folders(self):
+        """The upload folders now on the server, each with its chunk names."""
+        return {p.name: sorted(c.name for c in p.iterdir()) for p in self.uploads.iterdir()}
 
     def access_log(self):
         return (self.root / "php.log").read_text(errors="replace")

@@ -1,10 +1,13 @@
 <?php
 // A WebDAV server built from Debian's php-sabre-dav, the library Nextcloud
 // serves its files with: one user's folder at /remote.php/dav/files/<user>/
-// behind basic authentication. Its refusals carry Sabre's XML error bodies
-// (<d:error> with <s:exception> and <s:message>), as a Nextcloud server's do.
-// Run by support/sabre.py with `php -S`; settings come from the environment.
+// behind basic authentication, and beside it the user's chunked uploads at
+// /remote.php/dav/uploads/<user>/ (sabre_chunking.php). Its refusals carry
+// Sabre's XML error bodies (<d:error> with <s:exception> and <s:message>), as
+// a Nextcloud server's do. Run by support/sabre.py with `php -S`; settings
+// come from the environment.
 require_once 'Sabre/autoload.php';
+require_once __DIR__ . '/sabre_chunking.php';
 
 class VelmorUsers extends Sabre\DAV\Auth\Backend\AbstractBasic {
     protected function validateUserPass($username, $password) {
@@ -12,7 +15,21 @@ class VelmorUsers extends Sabre\DAV\Auth\Backend\AbstractBasic {
     }
 }
 
-$server = new Sabre\DAV\Server(new Sabre\DAV\FS\Directory(getenv('SABRE_ROOT')));
-$server->setBaseUri('/remote.php/dav/files/' . getenv('SABRE_USER') . '/');
-$server->addPlugin(new Sabre\DAV\Auth\Plugin(new VelmorUsers(), 'velmor'));
+$user = getenv('SABRE_USER');
+$filesBase = '/remote.php/dav/files/' . $user . '/';
+$uploadsBase = '/remote.php/dav/uploads/';
+$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
+
+if (getenv('SABRE_UPLOADS') && is_string($path) && strpos($path, $uploadsBase) === 0) {
+    $server = new Sabre\DAV\Server(new Sabre\DAV\FS\Directory(getenv('SABRE_UPLOADS')));
+    $server->setBaseUri($uploadsBase . $user . '/');
+    $server->addPlugin(new Sabre\DAV\Auth\Plugin(new VelmorUsers(), 'velmor'));
+    $server->addPlugin(new VelmorChunking(getenv('SABRE_ROOT'), $filesBase,
+                                          getenv('SABRE_UPLOADS'), getenv('SABRE_UPLOADS_META'),
+                                          getenv('SABRE_CHUNK_LOG'), getenv('SABRE_CHUNK_DELAY')));
+} else {
+    $server = new Sabre\DAV\Server(new Sabre\DAV\FS\Directory(getenv('SABRE_ROOT')));
+    $server->setBaseUri($filesBase);
+    $server->addPlugin(new Sabre\DAV\Auth\Plugin(new VelmorUsers(), 'velmor'));
+}
 $server->exec();

@@ -1,0 +1,367 @@
+#include "tools/nextcloud/chunked_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/test_support.h"
+
+namespace velmor::nextcloud {
+namespace {
+
+constexpr std::int64_t MiB = 1LL << 20;
+
+TEST(ChunkLayout, CutsIntoWholeChunksAndGrowsForHugeFiles) {
+    struct Case {
+        std::int64_t total, chunkSize, count, last;
+    } cases[] = {
+        {kChunkSize + 1, kChunkSize, 2, 1},
+        {3 * kChunkSize, kChunkSize, 3, kChunkSize},
+        {0, kChunkSize, 1, 0},
+        // 10000 chunks of 10 MiB hold 97.6 GiB; a 100 GiB file needs 11 MiB
+        {100LL << 30, 11 * MiB, 9310, (100LL << 30) - 9309 * 11 * MiB},
+        {kMaxChunks * kChunkSize, kChunkSize, kMaxChunks, kChunkSize},
+        {kMaxChunks * kChunkSize + 1, kChunkSize + MiB, 9091, (kMaxChunks * kChunkSize + 1) - 9090 * (kChunkSize + MiB)},
+    };
+    for (const Case& c : cases) {
+        Result<ChunkLayout> l = LayoutFor(c.total);
+        ASSERT_FALSE(l.err) << c.total;
+        EXPECT_EQ(l.value.chunkSize, c.chunkSize) << c.total;
+        EXPECT_EQ(l.value.count, c.count) << c.total;
+        EXPECT_LE(l.value.count, kMaxChunks);
+        EXPECT_EQ(l.value.Length(l.value.count), c.last) << c.total;
+    }
+    EXPECT_TRUE(LayoutFor(kMaxChunks * kMaxChunkSize + 1).err);
+    EXPECT_FALSE(LayoutFor(kMaxChunks * kMaxChunkSize).err);
+}
+
+TEST(UploadFolderName, FollowsTheDestinationAndEverythingThatTellsTheFileApart) {
+    const platform::FileIdentity file{1000, 11, 12, 13, 14};
+    const std::string name = UploadFolderName("https://c/x.bak", file);
+    EXPECT_EQ(name.rfind("velmor-", 0), 0u);
+    EXPECT_EQ(name.size(), 7u + 32u);
+    EXPECT_EQ(UploadFolderName("https://c/x.bak", file), name);
+    const std::function<void(platform::FileIdentity&)> changes[] = {
+        [](auto& f) { f.size++; }, [](auto& f) { f.modified++; }, [](auto& f) { f.changed++; },
+        [](auto& f) { f.device++; }, [](auto& f) { f.id++; }};
+    for (const auto& change : changes) {
+        platform::FileIdentity other = file;
+        change(other);
+        EXPECT_NE(UploadFolderName("https://c/x.bak", other), name);
+    }
+    EXPECT_NE(UploadFolderName("https://c/y.bak", file), name);
+}
+
+// The upload folder as php-sabre-dav lists it (the folder itself first, with
+// its missing length in a 404 propstat) and as Nextcloud does (a virtual
+// .file with the sum, absolute hrefs, another prefix).
+TEST(ParseFolderListing, ReadsNamesAndSizes) {
+    const std::string sabre =
+        R"(<?xml version="1.0" encoding="utf-8"?>)"
+        R"(<d:multistatus xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns">)"
+        R"(<d:response><d:href>/remote.php/dav/uploads/us%20er/velmor-ab/</d:href>)"
+        R"(<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>)"
+        R"(<d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
+        R"(<d:propstat><d:prop><d:getcontentlength/></d:prop>)"
+        R"(<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>)"
+        R"(<d:response><d:href>/remote.php/dav/uploads/us%20er/velmor-ab/2</d:href>)"
+        R"(<d:propstat><d:prop><d:getcontentlength>10485760</d:getcontentlength>)"
+        R"(<d:resourcetype/></d:prop></d:propstat></d:response>)"
+        R"(<d:response><d:href>/remote.php/dav/uploads/us%20er/velmor-ab/1</d:href>)"
+        R"(<d:propstat><d:prop><d:getcontentlength> 7 </d:getcontentlength></d:prop>)"
+        R"(</d:propstat></d:response></d:multistatus>)";
+    const std::string nextcloud =
+        "<D:multistatus xmlns:D='DAV:'>\n"
+        "<D:response>\n <D:href>https://c.example/remote.php/dav/uploads/u/f%C3%A9/</D:href>\n"
+        "</D:response>\n"
+        "<D:response><D:href>https://c.example/remote.php/dav/uploads/u/f%C3%A9/.file</D:href>"
+        "<D:propstat><D:prop><D:getcontentlength>20</D:getcontentlength></D:prop></D:propstat>"
+        "</D:response>"
+        "<D:response><D:href>/a/b&amp;c</D:href></D:response>"
+        "</D:multistatus>";
+    struct Case {
+        std::string body;
+        std::vector<std::pair<std::string, std::int64_t>> want;
+    } cases[] = {
+        {sabre, {{"velmor-ab", -1}, {"2", 10485760}, {"1", 7}}},
+        {nextcloud, {{"f\xC3\xA9", -1}, {".file", 20}, {"b&c", -1}}},
+    };
+    for (const Case& c : cases) {
+        Result<std::vector<ListedEntry>> got = ParseFolderListing(c.body);
+        ASSERT_FALSE(got.err) << got.err.text();
+        ASSERT_EQ(got.value.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(got.value[i].name, c.want[i].first);
+            EXPECT_EQ(got.value[i].size, c.want[i].second) << c.want[i].first;
+        }
+    }
+}
+
+TEST(ParseFolderListing, RefusesWhatIsNoListing) {
+    for (const std::string body : {
+             "",
+             "<html>Not Found</html>",
+             "<d:multistatus><d:response><d:propstat/></d:response></d:multistatus>",
+             "<d:response><d:href/></d:response>",
+             "<d:response><d:href>/1</d:href><d:getcontentlength>-3</d:getcontentlength>"
+             "</d:response>",
+             "<d:response><d:href>/1</d:href><d:getcontentlength>99999999999999999999"
+             "</d:getcontentlength></d:response>",
+             "<d:response><d:href>/1</d:href",
+         }) {
+        EXPECT_TRUE(ParseFolderListing(body).err) << body;
+    }
+}
+
+TEST(MatchChunks, KeepsChunksOfTheRightNumberAndSizeAndRefusesStrangers) {
+    const ChunkLayout layout{25, 10, 3};  // 10, 10, 5
+    const std::string folder = "velmor-x";
+    struct Case {
+        const char* what;
+        std::vector<ListedEntry> listing;
+        std::vector<bool> have;
+        bool fits;
+    } cases[] = {
+        {"empty", {{folder, -1}}, {false, false, false}, true},
+        {"some", {{folder, -1}, {"3", 5}, {"1", 10}, {".file", 15}}, {true, false, true}, true},
+        {"a short chunk is sent again", {{"1", 10}, {"2", 4}}, {true, false, false}, true},
+        {"a number beyond the file", {{"1", 10}, {"4", 10}}, {false, false, false}, false},
+        {"no number", {{"1", 10}, {"chunk", 10}}, {false, false, false}, false},
+        {"a leading zero", {{"01", 10}}, {false, false, false}, false},
+        {"zero", {{"0", 10}}, {false, false, false}, false},
+        {"a folder inside", {{"2", -1}}, {false, false, false}, false},
+    };
+    for (const Case& c : cases) {
+        const ChunkMatch m = MatchChunks(c.listing, folder, layout);
+        EXPECT_EQ(m.have, c.have) << c.what;
+        EXPECT_EQ(m.misfit.empty(), c.fits) << c.what << ": " << m.misfit;
+    }
+}
+
+// ---- the flow, over an in-memory server with the chunking API ---------------
+
+// What a chunking server keeps, shared by the connections of one upload.
+struct FakeCloud {
+    std::mutex mu;
+    bool chunking = true;
+    long mkcolStatus = 201;  // when chunking is off
+    std::map<std::string, std::map<std::string, std::string>> folders;  // url -> name -> bytes
+    std::map<std::string, std::string> files;
+    std::vector<std::string> log;  // "METHOD url"
+    std::vector<std::vector<http::Header>> headers;
+    // Answers a request before the server does, when it returns a status.
+    std::function<long(const http::Request&)> intercept;
+
+    Result<http::Response> serve(const http::Request& r) {
+        std::string body;
+        if (r.bodyReader) {
+            std::vector<char> buf(1000);
+            std::int64_t left = r.bodyLength;
+            while (left > 0) {
+                const std::int64_t n = r.bodyReader(buf.data(), std::min<size_t>(buf.size(), left));
+                if (n < 0) return {{}, Errorf("%s %s: чтение передаваемых данных прервано", r.method, r.url)};
+                if (n == 0) break;
+                body.append(buf.data(), static_cast<size_t>(n));
+                left -= n;
+            }
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        log.push_back(r.method + " " + r.url);
+        headers.push_back(r.headers);
+        http::Response a;
+        if (intercept) {
+            if (long status = intercept(r)) {
+                a.status = status;
+                return {a, {}};
+            }
+        }
+        const size_t slash = r.url.rfind('/');
+        const std::string parent = r.url.substr(0, slash), name = r.url.substr(slash + 1);
+        if (r.method == "PROPFIND") {
+            auto f = folders.find(r.url);
+            if (f == folders.end()) {
+                a.status = 404;
+                return {a, {}};
+            }
+            a.status = 207;
+            a.body = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + r.url + "/</d:href></d:response>";
+            for (const auto& [chunk, bytes] : f->second)
+                a.body += "<d:response><d:href>" + r.url + "/" + chunk + "</d:href><d:getcontentlength>" +
+                          std::to_string(bytes.size()) + "</d:getcontentlength></d:response>";
+            a.body += "</d:multistatus>";
+        } else if (r.method == "MKCOL") {
+            a.status = !chunking ? mkcolStatus : folders.count(r.url) ? 405 : 201;
+            if (chunking) folders[r.url];
+        } else if (r.method == "DELETE") {
+            a.status = folders.erase(r.url) ? 204 : 404;
+        } else if (r.method == "PUT") {
+            folders[parent][name] = body;
+            a.status = 201;
+        } else if (r.method == "MOVE") {
+            std::string whole;
+            for (int n = 1; folders[parent].count(std::to_string(n)); ++n) whole += folders[parent][std::to_string(n)];
+            files[destinationOf(r)] = whole;
+            folders.erase(parent);
+            a.status = 201;
+        }
+        return {a, {}};
+    }
+    static std::string destinationOf(const http::Request& r) {
+        for (const auto& h : r.headers)
+            if (h.first == "Destination") return h.second;
+        return "";
+    }
+};
+
+struct FakeConnection : http::Transport {
+    FakeCloud* cloud;
+    explicit FakeConnection(FakeCloud* c) : cloud(c) {}
+    Result<http::Response> Send(const http::Request& r) override { return cloud->serve(r); }
+};
+
+class ChunkedFlow : public ::testing::Test {
+protected:
+    static constexpr std::int64_t kChunk = 4096;
+    const std::string dest = "https://cloud.test/remote.php/dav/files/u/PLAV/x_latest.bak";
+    const std::string uploads = "https://cloud.test/remote.php/dav/uploads/u/";
+
+    void SetUp() override {
+        data.resize(3 * kChunk + 100);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+        path = dir.text() + "/x.bak";
+        std::ofstream(std::filesystem::path(path), std::ios::binary) << data;
+        dav = std::make_unique<WebDav>(config::Nextcloud{"u", "pw", "https://cloud.test", {}, {}},
+                                       std::make_unique<FakeConnection>(&cloud));
+    }
+
+    Result<bool> send(int inFlight = 2) {
+        ChunkedUpload up(*dav, [this] { return std::make_unique<FakeConnection>(&cloud); }, log);
+        up.chunkSize = kChunk;
+        up.inFlight = inFlight;
+        up.retryDelayMs = 1;
+        return up.Send(path, dest, dest);
+    }
+
+    std::string folderURL() {
+        Result<platform::File> f = platform::File::OpenRead(path);
+        return uploads + UploadFolderName(dest, f.value.Identity().value);
+    }
+
+    std::vector<std::string> puts() {
+        std::vector<std::string> out;
+        for (const std::string& l : cloud.log)
+            if (l.rfind("PUT ", 0) == 0) out.push_back(l.substr(l.rfind('/') + 1));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    testing_support::ScopedTempDir dir;
+    std::string data, path;
+    FakeCloud cloud;
+    std::unique_ptr<WebDav> dav;
+    logger::Logger log{"[Nextcloud]"};
+};
+
+TEST_F(ChunkedFlow, SendsEveryChunkWithTheDestinationAndAssemblesThem) {
+    Result<bool> r = send();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.value);
+    EXPECT_EQ(cloud.files[dest], data);
+    const std::string folder = folderURL();
+    ASSERT_GE(cloud.log.size(), 7u);
+    EXPECT_EQ(cloud.log[0], "PROPFIND " + folder);
+    EXPECT_EQ(cloud.log[1], "MKCOL " + folder);
+    EXPECT_EQ(puts(), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(cloud.log.back(), "MOVE " + folder + "/.file");
+    for (size_t i = 1; i < cloud.log.size(); ++i) {
+        const std::vector<http::Header> want = {{"Destination", dest},
+                                                {"OC-Total-Length", std::to_string(data.size())}};
+        ASSERT_GE(cloud.headers[i].size(), 2u) << cloud.log[i];
+        EXPECT_EQ(std::vector<http::Header>(cloud.headers[i].begin(), cloud.headers[i].begin() + 2),
+                  want)
+            << cloud.log[i];
+    }
+}
+
+TEST_F(ChunkedFlow, ContinuesAFolderAndSendsOnlyWhatIsMissing) {
+    const std::string folder = folderURL();
+    cloud.folders[folder]["1"] = data.substr(0, kChunk);
+    cloud.folders[folder]["2"] = "cut short";
+    cloud.folders[folder]["4"] = data.substr(3 * kChunk);
+    Result<bool> r = send();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(puts(), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(cloud.files[dest], data);
+}
+
+TEST_F(ChunkedFlow, StartsAFolderThatDoesNotFitAfresh) {
+    const std::string folder = folderURL();
+    cloud.folders[folder]["1"] = data.substr(0, kChunk);
+    cloud.folders[folder]["9"] = "from another layout";
+    Result<bool> r = send();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(std::vector<std::string>(cloud.log.begin(), cloud.log.begin() + 3),
+              (std::vector<std::string>{"PROPFIND " + folder, "DELETE " + folder, "MKCOL " + folder}));
+    EXPECT_EQ(puts(), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(cloud.files[dest], data);
+}
+
+TEST_F(ChunkedFlow, ServerWithoutTheApiOrRefusingTheUser) {
+    struct Case {
+        long mkcol;
+        bool fallsBack;
+    } cases[] = {{404, true}, {405, true}, {501, true}, {401, false}, {403, false}, {500, false}};
+    for (const Case& c : cases) {
+        cloud.chunking = false;
+        cloud.mkcolStatus = c.mkcol;
+        cloud.log.clear();
+        Result<bool> r = send();
+        EXPECT_FALSE(r.value) << c.mkcol;
+        EXPECT_EQ(!r.err, c.fallsBack) << c.mkcol << ": " << r.err.text();
+        EXPECT_TRUE(puts().empty());
+    }
+}
+
+TEST_F(ChunkedFlow, RetriesPassingTroubleButNotARefusal) {
+    int failures = 0;
+    cloud.intercept = [&](const http::Request& r) -> long {
+        if (r.method == "PUT" && r.url.ends_with("/2") && failures < 2) return ++failures, 503;
+        return 0;
+    };
+    Result<bool> r = send(1);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(cloud.files[dest], data);
+
+    cloud.log.clear();
+    cloud.files.clear();
+    cloud.intercept = [](const http::Request& req) -> long {
+        return req.method == "PUT" && req.url.ends_with("/3") ? 400 : 0;
+    };
+    r = send(1);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("часть 3"), std::string::npos) << r.err.text();
+    EXPECT_NE(r.err.text().find("код ответа 400"), std::string::npos) << r.err.text();
+    EXPECT_EQ(std::count(cloud.log.begin(), cloud.log.end(), "PUT " + folderURL() + "/3"), 1);
+    EXPECT_TRUE(cloud.files.empty());
+    EXPECT_TRUE(cloud.folders.count(folderURL())) << "the folder stays for the next run";
+}
+
+TEST_F(ChunkedFlow, RefusedAssemblyIsAnError) {
+    cloud.intercept = [](const http::Request& r) -> long { return r.method == "MOVE" ? 400 : 0; };
+    Result<bool> r = send();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("Сервер не собрал файл из частей (MOVE "), std::string::npos)
+        << r.err.text();
+}
+
+}  // namespace
+}  // namespace velmor::nextcloud
