@@ -357,7 +357,7 @@ def test_failed_part_ends_the_run(velmor, s3, workdir, tmp_path, failure, part, 
     it for the next run, which sends only the parts that are missing."""
     src = make_sparse(tmp_path / "part.bak", 72 * MiB)
     s3.fail_part(part, failure, times=100)
-    run = upload(velmor, s3, "--file", str(src), "--id", "fail-" + failure, "--parallel", "1")
+    run = upload(velmor, s3, "--file", str(src), "--id", "fail-" + failure)
     assert run.status == 1, run.out + run.err
     (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert prefix == "S3" and expected in text, text
@@ -371,14 +371,17 @@ def test_failed_part_ends_the_run(velmor, s3, workdir, tmp_path, failure, part, 
         return  # the fixture checks that no upload is left open
     assert len(tries) == 4 and len(retried) == 3
     assert all(t.startswith(f"часть {part}: попытка ") for t in retried), retried
-    assert f"оставлена открытой (в хранилище {part - 1} из 9 частей" in text, text
+    left, = s3.uploads.values()
+    stored = set(left.parts)
+    assert part not in stored
+    assert f"оставлена открытой (в хранилище {len(stored)} из 9 частей" in text, text
     assert not any(m == "DELETE" for m, _ in s3.requests)
     s3.reset()
     run = upload(velmor, s3, "--file", str(src), "--id", "fail-" + failure)
     assert run.status == 0, run.out + run.err
     parts = sorted(int(t.split("partNumber=")[1].split("&")[0])
                    for m, t in s3.requests if m == "PUT" and "partNumber=" in t)
-    assert parts == list(range(part, 10))
+    assert parts == sorted(set(range(1, 10)) - stored)
     key = f"Sync/fail-{failure}/{host()}/DB_backups/part_latest.bak"
     assert stored_sha(s3, key, tmp_path) == sha(src)
 

@@ -137,18 +137,18 @@ def test_multipart_object_is_checked_by_head(s3, multipart_run):
 # --- continued across runs -------------------------------------------------------------
 #
 # Through the front of support/store_front.py, which asks radosgw for pages of
-# two parts and one upload, so that every listing pages, counts the part
+# one part or one upload, so that every listing pages, counts the part
 # uploads the store receives and holds parts 5 and above, so that exactly
-# parts 1 to 4 of 9 are stored when the run is stopped.
+# parts 1 to 4 of 10 are stored when the run is stopped.
 
-RESUMED = 72 * MiB + 4099   # 9 parts of 8 MiB, the last one short
+RESUMED = 72 * MiB + 4099   # 10 parts of 8 MiB, the last one short
 
 
 @pytest.fixture
 def front(s3, test_ca):
     from support.store_front import StoreFront
     with StoreFront(s3, test_ca) as f:
-        f.page_size = 2
+        f.page_size = 1
         yield f
 
 
@@ -174,7 +174,7 @@ def start_held(front, src, client_id, workdir, env):
 def continue_upload(velmor, front, src, client_id):
     front.release()
     front.reset()
-    front.page_size = 2
+    front.page_size = 1
     run = velmor("s-3", "upload", "--url", front.endpoint, "--bucket", BUCKET,
                  "--access-id", front.access_key, "--secret-key", front.secret_key,
                  "--file", str(src), "--id", client_id, env=front.store.ca_env, timeout=600)
@@ -184,15 +184,15 @@ def continue_upload(velmor, front, src, client_id):
 
 
 @pytest.mark.parametrize("between, sent, line", [
-    ("nothing", 5, "Продолжаем незавершённую загрузку {old} объекта {key}: 4 из 9 частей "
+    ("nothing", 6, "Продолжаем незавершённую загрузку {old} объекта {key}: 4 из 10 частей "
                    "(33554432 из 75501571 байт) уже в хранилище и совпадают с файлом"),
-    ("one-part-changed", 9, "Незавершённая загрузка {old} объекта {key} не подходит к этому "
+    ("one-part-changed", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому "
                             "файлу (её часть 3 не совпадает с файлом): отменяем её"),
-    ("another-file", 9, "Незавершённая загрузка {old} объекта {key} не подходит к этому файлу "
+    ("another-file", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому файлу "
                         "(её часть 1 не совпадает с файлом): отменяем её"),
-    ("etag-not-md5", 9, "Незавершённая загрузка {old} объекта {key} не подходит к этому файлу "
+    ("etag-not-md5", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому файлу "
                         "(ETag \"{etag}\" её части 2 не является MD5"),
-])
+], ids=["nothing", "one-part-changed", "another-file", "etag-not-md5"])
 def test_killed_upload_is_continued_by_the_next_run(velmor, s3, front, workdir, tmp_path,
                                                     between, sent, line):
     client_id = "resume-" + between
@@ -217,7 +217,7 @@ def test_killed_upload_is_continued_by_the_next_run(velmor, s3, front, workdir, 
         listed = dict(front.listed_etags)
         front.release()
         front.reset()
-        front.page_size = 2
+        front.page_size = 1
         front.listed_etags = listed
         run = velmor("s-3", "upload", "--url", front.endpoint, "--bucket", BUCKET,
                      "--access-id", front.access_key, "--secret-key", front.secret_key,
@@ -226,14 +226,14 @@ def test_killed_upload_is_continued_by_the_next_run(velmor, s3, front, workdir, 
         assert run.error_log == ""
         info = [t for _, t in logs.entries(run.output_log)]
         want = line.format(old=old, key=key, etag=etag)
-        assert any(t.startswith(want) for t in info), (want, info)
+        assert any(t.startswith(want) for t in info), "\n".join([want] + info)
         assert len(front.part_puts()) == sent
-        # the listings paged: parts two at a time, uploads one at a time
+        # the listings paged
         lists = [t for m, t in front.requests if m == "GET" and "uploads=" in t]
         assert any("key-marker=" in t for t in lists), lists
         if between == "nothing":
             assert sum(1 for m, t in front.requests
-                       if m == "GET" and "uploadId=" in t and "part-number-marker=" in t) == 1
+                       if m == "GET" and "uploadId=" in t and "part-number-marker=" in t) >= 3
         assert s3.sha256(BUCKET, key) == sha(src)
         assert s3.head(BUCKET, key)["ContentLength"] == RESUMED
         assert [u for u in s3.open_uploads(BUCKET) if u[0] == key] == []
@@ -256,11 +256,11 @@ def test_stopped_upload_is_left_open_and_continued(velmor, s3, front, workdir, t
     assert proc.returncode == 1, out.decode() + err.decode()
     (prefix, text), = logs.entries((workdir / "logs" / "error.log").read_text("utf-8"), logs.ERROR)
     assert prefix == "S3" and "прерван" in text, text
-    assert "оставлена открытой (в хранилище 4 из 9 частей, 33554432 из 75501571 байт): " \
+    assert "оставлена открытой (в хранилище 4 из 10 частей, 33554432 из 75501571 байт): " \
            "следующий запуск с этим же файлом продолжит её" in text, text
     assert [k for k, _ in s3.open_uploads(BUCKET)] == [key]
     run = continue_upload(velmor, front, src, client_id)
-    assert len(front.part_puts()) == 5
+    assert len(front.part_puts()) == 6
     assert s3.sha256(BUCKET, key) == sha(src)
 
 

@@ -168,6 +168,9 @@ osd_pool_default_pgp_num = 8
 # one monitor: no need to wait for others before proposing a change
 paxos_propose_interval = 0.05
 paxos_min_wait = 0.01
+# the monitor's data is a few MiB: a shared disk that is more than 95 % full
+# (the default limit) must not stop it from starting
+mon_data_avail_crit = 0
 
 [mon]
 mon_data = {d}/mon
