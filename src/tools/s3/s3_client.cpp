@@ -408,7 +408,8 @@ Result<http::Response> Client::askWithRetries(const std::string& what,
         Error why;
         if (r.err) {
             why = r.err;
-        } else if (r.value.status < 500 && r.value.status != 429) {
+        } else if ((r.value.status < 500 && r.value.status != 429) || r.value.status == 501) {
+            // 501: a store without that request; asking again will not help.
             return r;
         } else {
             why = refused(method, url(bucket, key, query), r.value);

@@ -148,7 +148,7 @@ private:
     Result<http::Response> headWithRetries(const std::string& bucket, const std::string& key,
                                            std::mt19937& jitter);
     // A request without a body, retried like a body: the answer when it is
-    // 2xx or a refusal (4xx), else an error.
+    // 2xx, a refusal (4xx) or 501 Not Implemented, else an error.
     Result<http::Response> askWithRetries(const std::string& what, const std::string& method,
                                           const std::string& bucket, const std::string& key,
                                           const std::string& query, std::mt19937& jitter);

@@ -810,6 +810,12 @@ TEST_F(S3ClientTest, OpenUploadsThatCannotBeListed) {
              return std::nullopt;
          },
          true, "Не удалось узнать о незавершённых загрузках объекта k (GET"},
+        {"listing not implemented",
+         [=](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listUploads(s)) return Result<http::Response>{reply(501, "<Error><Code>NotImplemented</Code></Error>"), {}};
+             return std::nullopt;
+         },
+         true, "HTTP 501"},
         {"listing not understood",
          [=](const Seen& s) -> std::optional<Result<http::Response>> {
              if (listUploads(s)) return Result<http::Response>{reply(200, "<html>proxy</html>"), {}};
