@@ -8,7 +8,8 @@
 #   2. an upload killed with SIGKILL after about KILL_AT of the full upload's
 #      time; the parts it left on the store are counted;
 #   3. the next run, which continues it, timed; its log says how long the
-#      stored parts took to check against the file.
+#      stored parts took to check against the file (while the missing ones
+#      were sent).
 # The stored bytes are compared with the source after 1 and 3. Prints the
 # times, the continued run's share of the full one and the checking time per
 # GiB of parts kept.
@@ -76,9 +77,10 @@ read -r kept_parts kept_bytes < <(/usr/bin/python3 "$repo/tests/e2e/support/rado
 
 read -r cont _ < <(timed "${upload[@]}")
 stored_same "$key" "$src" || exit 1
-line=$(grep -o 'Продолжаем незавершённую загрузку.*' logs/output.log) ||
+line=$(grep -o 'уже бывшие в хранилище, совпадают с файлом.*' logs/output.log) ||
   { echo "the second run did not continue the upload:" >&2; cat logs/output.log >&2; exit 1; }
-check=$(sed -n 's/.*сверено за \([0-9]*\),\([0-9]\) с.*/\1.\2/p' <<<"$line")
+checked=$(sed -n 's/.*сверено \([0-9]*\) байт.*/\1/p' <<<"$line")
+check=$(sed -n 's/.* за \([0-9]*\),\([0-9]\) с.*/\1.\2/p' <<<"$line")
 
 echo "${mib} MiB through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection, 4 parts of 8 MiB in flight"
 printf '%-44s %8.1f s\n' "full upload" "$full"
@@ -86,6 +88,6 @@ printf '%-44s %8.1f s\n' "killed after" "$(echo "$full * $kill_at" | bc -l)"
 printf '%-44s %8s\n' "parts on the store after the kill" \
   "$kept_parts ($(echo "100 * $kept_bytes / $bytes" | bc -l | xargs printf '%.1f') % of the bytes)"
 printf '%-44s %8.1f s\n' "continued run" "$cont"
-printf '%-44s %8.1f s (%.2f s per GiB)\n' "  of which checking the stored parts" "$check" \
-  "$(echo "$check * 1073741824 / $kept_bytes" | bc -l)"
+printf '%-44s %8.1f s (%.2f s per GiB, while the rest was sent)\n' \
+  "checking the stored parts against the file" "$check" "$(echo "$check * 1073741824 / $checked" | bc -l)"
 printf 'continued / full: %.2f (goal <= 0.35)\n' "$(echo "$cont / $full" | bc -l)"

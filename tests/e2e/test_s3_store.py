@@ -185,7 +185,7 @@ def continue_upload(velmor, front, src, client_id):
 
 @pytest.mark.parametrize("between, sent, line", [
     ("nothing", 6, "Продолжаем незавершённую загрузку {old} объекта {key}: 4 из 10 частей "
-                   "(33554432 из 75501571 байт) уже в хранилище и совпадают с файлом"),
+                   "(33554432 из 75501571 байт) уже в хранилище; сверяем их с файлом"),
     ("one-part-changed", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому "
                             "файлу (её часть 3 не совпадает с файлом): отменяем её"),
     ("another-file", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому файлу "
@@ -227,7 +227,15 @@ def test_killed_upload_is_continued_by_the_next_run(velmor, s3, front, workdir, 
         info = [t for _, t in logs.entries(run.output_log)]
         want = line.format(old=old, key=key, etag=etag)
         assert any(t.startswith(want) for t in info), "\n".join([want] + info)
-        assert len(front.part_puts()) == sent
+        # into the new upload when the old one did not fit; what went into
+        # the old one before a difference deep in the file showed is lost
+        puts = front.part_puts()
+        if between != "nothing":
+            puts = [t for t in puts if f"uploadId={old}" not in t]
+        assert len(puts) == sent
+        if between == "nothing":
+            assert f"Части загрузки {old}, уже бывшие в хранилище, совпадают с файлом " \
+                   "(сверено 25165824 байт за " in run.output_log
         # the listings paged
         lists = [t for m, t in front.requests if m == "GET" and "uploads=" in t]
         assert any("key-marker=" in t for t in lists), lists

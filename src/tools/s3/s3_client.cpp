@@ -576,30 +576,29 @@ Result<std::vector<StoredPart>> Client::listParts(const Plan& plan, const std::s
     }
 }
 
-Result<std::string> Client::mismatch(const Plan& plan, const std::vector<StoredPart>& listed,
-                                     Parts& done) {
-    // What the listing alone tells, before a byte of the file is read.
+std::string Client::misfit(const Plan& plan, const std::vector<StoredPart>& listed) const {
     std::vector<char> seen(static_cast<size_t>(plan.parts), 0);
     for (const StoredPart& p : listed) {
         if (p.number > plan.parts)
-            return {Sprintf("в ней часть %d, а файл делится на %d частей", p.number, plan.parts),
-                    {}};
+            return Sprintf("в ней часть %d, а файл делится на %d частей", p.number, plan.parts);
         if (seen[static_cast<size_t>(p.number - 1)]++)
-            return {Sprintf("часть %d указана в ней дважды", p.number), {}};
+            return Sprintf("часть %d указана в ней дважды", p.number);
         if (p.size != plan.length(p.number))
-            return {Sprintf("её часть %d размером %d байт, а для этого файла нужна %d", p.number,
-                            p.size, plan.length(p.number)),
-                    {}};
+            return Sprintf("её часть %d размером %d байт, а для этого файла нужна %d", p.number,
+                           p.size, plan.length(p.number));
         if (!IsMd5ETag(p.etag))
-            return {Sprintf("ETag %q её части %d не является MD5 (например, при шифровании на "
-                            "стороне сервера), часть нельзя сверить с файлом",
-                            p.etag, p.number),
-                    {}};
+            return Sprintf("ETag %q её части %d не является MD5 (например, при шифровании на "
+                           "стороне сервера), часть нельзя сверить с файлом",
+                           p.etag, p.number);
     }
-    // Each listed part's range of the file is read and hashed, several at a
-    // time, each reader with its own handle; the first difference ends it.
+    return {};
+}
+
+Result<std::int64_t> Client::compare(const Plan& plan, const std::vector<StoredPart>& parts,
+                                     Parts& done, std::atomic<bool>& stop) {
+    // Each reader has a handle of its own and takes the next part; the
+    // first difference ends them all.
     std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
     std::mutex mu;
     Error firstErr;
     std::int64_t differs = 0;
@@ -608,14 +607,14 @@ Result<std::string> Client::mismatch(const Plan& plan, const std::vector<StoredP
         if (!firstErr) firstErr = e;
         stop = true;
     };
-    const auto worker = [&] {
+    const auto reader = [&] {
         Result<platform::File> file = platform::File::OpenRead(plan.path);
         if (file.err) return fail(file.err.As(ErrorKind::LocalFile));
         if (Error err = checkUnchanged(file.value, plan.path, plan.opened)) return fail(err);
         while (!stop) {
             const size_t i = next.fetch_add(1);
-            if (i >= listed.size()) break;
-            const StoredPart& p = listed[i];
+            if (i >= parts.size()) break;
+            const StoredPart& p = parts[i];
             Result<platform::Md5Digest> d =
                 Md5OfRange(file.value, (p.number - 1) * plan.partSize, p.size);
             if (d.err) return fail(d.err);
@@ -633,14 +632,13 @@ Result<std::string> Client::mismatch(const Plan& plan, const std::vector<StoredP
         if (Error err = checkUnchanged(file.value, plan.path, plan.opened)) fail(err);
     };
     const size_t readers = std::max<size_t>(
-        1, std::min<size_t>(static_cast<size_t>(std::max(1, partsInFlight)), listed.size()));
+        1, std::min<size_t>(static_cast<size_t>(std::max(1, partsInFlight)), parts.size()));
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < readers; ++i) threads.emplace_back(worker);
-    worker();
+    for (size_t i = 1; i < readers; ++i) threads.emplace_back(reader);
+    reader();
     for (std::thread& t : threads) t.join();
-    if (firstErr) return {{}, Errorf("сверка незавершённой загрузки с файлом: %w", firstErr)};
-    if (differs != 0) return {Sprintf("её часть %d не совпадает с файлом", differs), {}};
-    return {};
+    if (firstErr) return {0, Errorf("сверка незавершённой загрузки с файлом: %w", firstErr)};
+    return {differs, {}};
 }
 
 void Client::dropUpload(const Plan& plan, const std::string& uploadId, const std::string& why) {
@@ -652,7 +650,19 @@ void Client::dropUpload(const Plan& plan, const std::string& uploadId, const std
     }
 }
 
-Result<std::string> Client::continuable(const Plan& plan, Parts& done, std::mt19937& jitter) {
+namespace {
+
+std::string notFitting(const std::string& uploadId, const std::string& key,
+                       const std::string& why) {
+    return Sprintf("Незавершённая загрузка %s объекта %s не подходит к этому файлу (%s): "
+                   "отменяем её и начинаем загрузку с начала",
+                   uploadId, key, why);
+}
+
+}  // namespace
+
+Result<Client::Continued> Client::continuable(const Plan& plan, Parts& done,
+                                              std::mt19937& jitter) {
     Result<std::vector<OpenUpload>> open = listOpenUploads(plan.bucket, plan.key, jitter);
     if (open.err) {
         if (passing(open.err)) return {{}, open.err};
@@ -687,30 +697,126 @@ Result<std::string> Client::continuable(const Plan& plan, Parts& done, std::mt19
         return {};
     }
     if (gone) return {};
-    const auto began = std::chrono::steady_clock::now();
-    Result<std::string> why = mismatch(plan, listed.value, done);
-    if (why.err) return {{}, why.err};
-    if (!why.value.empty()) {
-        std::fill(done.stored.begin(), done.stored.end(), 0);
-        dropUpload(plan, newest.uploadId,
-                   Sprintf("Незавершённая загрузка %s объекта %s не подходит к этому файлу (%s): "
-                           "отменяем её и начинаем загрузку с начала",
-                           newest.uploadId, plan.key, why.value));
+    std::vector<StoredPart>& parts = listed.value;
+    if (const std::string why = misfit(plan, parts); !why.empty()) {
+        dropUpload(plan, newest.uploadId, notFitting(newest.uploadId, plan.key, why));
         return {};
     }
-    if (listed.value.empty()) {
+    if (parts.empty()) {
         say(Sprintf("Продолжаем незавершённую загрузку %s объекта %s: её частей в хранилище ещё нет",
                     newest.uploadId, plan.key));
-        return {newest.uploadId, {}};
+        return {{newest.uploadId, {}}, {}};
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const StoredPart& a, const StoredPart& b) { return a.number < b.number; });
+    std::atomic<bool> stop{false};
+    Result<std::int64_t> first = compare(plan, {parts.front()}, done, stop);
+    if (first.err) return {{}, first.err};
+    if (first.value != 0) {
+        dropUpload(plan, newest.uploadId,
+                   notFitting(newest.uploadId, plan.key,
+                              Sprintf("её часть %d не совпадает с файлом", first.value)));
+        std::fill(done.stored.begin(), done.stored.end(), 0);
+        return {};
     }
     std::int64_t kept = 0;
-    for (const StoredPart& p : listed.value) kept += p.size;
+    for (const StoredPart& p : parts) kept += p.size;
     say(Sprintf("Продолжаем незавершённую загрузку %s объекта %s: %d из %d частей (%d из %d байт) "
-                "уже в хранилище и совпадают с файлом (сверено за %s с), осталось загрузить %d",
-                newest.uploadId, plan.key, listed.value.size(), plan.parts, kept,
-                plan.opened.size, secondsText(std::chrono::steady_clock::now() - began),
-                plan.parts - static_cast<std::int64_t>(listed.value.size())));
-    return {newest.uploadId, {}};
+                "уже в хранилище; сверяем их с файлом, пока загружаются остальные %d",
+                newest.uploadId, plan.key, parts.size(), plan.parts, kept, plan.opened.size,
+                plan.parts - static_cast<std::int64_t>(parts.size())));
+    parts.erase(parts.begin());
+    return {{newest.uploadId, std::move(parts)}, {}};
+}
+
+Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
+                               const std::vector<StoredPart>& toCompare, Parts& done) {
+    const std::string id = http::EscapeComponent(uploadId);
+    std::vector<std::int64_t> missing;
+    std::int64_t already = 0;
+    std::vector<char> listed = done.stored;
+    for (const StoredPart& p : toCompare) listed[static_cast<size_t>(p.number - 1)] = 1;
+    for (std::int64_t n = 1; n <= plan.parts; ++n) {
+        if (listed[static_cast<size_t>(n - 1)])
+            already += plan.length(n);
+        else
+            missing.push_back(n);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_ = already;
+        total_ = plan.opened.size;
+    }
+    Sent out;
+    std::atomic<bool> unchecked{false};
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex errMu;
+    const auto failWith = [&](const Error& e) {
+        std::lock_guard<std::mutex> lock(errMu);
+        if (!out.err) out.err = e;
+        if (!out.final && !worthContinuing(e)) out.final = e;
+        stop = true;
+    };
+    // The stored parts are compared with the file while the missing ones go
+    // out: reading the disk and the network then take turns no more.
+    std::thread comparing;
+    if (!toCompare.empty()) {
+        comparing = std::thread([&] {
+            const auto began = std::chrono::steady_clock::now();
+            Result<std::int64_t> differs = compare(plan, toCompare, done, stop);
+            if (differs.err) return failWith(differs.err);
+            if (differs.value != 0) {
+                std::lock_guard<std::mutex> lock(errMu);
+                out.differs = differs.value;
+                stop = true;
+                return;
+            }
+            if (stop) return;  // the sending failed meanwhile
+            std::int64_t bytes = 0;
+            for (const StoredPart& p : toCompare) bytes += p.size;
+            say(Sprintf("Части загрузки %s, уже бывшие в хранилище, совпадают с файлом "
+                        "(сверено %d байт за %s с)",
+                        uploadId, bytes, secondsText(std::chrono::steady_clock::now() - began)));
+        });
+    }
+    // Each worker sends parts over its own connection from its own handle
+    // of the file, so that parts are read at their own offsets; memory stays
+    // at a few transfer buffers per worker whatever the file's size.
+    const auto worker = [&](http::Client& over) {
+        Result<platform::File> file = platform::File::OpenRead(plan.path);
+        if (file.err) return failWith(file.err.As(ErrorKind::LocalFile));
+        if (Error err = checkUnchanged(file.value, plan.path, plan.opened)) return failWith(err);
+        while (!stop) {
+            const size_t i = next.fetch_add(1);
+            if (i >= missing.size()) return;
+            const std::int64_t n = missing[i];
+            BodySpec spec{plan.bucket, plan.key,
+                          "partNumber=" + std::to_string(n) + "&uploadId=" + id, "", plan.path,
+                          Sprintf("часть %d", n), (n - 1) * plan.partSize, plan.length(n),
+                          plan.opened};
+            Result<BodyDone> sent = putBody(over, file.value, spec);
+            if (sent.err) return failWith(sent.err);
+            if (!sent.value.checked) unchecked = true;
+            const size_t at = static_cast<size_t>(n - 1);
+            done.digests[at] = sent.value.digest;
+            done.etags[at] = sent.value.etag;
+            done.stored[at] = 1;
+        }
+    };
+    const std::int64_t workers = std::min<std::int64_t>(
+        std::max(1, partsInFlight), static_cast<std::int64_t>(missing.size()));
+    std::vector<std::unique_ptr<http::Client>> connections;
+    std::vector<std::thread> threads;
+    for (std::int64_t i = 1; i < workers; ++i) {
+        connections.push_back(std::make_unique<http::Client>(transportFactory_()));
+        threads.emplace_back(worker, std::ref(*connections.back()));
+    }
+    if (workers > 0) worker(http_);
+    for (std::thread& t : threads) t.join();
+    if (comparing.joinable()) comparing.join();
+    out.unchecked = unchecked;
+    return out;
 }
 
 Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::string& key,
@@ -721,23 +827,29 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
     plan.parts = (size + plan.partSize - 1) / plan.partSize;
     const std::int64_t parts = plan.parts;
     const size_t count = static_cast<size_t>(parts);
-    Parts done{std::vector<char>(count, 0), std::vector<platform::Md5Digest>(count),
-               std::vector<std::string>(count)};
+    const auto fresh = [count] {
+        return Parts{std::vector<char>(count, 0), std::vector<platform::Md5Digest>(count),
+                     std::vector<std::string>(count)};
+    };
+    Parts done = fresh();
     std::mt19937 jitter(std::random_device{}());
 
-    Result<std::string> continued = continuable(plan, done, jitter);
+    Result<Continued> continued = continuable(plan, done, jitter);
     if (continued.err) return {{}, continued.err};
-    std::string uploadId = continued.value;
-    if (uploadId.empty()) {
+    std::string uploadId = continued.value.uploadId;
+    const auto initiate = [&]() -> Error {
         http::Request init;
         init.headers.emplace_back("Content-Type", contentType);
         Result<http::Response> started = send("POST", bucket, key, "uploads=", std::move(init));
-        if (started.err) return {{}, started.err};
+        if (started.err) return started.err;
         if (!is2xx(started.value.status))
-            return {{}, refused("POST", url(bucket, key, "uploads="), started.value)};
+            return refused("POST", url(bucket, key, "uploads="), started.value);
         uploadId = tagText(started.value.body, "UploadId");
-        if (uploadId.empty())
-            return {{}, Errorf("хранилище не вернуло идентификатор составной загрузки")};
+        if (uploadId.empty()) return Errorf("хранилище не вернуло идентификатор составной загрузки");
+        return {};
+    };
+    if (uploadId.empty()) {
+        if (Error err = initiate()) return {{}, err};
     }
 
     // From here on a failure either leaves the upload for the next run or
@@ -764,67 +876,19 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, cause};
     };
 
-    const std::string id = http::EscapeComponent(uploadId);
-    std::vector<std::int64_t> missing;
-    std::int64_t keptBytes = 0;
-    for (std::int64_t n = 1; n <= parts; ++n) {
-        if (done.stored[static_cast<size_t>(n - 1)])
-            keptBytes += plan.length(n);
-        else
-            missing.push_back(n);
+    Sent sent = sendParts(plan, uploadId, continued.value.unchecked, done);
+    if (sent.differs != 0) {
+        // A stored part deeper in the file differs: what went into that
+        // upload meanwhile is lost with it.
+        dropUpload(plan, uploadId,
+                   notFitting(uploadId, key,
+                              Sprintf("её часть %d не совпадает с файлом", sent.differs)));
+        done = fresh();
+        if (Error err = initiate()) return {{}, err};
+        sent = sendParts(plan, uploadId, {}, done);
     }
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        sent_ = keptBytes;
-        total_ = size;
-    }
-    std::atomic<bool> unchecked{false};
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex errMu;
-    // The first failure is reported; one that must not be continued decides
-    // the upload's fate even when it came second.
-    Error firstErr, firstFinal;
-    const auto failWith = [&](const Error& e) {
-        std::lock_guard<std::mutex> lock(errMu);
-        if (!firstErr) firstErr = e;
-        if (!firstFinal && !worthContinuing(e)) firstFinal = e;
-        stop = true;
-    };
-    // Each worker sends parts over its own connection from its own handle
-    // of the file, so that parts are read at their own offsets; memory stays
-    // at a few transfer buffers per worker whatever the file's size.
-    const auto worker = [&](http::Client& over) {
-        Result<platform::File> file = platform::File::OpenRead(path);
-        if (file.err) return failWith(file.err.As(ErrorKind::LocalFile));
-        if (Error err = checkUnchanged(file.value, path, opened)) return failWith(err);
-        while (!stop) {
-            const size_t i = next.fetch_add(1);
-            if (i >= missing.size()) return;
-            const std::int64_t n = missing[i];
-            BodySpec spec{bucket, key, "partNumber=" + std::to_string(n) + "&uploadId=" + id, "",
-                          path, Sprintf("часть %d", n), (n - 1) * plan.partSize, plan.length(n),
-                          opened};
-            Result<BodyDone> sent = putBody(over, file.value, spec);
-            if (sent.err) return failWith(sent.err);
-            if (!sent.value.checked) unchecked = true;
-            const size_t at = static_cast<size_t>(n - 1);
-            done.digests[at] = sent.value.digest;
-            done.etags[at] = sent.value.etag;
-            done.stored[at] = 1;
-        }
-    };
-    const std::int64_t workers =
-        std::min<std::int64_t>(std::max(1, partsInFlight), static_cast<std::int64_t>(missing.size()));
-    std::vector<std::unique_ptr<http::Client>> connections;
-    std::vector<std::thread> threads;
-    for (std::int64_t i = 1; i < workers; ++i) {
-        connections.push_back(std::make_unique<http::Client>(transportFactory_()));
-        threads.emplace_back(worker, std::ref(*connections.back()));
-    }
-    if (workers > 0) worker(http_);
-    for (std::thread& t : threads) t.join();
-    if (firstErr) return endWith(firstFinal ? firstFinal : firstErr);
+    if (sent.err) return endWith(sent.final ? sent.final : sent.err);
+    const bool unchecked = sent.unchecked;
 
     // Every part was read from the file as it was when the upload began, or
     // the object is not completed: a file rewritten meanwhile would be stored
@@ -839,7 +903,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
                 done.etags[i] + "\"</ETag></Part>";
     }
     body += "</CompleteMultipartUpload>";
-    const std::string query = "uploadId=" + id;
+    const std::string query = "uploadId=" + http::EscapeComponent(uploadId);
     // Kept and new parts alike: their MD5s were computed here from the file.
     const std::string expected = MultipartETag(done.digests);
     // Whether an earlier attempt may have completed the upload without our
@@ -881,7 +945,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
             return endWith(err);
     }
     UploadInfo stored{size, etag, static_cast<int>(parts)};
-    if (!unchecked.load() && IsMultipartETag(stored.ETag)) {
+    if (!unchecked && IsMultipartETag(stored.ETag)) {
         if (lower(stored.ETag) != expected) {
             return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
                                stored.ETag, expected)};
@@ -897,7 +961,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, Errorf("хранилище собрало объект другого размера: %d байт, а отправлено %d",
                            storedSize, size)};
     stored.ETag = unquote(head.value.header("ETag").value_or(""));
-    if (!unchecked.load() && IsMultipartETag(stored.ETag)) {
+    if (!unchecked && IsMultipartETag(stored.ETag)) {
         if (lower(stored.ETag) != expected) {
             return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
                                stored.ETag, expected)};

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -185,22 +186,42 @@ private:
         std::vector<platform::Md5Digest> digests;
         std::vector<std::string> etags;
     };
-    // The open upload of the key that this file continues, its matching
-    // parts entered into done; an empty id when a fresh upload must start.
-    // Open uploads of the key that cannot be continued are aborted. An error
-    // only when the store cannot be asked (the network, an interrupt) or the
-    // file cannot be read; the store is then left as it was.
-    Result<std::string> continuable(const Plan& plan, Parts& done, std::mt19937& jitter);
+    // The open upload of the key that this file continues, with its stored
+    // parts: each fits the file's layout and has an MD5 ETag, and the first
+    // one has been compared with the file already (it is where a file of
+    // another night differs) and entered into done. An empty id when a
+    // fresh upload must start; open uploads of the key that cannot be
+    // continued are aborted. An error only when the store cannot be asked
+    // (the network, an interrupt) or the file cannot be read; the store is
+    // then left as it was.
+    struct Continued {
+        std::string uploadId;
+        std::vector<StoredPart> unchecked;  // stored, not yet compared
+    };
+    Result<Continued> continuable(const Plan& plan, Parts& done, std::mt19937& jitter);
     Result<std::vector<OpenUpload>> listOpenUploads(const std::string& bucket,
                                                     const std::string& key, std::mt19937& jitter);
     // The parts of an upload, every page; gone is set when the upload no
     // longer exists.
     Result<std::vector<StoredPart>> listParts(const Plan& plan, const std::string& uploadId,
                                               bool& gone, std::mt19937& jitter);
-    // Why the listed parts cannot be kept for this file (empty when they
-    // can), their MD5s entered into done.
-    Result<std::string> mismatch(const Plan& plan, const std::vector<StoredPart>& listed,
-                                 Parts& done);
+    // Why the listed parts cannot be kept for this file, from the listing
+    // alone; empty when they may be.
+    std::string misfit(const Plan& plan, const std::vector<StoredPart>& listed) const;
+    // Compares stored parts with the file's ranges, several at a time,
+    // entering those that match into done; the number of the first that
+    // differs (0: none), or an error. Ends early once stop is set.
+    Result<std::int64_t> compare(const Plan& plan, const std::vector<StoredPart>& parts,
+                                 Parts& done, std::atomic<bool>& stop);
+    // Sends the missing parts into the upload while the stored ones not yet
+    // compared are compared with the file; a difference stops the sending.
+    struct Sent {
+        Error err, final;         // the first failure; the first that must not be continued
+        std::int64_t differs = 0;  // a stored part that differs from the file
+        bool unchecked = false;    // a part's ETag was no MD5
+    };
+    Sent sendParts(const Plan& plan, const std::string& uploadId,
+                   const std::vector<StoredPart>& toCompare, Parts& done);
     // Aborts an open upload that will not be continued, saying why.
     void dropUpload(const Plan& plan, const std::string& uploadId, const std::string& why);
 

@@ -102,6 +102,15 @@ struct Memory {
         for (const Seen& s : seen) n += s.method == "PUT" && s.url.find("partNumber=") != std::string::npos;
         return n;
     }
+    // Part uploads into any upload but that one.
+    size_t partPutsNotInto(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu);
+        size_t n = 0;
+        for (const Seen& s : seen)
+            n += s.method == "PUT" && s.url.find("partNumber=") != std::string::npos &&
+                 s.url.find("uploadId=" + id) == std::string::npos;
+        return n;
+    }
     bool aborted(const std::string& id) {
         std::lock_guard<std::mutex> lock(mu);
         for (const Seen& s : seen)
@@ -654,6 +663,8 @@ TEST_F(S3ClientTest, NextRunSendsOnlyTheMissingParts) {
         EXPECT_NE(said.front().find(Sprintf("Продолжаем незавершённую загрузку %s объекта k: %d из %d частей",
                                             id, stored, kResumeParts)),
                   std::string::npos) << said.front();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_NE(said[1].find("уже бывшие в хранилище, совпадают с файлом"), std::string::npos) << said[1];
     }
 }
 
@@ -710,11 +721,13 @@ TEST_F(S3ClientTest, OpenUploadThatDoesNotFitIsReplaced) {
         EXPECT_TRUE(mem.aborted(old));
         EXPECT_EQ(mem.objects["k"], fileBytes());
         EXPECT_TRUE(mem.uploads.empty());
-        EXPECT_EQ(mem.partPuts(), static_cast<size_t>((fileBytes().size() + kPart - 1) / kPart));
-        ASSERT_FALSE(said.empty());
-        EXPECT_NE(said.front().find("Незавершённая загрузка " + old + " объекта k не подходит к этому файлу"),
-                  std::string::npos) << said.front();
-        EXPECT_NE(said.front().find(k.why), std::string::npos) << said.front();
+        // What went into the old upload before a difference deep in the
+        // file showed is lost with it; the new one gets every part.
+        EXPECT_EQ(mem.partPutsNotInto(old), static_cast<size_t>((fileBytes().size() + kPart - 1) / kPart));
+        const std::string line = "Незавершённая загрузка " + old + " объекта k не подходит к этому файлу (";
+        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& l) {
+            return l.find(line) != std::string::npos && l.find(k.why) != std::string::npos;
+        })) << k.why << "\n" << ::testing::PrintToString(said);
     }
 }
 
