@@ -876,7 +876,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, cause};
     };
 
-    Sent sent = sendParts(plan, uploadId, continued.value.unchecked, done);
+    Sent sent = sendParts(plan, uploadId, continued.value.toCompare, done);
     if (sent.differs != 0) {
         // A stored part deeper in the file differs: what went into that
         // upload meanwhile is lost with it.

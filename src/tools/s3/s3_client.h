@@ -196,7 +196,7 @@ private:
     // then left as it was.
     struct Continued {
         std::string uploadId;
-        std::vector<StoredPart> unchecked;  // stored, not yet compared
+        std::vector<StoredPart> toCompare;  // stored, not yet compared with the file
     };
     Result<Continued> continuable(const Plan& plan, Parts& done, std::mt19937& jitter);
     Result<std::vector<OpenUpload>> listOpenUploads(const std::string& bucket,
