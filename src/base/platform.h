@@ -41,8 +41,9 @@ void InitConsole();
 //     default for http::Request);
 //   - whoever holds something to tidy does it in its normal failure path: a
 //     download's temporary file is removed by its owner's destructor; an S3
-//     multipart upload sends its abort with a request whose interruptible
-//     flag is false, so that this one request still goes out.
+//     multipart upload stays on the store for the next run to continue, and
+//     one that must be aborted sends its abort with a request whose
+//     interruptible flag is false, so that this one request still goes out.
 // A second interrupt while the first is being handled ends the process at
 // once. On Windows a console close, logoff or shutdown event waits (a few
 // seconds at most, as the system allows) for the open scopes to end.

@@ -352,7 +352,9 @@ def test_parts_in_flight_out_of_range(velmor, s3, workdir, tmp_path, value):
     ("403", 2, "часть 2: PUT"),
     ("cut", 4, "часть 4: не загружено и после 4 попыток"),
 ], ids=["server-error-every-time", "refused-no-retry", "connection-cut-every-time"])
-def test_failed_part_aborts_the_upload(velmor, s3, workdir, tmp_path, failure, part, expected):
+def test_failed_part_ends_the_run(velmor, s3, workdir, tmp_path, failure, part, expected):
+    """A refusal aborts the upload; trouble that outlasts the retries leaves
+    it for the next run, which sends only the parts that are missing."""
     src = make_sparse(tmp_path / "part.bak", 72 * MiB)
     s3.fail_part(part, failure, times=100)
     run = upload(velmor, s3, "--file", str(src), "--id", "fail-" + failure)
@@ -361,15 +363,27 @@ def test_failed_part_aborts_the_upload(velmor, s3, workdir, tmp_path, failure, p
     assert prefix == "S3" and expected in text, text
     tries = [t for m, t in s3.requests if m == "PUT" and f"partNumber={part}&" in t]
     retried = [t for _, t in logs.entries(run.output_log) if "повторяем через" in t]
+    assert not any(k.startswith(f"Sync/fail-{failure}/") for k in s3.object_keys(BUCKET))
     if failure == "403":
         assert "HTTP 403, код ошибки S3 AccessDenied" in text
         assert len(tries) == 1 and retried == []
-    else:
-        assert len(tries) == 4 and len(retried) == 3
-        assert all(t.startswith(f"часть {part}: попытка ") for t in retried), retried
-    assert not any(k.startswith(f"Sync/fail-{failure}/") for k in s3.object_keys(BUCKET))
-    assert any(m == "DELETE" and "uploadId=" in t for m, t in s3.requests)
-    # the fixture checks that no upload is left open
+        assert any(m == "DELETE" and "uploadId=" in t for m, t in s3.requests)
+        return  # the fixture checks that no upload is left open
+    assert len(tries) == 4 and len(retried) == 3
+    assert all(t.startswith(f"часть {part}: попытка ") for t in retried), retried
+    left, = s3.uploads.values()
+    stored = set(left.parts)
+    assert part not in stored
+    assert f"оставлена открытой (в хранилище {len(stored)} из 9 частей" in text, text
+    assert not any(m == "DELETE" for m, _ in s3.requests)
+    s3.reset()
+    run = upload(velmor, s3, "--file", str(src), "--id", "fail-" + failure)
+    assert run.status == 0, run.out + run.err
+    parts = sorted(int(t.split("partNumber=")[1].split("&")[0])
+                   for m, t in s3.requests if m == "PUT" and "partNumber=" in t)
+    assert parts == sorted(set(range(1, 10)) - stored)
+    key = f"Sync/fail-{failure}/{host()}/DB_backups/part_latest.bak"
+    assert stored_sha(s3, key, tmp_path) == sha(src)
 
 
 @pytest.mark.parametrize("failure, times", [("cut", 1), ("503", 2)], ids=["cut-once", "slow-down-twice"])
@@ -403,28 +417,6 @@ def test_file_that_changes_while_read(velmor, s3, workdir, tmp_path, change):
     (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert "изменился во время загрузки" in text, text
     assert not any(k.startswith(f"Sync/live-{change}/") for k in s3.object_keys(BUCKET))
-
-
-def test_interrupt_aborts_the_upload(velmor, s3, workdir, tmp_path):
-    import signal
-    import sys
-    from conftest import BIN
-    src = make_sparse(tmp_path / "int.bak", 120 * MiB)
-    started = threading.Event()
-    s3.on_part = lambda n: started.set() if n == 3 else None
-    env = dict(os.environ, **s3.ca_env)
-    proc = subprocess.Popen([BIN, "s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET,
-                             "--access-id", s3.access_key, "--secret-key", s3.secret_key,
-                             "--file", str(src), "--id", "interrupted"], cwd=workdir, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    assert started.wait(120)
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=120)
-    assert proc.returncode == 1, out.decode() + err.decode()
-    error_log = (workdir / "logs" / "error.log").read_text("utf-8")
-    assert "прерван" in error_log
-    assert any(m == "DELETE" and "uploadId=" in t for m, t in s3.requests)
 
 
 # --- nothing wrong reported as success ---------------------------------------------
@@ -547,3 +539,9 @@ def test_completion_answers(velmor, s3, workdir, tmp_path, faults, status, want)
         (prefix, text), = logs.entries(run.error_log, logs.ERROR)
         assert want in text, text
         assert f"Файл {src}" not in run.output_log
+        if s3.open_uploads():
+            # the store's trouble outlasted the retries: the next run completes
+            assert "оставлена открытой (в хранилище 10 из 10 частей" in text, text
+            run = upload(velmor, s3, "--file", str(src), "--id", tag)
+            assert run.status == 0, run.out + run.err
+            assert stored_sha(s3, key, tmp_path) == sha(src)

@@ -2,8 +2,9 @@
 (support/radosgw.py, one per session) over HTTPS. Its zonegroup answers
 GetBucketLocation with a name that is no AWS region; the main paths (one
 PUT, a multipart upload of some hundred MiB, Cyrillic and blank names, keys
-refused, an interrupted upload) are checked by reading the stored bytes back
-and by asking the store for multipart uploads left open."""
+refused, an upload stopped and continued by the next run) are checked by
+reading the stored bytes back and by asking the store for multipart uploads
+left open."""
 import hashlib
 import os
 import signal
@@ -133,32 +134,142 @@ def test_multipart_object_is_checked_by_head(s3, multipart_run):
     assert "сверка контрольной суммы пропущена" not in run.output_log
 
 
-def test_interrupted_multipart_upload_is_aborted_in_the_store(s3, workdir, tmp_path):
+# --- continued across runs -------------------------------------------------------------
+#
+# Through the front of support/store_front.py, which asks radosgw for pages of
+# one part or one upload, so that every listing pages, counts the part
+# uploads the store receives and holds parts 5 and above, so that exactly
+# parts 1 to 4 of 10 are stored when the run is stopped.
+
+RESUMED = 72 * MiB + 4099   # 10 parts of 8 MiB, the last one short
+
+
+@pytest.fixture
+def front(s3, test_ca):
+    from support.store_front import StoreFront
+    with StoreFront(s3, test_ca) as f:
+        f.page_size = 1
+        yield f
+
+
+def start_held(front, src, client_id, workdir, env):
+    """Starts an upload of src and returns the process once parts 1-4 are
+    stored and parts 5-8 are held by the front."""
     from conftest import BIN
-    src = make_file(tmp_path / "int.bak", 200 * MiB)
-    env = dict(os.environ, **s3.ca_env)
-    proc = subprocess.Popen([BIN, "s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET,
-                             "--access-id", s3.access_key, "--secret-key", s3.secret_key,
-                             "--file", str(src), "--id", "interrupted"], cwd=workdir, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    front.hold_parts_from = 5
+    proc = subprocess.Popen([BIN, "s-3", "upload", "--url", front.endpoint, "--bucket", BUCKET,
+                             "--access-id", front.access_key, "--secret-key", front.secret_key,
+                             "--file", str(src), "--id", client_id], cwd=workdir,
+                            env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while front.held < 4:
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, (front.held, front.parts_stored)
+        time.sleep(0.02)
+    assert sorted(front.parts_stored) == [1, 2, 3, 4]
+    return proc
+
+
+def continue_upload(velmor, front, src, client_id):
+    front.release()
+    front.reset()
+    front.page_size = 1
+    run = velmor("s-3", "upload", "--url", front.endpoint, "--bucket", BUCKET,
+                 "--access-id", front.access_key, "--secret-key", front.secret_key,
+                 "--file", str(src), "--id", client_id, env=front.store.ca_env, timeout=600)
+    assert run.status == 0, run.out + run.err
+    assert run.error_log == ""
+    return run
+
+
+@pytest.mark.parametrize("between, sent, line", [
+    ("nothing", 6, "Продолжаем незавершённую загрузку {old} объекта {key}: 4 из 10 частей "
+                   "(33554432 из 75501571 байт) уже в хранилище; сверяем их с файлом"),
+    ("one-part-changed", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому "
+                            "файлу (её часть 3 не совпадает с файлом): отменяем её"),
+    ("another-file", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому файлу "
+                        "(её часть 1 не совпадает с файлом): отменяем её"),
+    ("etag-not-md5", 10, "Незавершённая загрузка {old} объекта {key} не подходит к этому файлу "
+                        "(ETag \"{etag}\" её части 2 не является MD5"),
+], ids=["nothing", "one-part-changed", "another-file", "etag-not-md5"])
+def test_killed_upload_is_continued_by_the_next_run(velmor, s3, front, workdir, tmp_path,
+                                                    between, sent, line):
+    client_id = "resume-" + between
+    key = f"Sync/{client_id}/{host()}/DB_backups/big_latest.bak"
+    src = make_file(tmp_path / "big.bak", RESUMED)
+    # an upload of a longer key: listed with the prefix, never touched
+    other = s3.client().create_multipart_upload(Bucket=BUCKET, Key=key + ".old")["UploadId"]
     try:
-        deadline = time.monotonic() + 120
-        # Interrupted with parts already stored: the abort must remove them too.
-        while not s3.stored_parts(BUCKET):
-            assert proc.poll() is None, "the upload ended before it could be interrupted"
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
+        proc = start_held(front, src, client_id, workdir, s3.ca_env)
+        proc.kill()
+        proc.communicate()
+        (_, old), = [u for u in s3.open_uploads(BUCKET) if u[0] == key]
+        etag = "c1d3a5e0b0e1d1f1a1b1c1d1e1f1a1b1-1"
+        if between == "one-part-changed":
+            with open(src, "r+b") as f:
+                f.seek(2 * 8 * MiB + 12345)
+                f.write(b"changed")
+        elif between == "another-file":
+            make_file(src, RESUMED)
+        elif between == "etag-not-md5":
+            front.listed_etags = {2: etag}
+        listed = dict(front.listed_etags)
+        front.release()
+        front.reset()
+        front.page_size = 1
+        front.listed_etags = listed
+        run = velmor("s-3", "upload", "--url", front.endpoint, "--bucket", BUCKET,
+                     "--access-id", front.access_key, "--secret-key", front.secret_key,
+                     "--file", str(src), "--id", client_id, env=s3.ca_env, timeout=600)
+        assert run.status == 0, run.out + run.err
+        assert run.error_log == ""
+        info = [t for _, t in logs.entries(run.output_log)]
+        want = line.format(old=old, key=key, etag=etag)
+        assert any(t.startswith(want) for t in info), "\n".join([want] + info)
+        # into the new upload when the old one did not fit; what went into
+        # the old one before a difference deep in the file showed is lost
+        puts = front.part_puts()
+        if between != "nothing":
+            puts = [t for t in puts if f"uploadId={old}" not in t]
+        assert len(puts) == sent
+        if between == "nothing":
+            assert f"Части загрузки {old}, уже бывшие в хранилище, совпадают с файлом " \
+                   "(сверено 25165824 байт за " in run.output_log
+        # the listings paged
+        lists = [t for m, t in front.requests if m == "GET" and "uploads=" in t]
+        assert any("key-marker=" in t for t in lists), lists
+        if between == "nothing":
+            assert sum(1 for m, t in front.requests
+                       if m == "GET" and "uploadId=" in t and "part-number-marker=" in t) >= 3
+        assert s3.sha256(BUCKET, key) == sha(src)
+        assert s3.head(BUCKET, key)["ContentLength"] == RESUMED
+        assert [u for u in s3.open_uploads(BUCKET) if u[0] == key] == []
+        assert (key + ".old", other) in s3.open_uploads(BUCKET)
+        assert_no_secret(run, s3.secret_key)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        s3.client().abort_multipart_upload(Bucket=BUCKET, Key=key + ".old", UploadId=other)
+
+
+def test_stopped_upload_is_left_open_and_continued(velmor, s3, front, workdir, tmp_path):
+    """SIGTERM (a service stop, Task Scheduler's time limit): the run ends at
+    once with status 1 and says the upload stays; the next run sends the
+    rest."""
+    client_id = "resume-stopped"
+    key = f"Sync/{client_id}/{host()}/DB_backups/big_latest.bak"
+    src = make_file(tmp_path / "big.bak", RESUMED)
+    proc = start_held(front, src, client_id, workdir, s3.ca_env)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, out.decode() + err.decode()
-    assert "прерван" in (workdir / "logs" / "error.log").read_text("utf-8")
-    assert s3.object_keys(BUCKET, "Sync/interrupted/") == []
-    # the fixture asks the store for uploads left open
+    (prefix, text), = logs.entries((workdir / "logs" / "error.log").read_text("utf-8"), logs.ERROR)
+    assert prefix == "S3" and "прерван" in text, text
+    assert "оставлена открытой (в хранилище 4 из 10 частей, 33554432 из 75501571 байт): " \
+           "следующий запуск с этим же файлом продолжит её" in text, text
+    assert [k for k, _ in s3.open_uploads(BUCKET)] == [key]
+    run = continue_upload(velmor, front, src, client_id)
+    assert len(front.part_puts()) == 6
+    assert s3.sha256(BUCKET, key) == sha(src)
 
 
 # --- the bucket's region ----------------------------------------------------------------

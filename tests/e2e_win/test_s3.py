@@ -1,8 +1,7 @@
 """velmor.exe s-3 upload under Wine: over Schannel to the S3 test store
-(s3rver behind the signature-checking front of tests/e2e/support), a file
-with a Cyrillic name whose path is longer than 260 characters; the stored
-bytes must be the file's. (Schannel under Wine moves about 1 MB/s here, so
-the multipart cases stay in the native suite.)"""
+(s3rver behind the signature-checking front of tests/e2e/support), the
+refusals that must store nothing. (A Cyrillic file under a long path and an
+upload killed and continued go to the real store: test_s3_store.py.)"""
 import pytest
 
 from support.s3_front import S3Front
@@ -16,30 +15,6 @@ def store(test_ca):
     front = S3Front(test_ca, buckets=(BUCKET,)).start()
     yield front
     front.stop()
-
-
-def test_upload_of_a_cyrillic_file_with_a_long_path(wine, velmor, store, cas):
-    folder = wine.c_folder("Резервные копии")
-    for i in range(6):
-        folder = folder / f"Папка резервных копий номер {i} базы бухгалтерии"
-    folder.mkdir(parents=True)
-    src = folder / "База 1С Бухгалтерия.bak"
-    with open(src, "wb") as f:
-        f.truncate(3 * MiB)
-        for off in range(0, 3 * MiB, MiB // 3 + 17):
-            f.seek(off)
-            f.write(f"данные {off}".encode() * 50)
-    path = wine.windows_path(src)
-    assert len(path) > 260
-    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
-               "--access-id", store.access_key, "--secret-key", store.secret_key,
-               "--file", path, "--id", "win", env={"SSL_CERT_FILE": cas["trusted"]}, timeout=600)
-    assert r.status == 0, r
-    assert f"Файл {path} размером {3 * MiB} загружен" in r.out
-    keys = [k for k in store.object_keys(BUCKET) if k.startswith("Sync/win/")]
-    assert len(keys) == 1 and keys[0].endswith("/DB_backups/База 1С Бухгалтерия_latest.bak"), keys
-    assert store.get_object(BUCKET, keys[0]) == src.read_bytes()
-    assert store.secret_key not in r.everything()
 
 
 def test_wrong_secret_is_an_error_in_the_log(wine, velmor, store, cas):

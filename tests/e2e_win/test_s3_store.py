@@ -2,7 +2,8 @@
 single-node cluster (tests/e2e/support/radosgw.py), over HTTPS through
 Schannel with the test CA. A Cyrillic file name under a path longer than 260
 characters, into a zonegroup named like no AWS region; the stored bytes are
-read back. (Schannel under Wine is slow here: the files stay small.)"""
+read back. (Schannel under Wine is slow here: the files stay small, but for
+one upload killed and continued, which must be large enough to go in parts.)"""
 import hashlib
 
 import pytest
@@ -62,3 +63,53 @@ def test_wrong_secret_is_refused_by_the_store(wine, velmor, store, cas):
     assert prefix == "S3", r.error_log
     assert "HTTP 403, код ошибки S3 SignatureDoesNotMatch" in text
     assert wrong not in r.everything() and store.secret_key not in r.everything()
+
+
+def test_killed_upload_is_continued_by_the_next_run(wine, velmor, store, cas, test_ca):
+    """velmor.exe killed with parts 1-4 of 9 stored (the front holds the
+    rest): the next run reads those ranges of the file back through the
+    Windows file API, finds them equal to the store's MD5s and sends only
+    parts 5-9."""
+    import subprocess
+    import time
+    from conftest import VELMOR
+    from support.store_front import StoreFront
+    src = wine.c_folder("Продолжение") / "База.bak"
+    with open(src, "wb") as f:
+        f.truncate(64 * MiB + 1)  # 9 parts of 8 MiB, the last one of one byte
+        for off in range(0, 64 * MiB, 3 * MiB + 4099):
+            f.seek(off)
+            f.write(f"часть {off}".encode() * 100)
+    path = wine.windows_path(src)
+    args = ["s-3", "upload", "--url", None, "--bucket", BUCKET, "--access-id", store.access_key,
+            "--secret-key", store.secret_key, "--file", path, "--id", "win-resume"]
+    with StoreFront(store, test_ca) as front:
+        args[3] = front.endpoint
+        front.hold_parts_from = 5
+        work = src.parent / "work"
+        work.mkdir()
+        proc = subprocess.Popen(["wine", str(VELMOR), *args], cwd=work,
+                                env=wine.env({"SSL_CERT_FILE": cas["trusted"]}),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 300
+            while front.held < 4:
+                assert proc.poll() is None, proc.communicate()
+                assert time.monotonic() < deadline, (front.held, front.parts_stored)
+                time.sleep(0.05)
+        finally:
+            proc.kill()  # wine execs the program: this is velmor.exe itself
+            proc.communicate()
+        assert sorted(front.parts_stored) == [1, 2, 3, 4]
+        front.release()
+        front.reset()
+        r = velmor(*args, env={"SSL_CERT_FILE": cas["trusted"]}, timeout=600)
+        assert r.status == 0, r
+        assert "4 из 9 частей (33554432 из 67108865 байт) уже в хранилище" in r.out, r.out
+        assert sorted(int(t.split("partNumber=")[1].split("&")[0])
+                      for t in front.part_puts()) == [5, 6, 7, 8, 9]
+    keys = store.object_keys(BUCKET, "Sync/win-resume/")
+    assert len(keys) == 1 and keys[0].endswith("/DB_backups/База_latest.bak"), keys
+    assert store.sha256(BUCKET, keys[0]) == hashlib.sha256(src.read_bytes()).hexdigest()
+    assert store.secret_key not in r.everything()

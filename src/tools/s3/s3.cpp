@@ -92,7 +92,8 @@ Error Upload(config::S3 conf, const config::SecretSource& secrets, TransportFact
         progressLine.Update(sent, total);
     };
     // A stop request (Ctrl+C, a service stop) now ends an upload cleanly:
-    // a multipart upload in flight is aborted before the run ends.
+    // a multipart upload in flight is left on the store for the next run to
+    // continue, and the run ends with an error that says so.
     platform::InterruptScope interruptible;
 
     // Every remote name is known and checked before the first request: two

@@ -369,15 +369,16 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         addProgress(-src.count);
         if (platform::Interrupted()) {
             if (src.interrupted) return {{}, Errorf("%s%w", at, why)};
-            return {{}, Errorf("%sзагрузка прервана по сигналу остановки: %w", at, why)};
+            return {{}, Errorf("%sзагрузка прервана по сигналу остановки: %w", at, why)
+                            .As(ErrorKind::Interrupted)};
         }
         if (!again) return {{}, Errorf("%s%w", at, why)};
         if (attempt >= retries) {
             return {{}, Errorf("%sне загружено и после %d попыток, последняя причина: %w", at,
                                attempt + 1, why)};
         }
-        if (backOff(spec.label.empty() ? "файл" : spec.label, attempt, why, jitter))
-            return {{}, Errorf("%sзагрузка прервана по сигналу остановки", at)};
+        if (Error stop = backOff(spec.label.empty() ? "файл" : spec.label, attempt, why, jitter))
+            return {{}, Errorf("%s%w", at, stop)};
     }
 }
 
@@ -390,33 +391,45 @@ Error Client::backOff(const std::string& what, int attempt, const Error& why,
     say(Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор %d из %d)", what,
                 attempt + 1, why.text(), wait, attempt + 1, retries));
     for (std::int64_t waited = 0; waited < wait; waited += 50) {
-        if (platform::Interrupted()) return Errorf("загрузка прервана по сигналу остановки");
+        if (platform::Interrupted())
+            return Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min<std::int64_t>(50, wait - waited)));
     }
     return {};
 }
 
-Result<http::Response> Client::headWithRetries(const std::string& bucket, const std::string& key,
-                                               std::mt19937& jitter) {
+Result<http::Response> Client::askWithRetries(const std::string& what,
+                                              const std::string& method,
+                                              const std::string& bucket, const std::string& key,
+                                              const std::string& query, std::mt19937& jitter) {
     for (int attempt = 0;; ++attempt) {
-        Result<http::Response> r = send("HEAD", bucket, key, "", {});
+        Result<http::Response> r = send(method, bucket, key, query, {});
         Error why;
         if (r.err) {
             why = r.err;
-        } else if (r.value.status == 200) {
-            if (r.value.contentLength < 0)
-                return {{}, Errorf("HEAD %s: сервер не сообщил размер объекта", url(bucket, key, ""))};
+        } else if ((r.value.status < 500 && r.value.status != 429) || r.value.status == 501) {
+            // 501: a store without that request; asking again will not help.
             return r;
         } else {
-            why = refused("HEAD", url(bucket, key, ""), r.value);
+            why = refused(method, url(bucket, key, query), r.value);
         }
         if (!retryable(why)) return {{}, why};
         if (attempt >= retries)
             return {{}, Errorf("не удалось и после %d попыток, последняя причина: %w", attempt + 1,
                                why)};
-        if (Error err = backOff("проверка объекта", attempt, why, jitter)) return {{}, err};
+        if (Error err = backOff(what, attempt, why, jitter)) return {{}, err};
     }
+}
+
+Result<http::Response> Client::headWithRetries(const std::string& bucket, const std::string& key,
+                                               std::mt19937& jitter) {
+    Result<http::Response> r = askWithRetries("проверка объекта", "HEAD", bucket, key, "", jitter);
+    if (r.err) return r;
+    if (r.value.status != 200) return {{}, refused("HEAD", url(bucket, key, ""), r.value)};
+    if (r.value.contentLength < 0)
+        return {{}, Errorf("HEAD %s: сервер не сообщил размер объекта", url(bucket, key, ""))};
+    return r;
 }
 
 Result<UploadInfo> Client::putSingle(const std::string& bucket, const std::string& key,
@@ -457,24 +470,404 @@ Error Client::abortUpload(const std::string& bucket, const std::string& key,
     return {};
 }
 
+namespace {
+
+// Whether a run that failed this way leaves its multipart upload for the
+// next run: the network and the store's passing trouble outlast the retries
+// but rarely the night, and an interrupted run is run again. A refusal, a
+// file that changed or data the store got wrong would fail the same way
+// again, so such an upload is aborted.
+bool worthContinuing(const Error& why) {
+    switch (why.kind()) {
+        case ErrorKind::Network:
+        case ErrorKind::ServerTrouble:
+        case ErrorKind::Interrupted:
+            return true;
+        case ErrorKind::Refused:
+        case ErrorKind::LocalFile:
+            return false;
+        case ErrorKind::Other:
+            break;
+    }
+    return platform::Interrupted();
+}
+
+// Whether asking the store failed for a reason that passes: then no
+// decision about its open uploads is taken from the failure.
+bool passing(const Error& why) {
+    return why.kind() == ErrorKind::Network || why.kind() == ErrorKind::ServerTrouble ||
+           why.kind() == ErrorKind::Interrupted;
+}
+
+// Seconds with one decimal, the Russian way ("2,5").
+std::string secondsText(std::chrono::steady_clock::duration d) {
+    const std::int64_t tenths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
+}
+
+}  // namespace
+
+Result<std::vector<OpenUpload>> Client::listOpenUploads(const std::string& bucket,
+                                                        const std::string& key,
+                                                        std::mt19937& jitter) {
+    std::vector<OpenUpload> out;
+    std::string keyMarker, idMarker;
+    for (;;) {
+        // The names in sorted order, as the query is signed.
+        std::string query;
+        if (!keyMarker.empty()) query += "key-marker=" + http::EscapeComponent(keyMarker) + "&";
+        query += "prefix=" + http::EscapeComponent(key);
+        if (!idMarker.empty()) query += "&upload-id-marker=" + http::EscapeComponent(idMarker);
+        query += "&uploads=";
+        Result<http::Response> r =
+            askWithRetries("список незавершённых загрузок", "GET", bucket, "", query, jitter);
+        if (r.err) return {{}, r.err};
+        if (!is2xx(r.value.status))
+            return {{}, refused("GET", url(bucket, "", query), r.value).As(ErrorKind::Refused)};
+        Result<UploadsPage> page = ParseListUploads(r.value.body);
+        if (page.err) return {{}, Errorf("GET %s: %w", url(bucket, "", query), page.err)};
+        // The prefix also lists longer keys ("a.bak" lists "a.bak.old").
+        for (OpenUpload& u : page.value.uploads)
+            if (u.key == key) out.push_back(std::move(u));
+        if (!page.value.truncated) return {out, {}};
+        // A page that names no later start would be asked for again and again.
+        if (page.value.nextKeyMarker == keyMarker && page.value.nextUploadIdMarker == idMarker)
+            return {{}, Errorf("GET %s: список незавершённых загрузок оборван без продолжения",
+                               url(bucket, "", query))};
+        keyMarker = page.value.nextKeyMarker;
+        idMarker = page.value.nextUploadIdMarker;
+    }
+}
+
+Result<std::vector<StoredPart>> Client::listParts(const Plan& plan, const std::string& uploadId,
+                                                  bool& gone, std::mt19937& jitter) {
+    std::vector<StoredPart> out;
+    const std::string id = "uploadId=" + http::EscapeComponent(uploadId);
+    std::int64_t marker = 0;
+    for (;;) {
+        const std::string query =
+            (marker > 0 ? "part-number-marker=" + std::to_string(marker) + "&" : "") + id;
+        Result<http::Response> r =
+            askWithRetries("список частей загрузки", "GET", plan.bucket, plan.key, query, jitter);
+        if (r.err) return {{}, r.err};
+        if (r.value.status == 404) {
+            // Completed or aborted meanwhile: AWS says NoSuchUpload, radosgw
+            // NoSuchKey.
+            const std::string code = ParseError(r.value.body).code;
+            if (code == "NoSuchUpload" || code == "NoSuchKey") {
+                gone = true;
+                return {{}, {}};
+            }
+        }
+        if (!is2xx(r.value.status))
+            return {{}, refused("GET", url(plan.bucket, plan.key, query), r.value)
+                            .As(ErrorKind::Refused)};
+        Result<PartsPage> page = ParseListParts(r.value.body);
+        if (page.err) return {{}, Errorf("GET %s: %w", url(plan.bucket, plan.key, query), page.err)};
+        for (StoredPart& p : page.value.parts) out.push_back(std::move(p));
+        if (!page.value.truncated) return {out, {}};
+        if (page.value.nextPartNumberMarker <= marker)
+            return {{}, Errorf("GET %s: список частей загрузки оборван без продолжения",
+                               url(plan.bucket, plan.key, query))};
+        marker = page.value.nextPartNumberMarker;
+        // Beyond the most parts an upload may have nothing fits any file.
+        if (marker >= kMaxParts) return {out, {}};
+    }
+}
+
+std::string Client::misfit(const Plan& plan, const std::vector<StoredPart>& listed) const {
+    std::vector<char> seen(static_cast<size_t>(plan.parts), 0);
+    for (const StoredPart& p : listed) {
+        if (p.number > plan.parts)
+            return Sprintf("в ней часть %d, а файл делится на %d частей", p.number, plan.parts);
+        if (seen[static_cast<size_t>(p.number - 1)]++)
+            return Sprintf("часть %d указана в ней дважды", p.number);
+        if (p.size != plan.length(p.number))
+            return Sprintf("её часть %d размером %d байт, а для этого файла нужна %d", p.number,
+                           p.size, plan.length(p.number));
+        if (!IsMd5ETag(p.etag))
+            return Sprintf("ETag %q её части %d не является MD5 (например, при шифровании на "
+                           "стороне сервера), часть нельзя сверить с файлом",
+                           p.etag, p.number);
+    }
+    return {};
+}
+
+Result<std::int64_t> Client::compare(const Plan& plan, const std::vector<StoredPart>& parts,
+                                     Parts& done, std::atomic<bool>& stop) {
+    // Each reader has a handle of its own and takes the next part; the
+    // first difference ends them all.
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    Error firstErr;
+    std::int64_t differs = 0;
+    const auto fail = [&](const Error& e) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!firstErr) firstErr = e;
+        stop = true;
+    };
+    const auto reader = [&] {
+        Result<platform::File> file = platform::File::OpenRead(plan.path);
+        if (file.err) return fail(file.err.As(ErrorKind::LocalFile));
+        if (Error err = checkUnchanged(file.value, plan.path, plan.opened)) return fail(err);
+        while (!stop) {
+            const size_t i = next.fetch_add(1);
+            if (i >= parts.size()) break;
+            const StoredPart& p = parts[i];
+            Result<platform::Md5Digest> d =
+                Md5OfRange(file.value, (p.number - 1) * plan.partSize, p.size);
+            if (d.err) return fail(d.err);
+            if (platform::HexDigest(d.value) != lower(p.etag)) {
+                std::lock_guard<std::mutex> lock(mu);
+                if (differs == 0 || p.number < differs) differs = p.number;
+                stop = true;
+                return;
+            }
+            const size_t at = static_cast<size_t>(p.number - 1);
+            done.digests[at] = d.value;
+            done.etags[at] = p.etag;
+            done.stored[at] = 1;
+        }
+        if (Error err = checkUnchanged(file.value, plan.path, plan.opened)) fail(err);
+    };
+    const size_t readers = std::max<size_t>(
+        1, std::min<size_t>(static_cast<size_t>(std::max(1, partsInFlight)), parts.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < readers; ++i) threads.emplace_back(reader);
+    reader();
+    for (std::thread& t : threads) t.join();
+    if (firstErr) return {0, Errorf("сверка незавершённой загрузки с файлом: %w", firstErr)};
+    return {differs, {}};
+}
+
+void Client::dropUpload(const Plan& plan, const std::string& uploadId, const std::string& why) {
+    say(why);
+    if (Error err = abortUpload(plan.bucket, plan.key, uploadId)) {
+        say(Sprintf("Отменить загрузку %s не удалось (%s): её части останутся в хранилище, пока "
+                    "их не удалит правило жизненного цикла бакета",
+                    uploadId, err.text()));
+    }
+}
+
+namespace {
+
+std::string notFitting(const std::string& uploadId, const std::string& key,
+                       const std::string& why) {
+    return Sprintf("Незавершённая загрузка %s объекта %s не подходит к этому файлу (%s): "
+                   "отменяем её и начинаем загрузку с начала",
+                   uploadId, key, why);
+}
+
+}  // namespace
+
+Result<Client::Continued> Client::continuable(const Plan& plan, Parts& done,
+                                              std::mt19937& jitter) {
+    Result<std::vector<OpenUpload>> open = listOpenUploads(plan.bucket, plan.key, jitter);
+    if (open.err) {
+        if (passing(open.err)) return {{}, open.err};
+        // A backup user may be allowed to store objects but not to list
+        // uploads: the backup still goes, from its first byte.
+        say(Sprintf("Не удалось узнать о незавершённых загрузках объекта %s (%s): начинаем "
+                    "загрузку с начала",
+                    plan.key, open.err.text()));
+        return {};
+    }
+    if (open.value.empty()) return {};
+    // The newest is the one a run began last; the older ones of the key can
+    // never be continued.
+    std::stable_sort(open.value.begin(), open.value.end(),
+                     [](const OpenUpload& a, const OpenUpload& b) { return a.initiated < b.initiated; });
+    const OpenUpload newest = open.value.back();
+    for (size_t i = 0; i + 1 < open.value.size(); ++i) {
+        const OpenUpload& old = open.value[i];
+        dropUpload(plan, old.uploadId,
+                   Sprintf("Незавершённая загрузка %s объекта %s (начата %s) старше загрузки %s "
+                           "того же объекта: отменяем её",
+                           old.uploadId, plan.key, old.initiated, newest.uploadId));
+    }
+    bool gone = false;
+    Result<std::vector<StoredPart>> listed = listParts(plan, newest.uploadId, gone, jitter);
+    if (listed.err) {
+        if (passing(listed.err)) return {{}, listed.err};
+        dropUpload(plan, newest.uploadId,
+                   Sprintf("Части незавершённой загрузки %s объекта %s не удалось перечислить "
+                           "(%s): отменяем её и начинаем загрузку с начала",
+                           newest.uploadId, plan.key, listed.err.text()));
+        return {};
+    }
+    if (gone) return {};
+    std::vector<StoredPart>& parts = listed.value;
+    if (const std::string why = misfit(plan, parts); !why.empty()) {
+        dropUpload(plan, newest.uploadId, notFitting(newest.uploadId, plan.key, why));
+        return {};
+    }
+    if (parts.empty()) {
+        say(Sprintf("Продолжаем незавершённую загрузку %s объекта %s: её частей в хранилище ещё нет",
+                    newest.uploadId, plan.key));
+        return {{newest.uploadId, {}}, {}};
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const StoredPart& a, const StoredPart& b) { return a.number < b.number; });
+    std::atomic<bool> stop{false};
+    Result<std::int64_t> first = compare(plan, {parts.front()}, done, stop);
+    if (first.err) return {{}, first.err};
+    if (first.value != 0) {
+        dropUpload(plan, newest.uploadId,
+                   notFitting(newest.uploadId, plan.key,
+                              Sprintf("её часть %d не совпадает с файлом", first.value)));
+        std::fill(done.stored.begin(), done.stored.end(), 0);
+        return {};
+    }
+    std::int64_t kept = 0;
+    for (const StoredPart& p : parts) kept += p.size;
+    say(Sprintf("Продолжаем незавершённую загрузку %s объекта %s: %d из %d частей (%d из %d байт) "
+                "уже в хранилище; сверяем их с файлом, пока загружаются остальные %d",
+                newest.uploadId, plan.key, parts.size(), plan.parts, kept, plan.opened.size,
+                plan.parts - static_cast<std::int64_t>(parts.size())));
+    parts.erase(parts.begin());
+    return {{newest.uploadId, std::move(parts)}, {}};
+}
+
+Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
+                               const std::vector<StoredPart>& toCompare, Parts& done) {
+    const std::string id = http::EscapeComponent(uploadId);
+    std::vector<std::int64_t> missing;
+    std::int64_t already = 0;
+    std::vector<char> listed = done.stored;
+    for (const StoredPart& p : toCompare) listed[static_cast<size_t>(p.number - 1)] = 1;
+    for (std::int64_t n = 1; n <= plan.parts; ++n) {
+        if (listed[static_cast<size_t>(n - 1)])
+            already += plan.length(n);
+        else
+            missing.push_back(n);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_ = already;
+        total_ = plan.opened.size;
+    }
+    Sent out;
+    std::atomic<bool> unchecked{false};
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex errMu;
+    const auto failWith = [&](const Error& e) {
+        std::lock_guard<std::mutex> lock(errMu);
+        if (!out.err) out.err = e;
+        if (!out.final && !worthContinuing(e)) out.final = e;
+        stop = true;
+    };
+    // The stored parts are compared with the file while the missing ones go
+    // out: reading the disk and the network then take turns no more.
+    std::thread comparing;
+    if (!toCompare.empty()) {
+        comparing = std::thread([&] {
+            const auto began = std::chrono::steady_clock::now();
+            Result<std::int64_t> differs = compare(plan, toCompare, done, stop);
+            if (differs.err) return failWith(differs.err);
+            if (differs.value != 0) {
+                std::lock_guard<std::mutex> lock(errMu);
+                out.differs = differs.value;
+                stop = true;
+                return;
+            }
+            if (stop) return;  // the sending failed meanwhile
+            std::int64_t bytes = 0;
+            for (const StoredPart& p : toCompare) bytes += p.size;
+            say(Sprintf("Части загрузки %s, уже бывшие в хранилище, совпадают с файлом "
+                        "(сверено %d байт за %s с)",
+                        uploadId, bytes, secondsText(std::chrono::steady_clock::now() - began)));
+        });
+    }
+    // Each worker sends parts over its own connection from its own handle
+    // of the file, so that parts are read at their own offsets; memory stays
+    // at a few transfer buffers per worker whatever the file's size.
+    const auto worker = [&](http::Client& over) {
+        Result<platform::File> file = platform::File::OpenRead(plan.path);
+        if (file.err) return failWith(file.err.As(ErrorKind::LocalFile));
+        if (Error err = checkUnchanged(file.value, plan.path, plan.opened)) return failWith(err);
+        while (!stop) {
+            const size_t i = next.fetch_add(1);
+            if (i >= missing.size()) return;
+            const std::int64_t n = missing[i];
+            BodySpec spec{plan.bucket, plan.key,
+                          "partNumber=" + std::to_string(n) + "&uploadId=" + id, "", plan.path,
+                          Sprintf("часть %d", n), (n - 1) * plan.partSize, plan.length(n),
+                          plan.opened};
+            Result<BodyDone> sent = putBody(over, file.value, spec);
+            if (sent.err) return failWith(sent.err);
+            if (!sent.value.checked) unchecked = true;
+            const size_t at = static_cast<size_t>(n - 1);
+            done.digests[at] = sent.value.digest;
+            done.etags[at] = sent.value.etag;
+            done.stored[at] = 1;
+        }
+    };
+    const std::int64_t workers = std::min<std::int64_t>(
+        std::max(1, partsInFlight), static_cast<std::int64_t>(missing.size()));
+    std::vector<std::unique_ptr<http::Client>> connections;
+    std::vector<std::thread> threads;
+    for (std::int64_t i = 1; i < workers; ++i) {
+        connections.push_back(std::make_unique<http::Client>(transportFactory_()));
+        threads.emplace_back(worker, std::ref(*connections.back()));
+    }
+    if (workers > 0) worker(http_);
+    for (std::thread& t : threads) t.join();
+    if (comparing.joinable()) comparing.join();
+    out.unchecked = unchecked;
+    return out;
+}
+
 Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::string& key,
                                         const std::string& path, const std::string& contentType,
                                         const platform::FileIdentity& opened) {
     const std::int64_t size = opened.size;
-    // Start the upload.
-    http::Request init;
-    init.headers.emplace_back("Content-Type", contentType);
-    Result<http::Response> started = send("POST", bucket, key, "uploads=", std::move(init));
-    if (started.err) return {{}, started.err};
-    if (!is2xx(started.value.status))
-        return {{}, refused("POST", url(bucket, key, "uploads="), started.value)};
-    const std::string uploadId = tagText(started.value.body, "UploadId");
-    if (uploadId.empty())
-        return {{}, Errorf("хранилище не вернуло идентификатор составной загрузки")};
+    Plan plan{bucket, key, path, opened, PartSize(size, minPartSize), 0};
+    plan.parts = (size + plan.partSize - 1) / plan.partSize;
+    const std::int64_t parts = plan.parts;
+    const size_t count = static_cast<size_t>(parts);
+    const auto fresh = [count] {
+        return Parts{std::vector<char>(count, 0), std::vector<platform::Md5Digest>(count),
+                     std::vector<std::string>(count)};
+    };
+    Parts done = fresh();
+    std::mt19937 jitter(std::random_device{}());
 
-    // From here on every failure aborts the upload, so that the store keeps
-    // no parts that nobody will ever complete.
-    const auto abortWith = [&](Error cause) -> Result<UploadInfo> {
+    Result<Continued> continued = continuable(plan, done, jitter);
+    if (continued.err) return {{}, continued.err};
+    std::string uploadId = continued.value.uploadId;
+    const auto initiate = [&]() -> Error {
+        http::Request init;
+        init.headers.emplace_back("Content-Type", contentType);
+        Result<http::Response> started = send("POST", bucket, key, "uploads=", std::move(init));
+        if (started.err) return started.err;
+        if (!is2xx(started.value.status))
+            return refused("POST", url(bucket, key, "uploads="), started.value);
+        uploadId = tagText(started.value.body, "UploadId");
+        if (uploadId.empty()) return Errorf("хранилище не вернуло идентификатор составной загрузки");
+        return {};
+    };
+    if (uploadId.empty()) {
+        if (Error err = initiate()) return {{}, err};
+    }
+
+    // From here on a failure either leaves the upload for the next run or
+    // aborts it, so that the store keeps no parts that nobody will complete.
+    const auto endWith = [&](Error cause) -> Result<UploadInfo> {
+        if (worthContinuing(cause)) {
+            std::int64_t have = 0, bytes = 0;
+            for (std::int64_t n = 1; n <= parts; ++n) {
+                if (done.stored[static_cast<size_t>(n - 1)]) {
+                    ++have;
+                    bytes += plan.length(n);
+                }
+            }
+            return {{}, Errorf("%w; составная загрузка %s оставлена открытой (в хранилище %d из "
+                               "%d частей, %d из %d байт): следующий запуск с этим же файлом "
+                               "продолжит её",
+                               cause, uploadId, have, parts, bytes, size)};
+        }
         if (Error err = abortUpload(bucket, key, uploadId)) {
             return {{}, Errorf("%w; отменить составную загрузку %s не удалось, её части остались "
                                "в хранилище: %w",
@@ -483,82 +876,45 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, cause};
     };
 
-    const std::int64_t partSize = PartSize(size, minPartSize);
-    const std::int64_t parts = (size + partSize - 1) / partSize;
-    const std::string id = http::EscapeComponent(uploadId);
-    std::vector<platform::Md5Digest> digests(static_cast<size_t>(parts));
-    std::vector<std::string> etags(static_cast<size_t>(parts));
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        sent_ = 0;
-        total_ = size;
+    Sent sent = sendParts(plan, uploadId, continued.value.toCompare, done);
+    if (sent.differs != 0) {
+        // A stored part deeper in the file differs: what went into that
+        // upload meanwhile is lost with it.
+        dropUpload(plan, uploadId,
+                   notFitting(uploadId, key,
+                              Sprintf("её часть %d не совпадает с файлом", sent.differs)));
+        done = fresh();
+        if (Error err = initiate()) return {{}, err};
+        sent = sendParts(plan, uploadId, {}, done);
     }
-    std::atomic<bool> unchecked{false};
-    std::atomic<std::int64_t> next{1};
-    std::atomic<bool> stop{false};
-    std::mutex errMu;
-    Error firstErr;
-    const auto failWith = [&](const Error& e) {
-        std::lock_guard<std::mutex> lock(errMu);
-        if (!firstErr) firstErr = e;
-        stop = true;
-    };
-    // Each worker sends parts over its own connection from its own handle
-    // of the file, so that parts are read at their own offsets; memory stays
-    // at a few transfer buffers per worker whatever the file's size.
-    const auto worker = [&](http::Client& over) {
-        Result<platform::File> file = platform::File::OpenRead(path);
-        if (file.err) return failWith(file.err);
-        if (Error err = checkUnchanged(file.value, path, opened)) return failWith(err);
-        while (!stop) {
-            const std::int64_t n = next.fetch_add(1);
-            if (n > parts) return;
-            BodySpec spec{bucket, key, "partNumber=" + std::to_string(n) + "&uploadId=" + id, "",
-                          path, Sprintf("часть %d", n), (n - 1) * partSize,
-                          std::min(partSize, size - (n - 1) * partSize), opened};
-            Result<BodyDone> done = putBody(over, file.value, spec);
-            if (done.err) return failWith(done.err);
-            if (!done.value.checked) unchecked = true;
-            digests[static_cast<size_t>(n - 1)] = done.value.digest;
-            etags[static_cast<size_t>(n - 1)] = done.value.etag;
-        }
-    };
-    const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(partsInFlight, parts));
-    std::vector<std::unique_ptr<http::Client>> connections;
-    std::vector<std::thread> threads;
-    for (std::int64_t i = 1; i < workers; ++i) {
-        connections.push_back(std::make_unique<http::Client>(transportFactory_()));
-        threads.emplace_back(worker, std::ref(*connections.back()));
-    }
-    worker(http_);
-    for (std::thread& t : threads) t.join();
-    if (firstErr) return abortWith(firstErr);
+    if (sent.err) return endWith(sent.final ? sent.final : sent.err);
+    const bool unchecked = sent.unchecked;
 
     // Every part was read from the file as it was when the upload began, or
     // the object is not completed: a file rewritten meanwhile would be stored
     // torn, part old and part new.
     Result<platform::File> file = platform::File::OpenRead(path);
-    if (file.err) return abortWith(file.err);
-    if (Error err = checkUnchanged(file.value, path, opened)) return abortWith(err);
+    if (file.err) return endWith(file.err.As(ErrorKind::LocalFile));
+    if (Error err = checkUnchanged(file.value, path, opened)) return endWith(err);
 
     std::string body = "<CompleteMultipartUpload>";
-    for (size_t i = 0; i < etags.size(); ++i) {
-        body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" + etags[i] +
-                "\"</ETag></Part>";
+    for (size_t i = 0; i < count; ++i) {
+        body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
+                done.etags[i] + "\"</ETag></Part>";
     }
     body += "</CompleteMultipartUpload>";
-    const std::string query = "uploadId=" + id;
-    const std::string expected = MultipartETag(digests);
-    std::mt19937 jitter(std::random_device{}());
+    const std::string query = "uploadId=" + http::EscapeComponent(uploadId);
+    // Kept and new parts alike: their MD5s were computed here from the file.
+    const std::string expected = MultipartETag(done.digests);
     // Whether an earlier attempt may have completed the upload without our
     // learning it (the answer was lost): then "no such upload" can mean done.
     bool maybeDone = false;
     std::string etag;
     for (int attempt = 0;; ++attempt) {
-        http::Request done;
-        done.headers.emplace_back("Content-Type", "application/xml");
-        done.body = body;
-        Result<http::Response> r = send("POST", bucket, key, query, std::move(done));
+        http::Request complete;
+        complete.headers.emplace_back("Content-Type", "application/xml");
+        complete.body = body;
+        Result<http::Response> r = send("POST", bucket, key, query, std::move(complete));
         Error why;
         if (r.err) {
             why = r.err;
@@ -580,17 +936,16 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
             etag = unquote(tagText(r.value.body, "ETag"));
             break;
         }
-        if (!retryable(why)) return abortWith(why);
+        if (!retryable(why)) return endWith(why);
         if (attempt >= retries)
-            return abortWith(Errorf("завершение составной загрузки не удалось и после %d попыток, "
-                                    "последняя причина: %w",
-                                    attempt + 1, why));
+            return endWith(Errorf("завершение составной загрузки не удалось и после %d попыток, "
+                                  "последняя причина: %w",
+                                  attempt + 1, why));
         if (Error err = backOff("завершение составной загрузки", attempt, why, jitter))
-            return abortWith(err);
+            return endWith(err);
     }
-
     UploadInfo stored{size, etag, static_cast<int>(parts)};
-    if (!unchecked.load() && IsMultipartETag(stored.ETag)) {
+    if (!unchecked && IsMultipartETag(stored.ETag)) {
         if (lower(stored.ETag) != expected) {
             return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
                                stored.ETag, expected)};
@@ -606,7 +961,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, Errorf("хранилище собрало объект другого размера: %d байт, а отправлено %d",
                            storedSize, size)};
     stored.ETag = unquote(head.value.header("ETag").value_or(""));
-    if (!unchecked.load() && IsMultipartETag(stored.ETag)) {
+    if (!unchecked && IsMultipartETag(stored.ETag)) {
         if (lower(stored.ETag) != expected) {
             return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
                                stored.ETag, expected)};

@@ -4,11 +4,20 @@
 // A file up to MultipartThreshold goes as one PUT; a larger one as a
 // multipart upload whose parts are read from disk as they are sent. Every
 // body's MD5 is computed while it streams and checked against the ETag the
-// store returns; a multipart upload that fails for any reason (a refused
-// part, a broken connection, a file that changed, an interrupt) is aborted,
-// so that the store keeps no orphaned parts.
+// store returns.
+//
+// A multipart upload outlives a run that could not finish it: the store
+// keeps the upload and an MD5 ETag for every stored part, so a later run of
+// the same file finds the open upload of its key, keeps the parts whose
+// number, size and MD5 fit the file and sends only the rest. An upload is
+// therefore left open when the run ends for a reason that passes (the
+// network after the retries, the store's trouble, an interrupt), and aborted
+// when it ends for one that does not (a refusal, a file that changed, data
+// the store got wrong), or when it turns out to belong to other data.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +31,7 @@
 #include "base/md5.h"
 #include "base/platform.h"
 #include "http/http_client.h"
+#include "tools/s3/s3_listing.h"
 
 namespace velmor::s3 {
 
@@ -138,6 +148,11 @@ private:
     // error.
     Result<http::Response> headWithRetries(const std::string& bucket, const std::string& key,
                                            std::mt19937& jitter);
+    // A request without a body, retried like a body: the answer when it is
+    // 2xx, a refusal (4xx) or 501 Not Implemented, else an error.
+    Result<http::Response> askWithRetries(const std::string& what, const std::string& method,
+                                          const std::string& bucket, const std::string& key,
+                                          const std::string& query, std::mt19937& jitter);
     void say(const std::string& line);
     // An error for a response that is not 2xx.
     Error refused(const std::string& method, const std::string& url,
@@ -154,6 +169,61 @@ private:
                                     const platform::FileIdentity& opened);
     Error abortUpload(const std::string& bucket, const std::string& key,
                       const std::string& uploadId);
+
+    // One file's multipart layout, a pure function of its size.
+    struct Plan {
+        std::string bucket, key, path;
+        platform::FileIdentity opened;
+        std::int64_t partSize = 0, parts = 0;
+        std::int64_t length(std::int64_t n) const {
+            return std::min(partSize, opened.size - (n - 1) * partSize);
+        }
+    };
+    // The parts on the store: stored[i] is set once part i+1 is there,
+    // with its MD5 and ETag.
+    struct Parts {
+        std::vector<char> stored;
+        std::vector<platform::Md5Digest> digests;
+        std::vector<std::string> etags;
+    };
+    // The open upload of the key that this file continues, with its stored
+    // parts: each fits the file's layout and has an MD5 ETag, and the first
+    // one has been compared with the file already (it is where a file of
+    // another night differs) and entered into done. An empty id when a
+    // fresh upload must start; open uploads of the key that cannot be
+    // continued are aborted. An error only when the store cannot be asked
+    // (the network, an interrupt) or the file cannot be read; the store is
+    // then left as it was.
+    struct Continued {
+        std::string uploadId;
+        std::vector<StoredPart> toCompare;  // stored, not yet compared with the file
+    };
+    Result<Continued> continuable(const Plan& plan, Parts& done, std::mt19937& jitter);
+    Result<std::vector<OpenUpload>> listOpenUploads(const std::string& bucket,
+                                                    const std::string& key, std::mt19937& jitter);
+    // The parts of an upload, every page; gone is set when the upload no
+    // longer exists.
+    Result<std::vector<StoredPart>> listParts(const Plan& plan, const std::string& uploadId,
+                                              bool& gone, std::mt19937& jitter);
+    // Why the listed parts cannot be kept for this file, from the listing
+    // alone; empty when they may be.
+    std::string misfit(const Plan& plan, const std::vector<StoredPart>& listed) const;
+    // Compares stored parts with the file's ranges, several at a time,
+    // entering those that match into done; the number of the first that
+    // differs (0: none), or an error. Ends early once stop is set.
+    Result<std::int64_t> compare(const Plan& plan, const std::vector<StoredPart>& parts,
+                                 Parts& done, std::atomic<bool>& stop);
+    // Sends the missing parts into the upload while the stored ones not yet
+    // compared are compared with the file; a difference stops the sending.
+    struct Sent {
+        Error err, final;         // the first failure; the first that must not be continued
+        std::int64_t differs = 0;  // a stored part that differs from the file
+        bool unchecked = false;    // a part's ETag was no MD5
+    };
+    Sent sendParts(const Plan& plan, const std::string& uploadId,
+                   const std::vector<StoredPart>& toCompare, Parts& done);
+    // Aborts an open upload that will not be continued, saying why.
+    void dropUpload(const Plan& plan, const std::string& uploadId, const std::string& why);
 
     std::string endpoint_;
     Credentials creds_;

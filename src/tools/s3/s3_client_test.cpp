@@ -5,8 +5,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <tuple>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,244 @@ http::Response reply(long status, std::string body = "", std::vector<http::Heade
     return {status, std::move(h), std::move(body), -1};
 }
 
+// A store in memory, as far as multipart uploads go: open uploads with their
+// parts, listed a page of pageSize entries at a time (a store may page at
+// any size), completion that checks every named part's ETag, abort, HEAD.
+// before() may answer a request in the store's place (a fault); listedETag
+// may rewrite the ETag a part is listed with.
+struct Memory {
+    struct Upload {
+        std::string key, initiated;
+        std::map<std::int64_t, std::string> parts;
+    };
+    std::mutex mu;
+    std::map<std::string, Upload> uploads;  // by id
+    std::map<std::string, std::string> objects;
+    std::vector<Seen> seen;
+    int pageSize = 1000;
+    int made = 0;
+    std::function<std::optional<Result<http::Response>>(const Seen&)> before;
+    std::function<std::string(std::int64_t number, const std::string& etag)> listedETag;
+
+    // Opens an upload of key as another run would have; its id.
+    std::string open(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mu);
+        return openLocked(key);
+    }
+    std::string openLocked(const std::string& key) {
+        ++made;
+        const std::string id = "U" + std::to_string(made);
+        // Initiation times sort as the uploads were made.
+        const std::string when = "2024-05-01T03:00:00." + std::to_string(100000 + made) + "Z";
+        uploads[id] = {key, when, {}};
+        return id;
+    }
+    size_t partPuts() {
+        std::lock_guard<std::mutex> lock(mu);
+        size_t n = 0;
+        for (const Seen& s : seen) n += s.method == "PUT" && s.url.find("partNumber=") != std::string::npos;
+        return n;
+    }
+    // Part uploads into any upload but that one.
+    size_t partPutsNotInto(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu);
+        size_t n = 0;
+        for (const Seen& s : seen)
+            n += s.method == "PUT" && s.url.find("partNumber=") != std::string::npos &&
+                 s.url.find("uploadId=" + id) == std::string::npos;
+        return n;
+    }
+    bool aborted(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const Seen& s : seen)
+            if (s.method == "DELETE" && s.url.find("uploadId=" + id) != std::string::npos) return true;
+        return false;
+    }
+};
+
+std::string percentDecoded(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string xmlEscaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+class MemoryStore : public http::Transport {
+public:
+    explicit MemoryStore(Memory* m) : m_(m) {}
+
+    Result<http::Response> Send(const http::Request& r) override {
+        Seen s{r.method, r.url, r.body, r.headers, r.sign ? r.sign->region : ""};
+        if (r.bodyReader) {
+            std::vector<char> buf(1 << 16);
+            for (std::int64_t left = r.bodyLength; left > 0;) {
+                const std::int64_t n = r.bodyReader(buf.data(), std::min<size_t>(buf.size(), left));
+                if (n <= 0) return {{}, Errorf("%s %s: body broke off", r.method, r.url).As(ErrorKind::Network)};
+                s.body.append(buf.data(), n);
+                left -= n;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_->mu);
+        m_->seen.push_back(s);
+        if (m_->before) {
+            if (auto a = m_->before(s)) return *a;
+        }
+        return {answer(s), {}};
+    }
+
+private:
+    static http::Response error(long status, const std::string& code) {
+        return reply(status, "<Error><Code>" + code + "</Code></Error>");
+    }
+
+    http::Response answer(const Seen& s) {
+        const std::string rest = s.url.substr(std::string("https://s3.test:9000/").size());
+        const size_t q = rest.find('?');
+        const std::string path = rest.substr(0, q);
+        std::map<std::string, std::string> query;
+        if (q != std::string::npos) {
+            std::string_view qs = std::string_view(rest).substr(q + 1);
+            while (!qs.empty()) {
+                const size_t amp = qs.find('&');
+                std::string_view item = qs.substr(0, amp);
+                const size_t eq = item.find('=');
+                query[std::string(item.substr(0, eq))] =
+                    eq == std::string_view::npos ? "" : percentDecoded(item.substr(eq + 1));
+                qs = amp == std::string_view::npos ? "" : qs.substr(amp + 1);
+            }
+        }
+        const size_t slash = path.find('/');
+        const std::string key = slash == std::string::npos ? "" : percentDecoded(path.substr(slash + 1));
+        if (key.empty() && query.count("location")) return reply(200, "<LocationConstraint/>");
+        if (key.empty() && query.count("uploads")) return listUploads(query);
+        if (s.method == "POST" && query.count("uploads"))
+            return reply(200, "<InitiateMultipartUploadResult><UploadId>" + m_->openLocked(key) +
+                                  "</UploadId></InitiateMultipartUploadResult>");
+        if (query.count("uploadId")) {
+            auto up = m_->uploads.find(query["uploadId"]);
+            if (up == m_->uploads.end() || up->second.key != key) return error(404, "NoSuchUpload");
+            if (s.method == "PUT") {
+                up->second.parts[std::stoll(query["partNumber"])] = s.body;
+                return reply(200, "", {{"ETag", "\"" + md5Hex(s.body) + "\""}});
+            }
+            if (s.method == "GET") return listParts(up->second, query);
+            if (s.method == "DELETE") {
+                m_->uploads.erase(up);
+                return reply(204);
+            }
+            return complete(up, s.body);
+        }
+        if (s.method == "PUT") {
+            m_->objects[key] = s.body;
+            return reply(200, "", {{"ETag", "\"" + md5Hex(s.body) + "\""}});
+        }
+        return error(404, "NoSuchKey");
+    }
+
+    http::Response listUploads(std::map<std::string, std::string>& q) {
+        std::vector<std::pair<std::string, std::string>> all;  // (key, id) in listing order
+        for (const auto& [id, up] : m_->uploads)
+            if (up.key.rfind(q["prefix"], 0) == 0) all.emplace_back(up.key, id);
+        std::sort(all.begin(), all.end(), [this](const auto& a, const auto& b) {
+            return std::tie(a.first, m_->uploads[a.second].initiated) <
+                   std::tie(b.first, m_->uploads[b.second].initiated);
+        });
+        size_t from = 0;
+        if (!q["key-marker"].empty()) {
+            while (from < all.size() && all[from].first < q["key-marker"]) ++from;
+            if (q["upload-id-marker"].empty()) {
+                while (from < all.size() && all[from].first == q["key-marker"]) ++from;
+            } else {
+                while (from < all.size() && all[from].second != q["upload-id-marker"]) ++from;
+                ++from;
+            }
+        }
+        std::string xml = "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+        const size_t to = std::min(all.size(), from + static_cast<size_t>(m_->pageSize));
+        for (size_t i = from; i < to; ++i) {
+            xml += "<Upload><Key>" + xmlEscaped(all[i].first) + "</Key><UploadId>" + all[i].second +
+                   "</UploadId><Initiated>" + m_->uploads[all[i].second].initiated + "</Initiated></Upload>";
+        }
+        if (to < all.size()) {
+            xml += "<IsTruncated>true</IsTruncated><NextKeyMarker>" + xmlEscaped(all[to - 1].first) +
+                   "</NextKeyMarker><NextUploadIdMarker>" + all[to - 1].second + "</NextUploadIdMarker>";
+        } else {
+            xml += "<IsTruncated>false</IsTruncated>";
+        }
+        return reply(200, xml + "</ListMultipartUploadsResult>");
+    }
+
+    http::Response listParts(const Memory::Upload& up, std::map<std::string, std::string>& q) {
+        const std::int64_t marker = q["part-number-marker"].empty() ? 0 : std::stoll(q["part-number-marker"]);
+        std::string xml = "<ListPartsResult><Key>" + xmlEscaped(up.key) + "</Key>";
+        int listed = 0;
+        std::int64_t last = 0;
+        bool more = false;
+        for (const auto& [n, body] : up.parts) {
+            if (n <= marker) continue;
+            if (listed == m_->pageSize) {
+                more = true;
+                break;
+            }
+            std::string etag = md5Hex(body);
+            if (m_->listedETag) etag = m_->listedETag(n, etag);
+            xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>&quot;" + etag +
+                   "&quot;</ETag><Size>" + std::to_string(body.size()) + "</Size></Part>";
+            ++listed;
+            last = n;
+        }
+        xml += more ? "<IsTruncated>true</IsTruncated><NextPartNumberMarker>" + std::to_string(last) +
+                          "</NextPartNumberMarker>"
+                    : "<IsTruncated>false</IsTruncated>";
+        return reply(200, xml + "</ListPartsResult>");
+    }
+
+    http::Response complete(std::map<std::string, Memory::Upload>::iterator up, const std::string& body) {
+        std::string object;
+        std::vector<platform::Md5Digest> digests;
+        size_t at = 0;
+        for (std::int64_t want = 1;; ++want) {
+            const size_t b = body.find("<PartNumber>", at);
+            if (b == std::string::npos) break;
+            const std::int64_t n = std::stoll(body.substr(b + 12));
+            const size_t e = body.find("<ETag>\"", b);
+            const std::string etag = body.substr(e + 7, 32);
+            at = e;
+            auto part = up->second.parts.find(n);
+            if (n != want || part == up->second.parts.end() || md5Hex(part->second) != etag)
+                return error(400, "InvalidPart");
+            object += part->second;
+            platform::Md5 m;
+            m.Update(part->second.data(), part->second.size());
+            digests.push_back(m.Final());
+        }
+        m_->objects[up->second.key] = object;
+        m_->uploads.erase(up);
+        return reply(200, "<CompleteMultipartUploadResult><ETag>&quot;" + MultipartETag(digests) +
+                              "&quot;</ETag></CompleteMultipartUploadResult>");
+    }
+
+    Memory* m_;
+};
+
 // Kilobytes stand for the store's megabytes: the same layout, small files.
 constexpr std::int64_t kThreshold = 64 << 10;
 constexpr std::int64_t kPart = 8 << 10;
@@ -77,9 +320,9 @@ protected:
     }
     void TearDown() override { std::filesystem::remove(path); }
 
-    void writeFile(std::int64_t size) {
+    void writeFile(std::int64_t size, char fill = 'x') {
         std::ofstream f(path, std::ios::binary);
-        std::string block(1 << 10, 'x');
+        std::string block(1 << 10, fill);
         for (std::int64_t i = 0; i < size; i += block.size()) {
             block[0] = static_cast<char>(i / block.size());
             f.write(block.data(), std::min<std::int64_t>(block.size(), size - i));
@@ -102,7 +345,32 @@ protected:
         return std::move(made.value);
     }
 
+    // A client over the in-memory store.
+    std::unique_ptr<Client> client(Memory& m) {
+        auto made = Client::New("s3.test:9000", {"AK", "SK"}, [&m] {
+            return std::unique_ptr<http::Transport>(std::make_unique<MemoryStore>(&m));
+        });
+        EXPECT_FALSE(made.err) << made.err.text();
+        made.value->partsInFlight = 1;
+        made.value->multipartThreshold = kThreshold;
+        made.value->minPartSize = kPart;
+        made.value->retryDelayMs = 1;
+        made.value->retries = 0;
+        return std::move(made.value);
+    }
+    std::string fileBytes() {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
     void answer(FakeStore::Answer a) { answers.push_back(std::move(a)); }
+    void answerNoOpenUploads() {
+        answer([](const Seen& s) {
+            EXPECT_NE(s.url.find("uploads="), std::string::npos) << s.url;
+            return Result<http::Response>{
+                reply(200, "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></ListMultipartUploadsResult>"), {}};
+        });
+    }
     void answerLocation(std::string region) {
         answer([region](const Seen&) {
             return Result<http::Response>{
@@ -189,6 +457,7 @@ TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
     const std::int64_t size = kThreshold + 5 * 1024 + 7;
     writeFile(size);
     answerLocation("");
+    answerNoOpenUploads();
     answer([](const Seen&) {
         return Result<http::Response>{
             reply(200, "<InitiateMultipartUploadResult><UploadId>u/1+x</UploadId></InitiateMultipartUploadResult>"),
@@ -216,11 +485,12 @@ TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.Size, size);
     EXPECT_EQ(r.value.Parts, parts);
-    ASSERT_EQ(seen.size(), static_cast<size_t>(parts + 3));
-    EXPECT_EQ(seen[1].url, "https://s3.test:9000/bk/k?uploads=");
-    EXPECT_EQ(seen[2].url, "https://s3.test:9000/bk/k?partNumber=1&uploadId=u%2F1%2Bx");
+    ASSERT_EQ(seen.size(), static_cast<size_t>(parts + 4));
+    EXPECT_EQ(seen[1].url, "https://s3.test:9000/bk?prefix=k&uploads=");
+    EXPECT_EQ(seen[2].url, "https://s3.test:9000/bk/k?uploads=");
+    EXPECT_EQ(seen[3].url, "https://s3.test:9000/bk/k?partNumber=1&uploadId=u%2F1%2Bx");
     std::int64_t total = 0;
-    for (int i = 0; i < parts; ++i) total += seen[2 + i].body.size();
+    for (int i = 0; i < parts; ++i) total += seen[3 + i].body.size();
     EXPECT_EQ(total, size);
     const Seen& done = seen.back();
     EXPECT_EQ(done.url, "https://s3.test:9000/bk/k?uploadId=u%2F1%2Bx");
@@ -255,6 +525,7 @@ TEST_F(S3ClientTest, CompletionWithoutETagIsCheckedByHead) {
         seen.clear();
         answers.clear();
         answerLocation("");
+        answerNoOpenUploads();
         answer([](const Seen&) {
             return Result<http::Response>{
                 reply(200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>"),
@@ -296,45 +567,6 @@ TEST_F(S3ClientTest, CompletionWithoutETagIsCheckedByHead) {
     }
 }
 
-TEST_F(S3ClientTest, MultipartFailureAbortsTheUpload) {
-    struct Case {
-        const char* name;
-        FakeStore::Answer secondPart;
-        const char* inError;
-    };
-    const Case cases[] = {
-        {"refused", [](const Seen&) {
-             return Result<http::Response>{reply(500, "<Error><Code>InternalError</Code></Error>"), {}};
-         }, "часть 2"},
-        {"connection", [](const Seen&) {
-             return Result<http::Response>{{}, Errorf("PUT x: Connection reset").As(ErrorKind::Network)};
-         }, "Connection reset"},
-        {"wrong etag", [](const Seen&) {
-             return Result<http::Response>{reply(200, "", {{"ETag", "\"00000000000000000000000000000000\""}}), {}};
-         }, "не те данные"},
-    };
-    for (const Case& k : cases) {
-        seen.clear();
-        answers.clear();
-        writeFile(kThreshold + 1);
-        answerLocation("");
-        answer([](const Seen&) {
-            return Result<http::Response>{reply(200, "<UploadId>U1</UploadId>"), {}};
-        });
-        answerHonestPut();
-        answer(k.secondPart);
-        answer([](const Seen&) { return Result<http::Response>{reply(204), {}}; });
-        auto c = client();
-        c->retries = 0;
-        Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
-        ASSERT_TRUE(r.err) << k.name;
-        EXPECT_NE(r.err.text().find(k.inError), std::string::npos) << r.err.text();
-        ASSERT_EQ(seen.size(), 5u) << k.name;
-        EXPECT_EQ(seen.back().method, "DELETE") << k.name;
-        EXPECT_EQ(seen.back().url, "https://s3.test:9000/bk/k?uploadId=U1") << k.name;
-    }
-}
-
 TEST_F(S3ClientTest, RetriesPassingTroubleButNotRefusals) {
     struct Case {
         const char* name;
@@ -373,6 +605,303 @@ TEST_F(S3ClientTest, RetriesPassingTroubleButNotRefusals) {
             }
         }
     }
+}
+
+// 17 parts of 8 KiB, the last one short.
+constexpr std::int64_t kResumeSize = 2 * kThreshold + 5;
+constexpr std::int64_t kResumeParts = (kResumeSize + kPart - 1) / kPart;
+
+std::optional<Result<http::Response>> failPart(const Seen& s, std::int64_t part, Error why) {
+    if (s.method == "PUT" && s.url.find("partNumber=" + std::to_string(part) + "&") != std::string::npos)
+        return Result<http::Response>{{}, why};
+    return std::nullopt;
+}
+
+Error cut() { return Errorf("Connection reset").As(ErrorKind::Network); }
+
+// A run that ends with the network away leaves its upload; the next run
+// lists it and its parts (page by page, at any page size), checks them
+// against the file and sends only the rest, over one or several connections.
+TEST_F(S3ClientTest, NextRunSendsOnlyTheMissingParts) {
+    struct Case {
+        int pageSize, inFlight;
+    };
+    for (const Case k : {Case{1000, 1}, Case{2, 1}, Case{3, 3}}) {
+        SCOPED_TRACE(std::to_string(k.pageSize) + " per page, " + std::to_string(k.inFlight) + " in flight");
+        Memory mem;
+        mem.pageSize = k.pageSize;
+        writeFile(kResumeSize);
+        mem.before = [](const Seen& s) { return failPart(s, 7, cut()); };
+        auto first = client(mem);
+        first->partsInFlight = k.inFlight;
+        Result<UploadInfo> r = first->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_TRUE(r.err);
+        EXPECT_NE(r.err.text().find("Connection reset"), std::string::npos) << r.err.text();
+        EXPECT_NE(r.err.text().find("оставлена открытой"), std::string::npos) << r.err.text();
+        ASSERT_EQ(mem.uploads.size(), 1u);
+        const std::string id = mem.uploads.begin()->first;
+        const size_t stored = mem.uploads.begin()->second.parts.size();
+        EXPECT_NE(r.err.text().find(Sprintf("в хранилище %d из %d частей", stored, kResumeParts)),
+                  std::string::npos) << r.err.text();
+        EXPECT_FALSE(mem.aborted(id));
+        if (k.inFlight == 1) {
+            EXPECT_EQ(stored, 6u);
+        }
+
+        mem.before = nullptr;
+        mem.seen.clear();
+        std::vector<std::string> said;
+        auto second = client(mem);
+        second->partsInFlight = k.inFlight;
+        second->info = [&said](const std::string& l) { said.push_back(l); };
+        r = second->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(mem.partPuts(), kResumeParts - stored);
+        EXPECT_EQ(mem.objects["k"], fileBytes());
+        EXPECT_TRUE(mem.uploads.empty());
+        ASSERT_FALSE(said.empty());
+        EXPECT_NE(said.front().find(Sprintf("Продолжаем незавершённую загрузку %s объекта k: %d из %d частей",
+                                            id, stored, kResumeParts)),
+                  std::string::npos) << said.front();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_NE(said[1].find("уже бывшие в хранилище, совпадают с файлом"), std::string::npos) << said[1];
+    }
+}
+
+// An open upload of the key that does not fit the file is aborted with a
+// line that says why, and the file goes whole into a fresh upload.
+TEST_F(S3ClientTest, OpenUploadThatDoesNotFitIsReplaced) {
+    struct Case {
+        const char* name;
+        std::int64_t firstPart;             // the part size of the run that left it
+        std::int64_t failAt;                // the part that run could not send
+        std::function<void()> between;      // what changes before the next run
+        std::function<std::string(std::int64_t, const std::string&)> listedETag;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"one part of the file changed", kPart, 7,
+         [this] {
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2 * kPart + 100);
+             f.put('!');
+         },
+         nullptr, "её часть 3 не совпадает с файлом"},
+        {"another file of the same size", kPart, 7, [this] { writeFile(kResumeSize, 'y'); }, nullptr,
+         "не совпадает с файлом"},
+        {"a shorter file", kPart, 12, [this] { writeFile(9 * kPart); }, nullptr,
+         "в ней часть 10, а файл делится на 9 частей"},
+        {"another part size", 2 * kPart, 7, nullptr, nullptr,
+         "её часть 1 размером 16384 байт, а для этого файла нужна 8192"},
+        {"an ETag that is no MD5", kPart, 7, nullptr,
+         [](std::int64_t n, const std::string& etag) { return n == 2 ? etag + "-1" : etag; },
+         "её части 2 не является MD5"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        writeFile(kResumeSize);
+        mem.before = [&k](const Seen& s) { return failPart(s, k.failAt, cut()); };
+        auto first = client(mem);
+        first->minPartSize = k.firstPart;
+        ASSERT_TRUE(first->PutFile("bk", "k", path, "application/octet-stream").err);
+        ASSERT_EQ(mem.uploads.size(), 1u);
+        const std::string old = mem.uploads.begin()->first;
+        ASSERT_FALSE(mem.uploads.begin()->second.parts.empty());
+
+        if (k.between) k.between();
+        mem.before = nullptr;
+        mem.listedETag = k.listedETag;
+        mem.seen.clear();
+        std::vector<std::string> said;
+        auto second = client(mem);
+        second->info = [&said](const std::string& l) { said.push_back(l); };
+        Result<UploadInfo> r = second->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_TRUE(mem.aborted(old));
+        EXPECT_EQ(mem.objects["k"], fileBytes());
+        EXPECT_TRUE(mem.uploads.empty());
+        // What went into the old upload before a difference deep in the
+        // file showed is lost with it; the new one gets every part.
+        EXPECT_EQ(mem.partPutsNotInto(old), static_cast<size_t>((fileBytes().size() + kPart - 1) / kPart));
+        const std::string line = "Незавершённая загрузка " + old + " объекта k не подходит к этому файлу (";
+        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& l) {
+            return l.find(line) != std::string::npos && l.find(k.why) != std::string::npos;
+        })) << k.why << "\n" << ::testing::PrintToString(said);
+    }
+}
+
+// Only what passes (the network, the store's trouble) leaves the upload for
+// the next run; a refusal, data the store got wrong or a file that changed
+// would fail the same way again, so the upload is aborted.
+TEST_F(S3ClientTest, WhichFailuresLeaveTheUploadOpen) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<Result<http::Response>>(const Seen&)> partTwo;
+        bool leftOpen;
+        const char* inError;
+    };
+    const Case cases[] = {
+        {"network", [](const Seen&) { return Result<http::Response>{{}, cut()}; }, true,
+         "Connection reset"},
+        {"store's trouble",
+         [](const Seen&) { return Result<http::Response>{reply(503, "<Error><Code>SlowDown</Code></Error>"), {}}; },
+         true, "SlowDown"},
+        {"refused",
+         [](const Seen&) { return Result<http::Response>{reply(403, "<Error><Code>AccessDenied</Code></Error>"), {}}; },
+         false, "AccessDenied"},
+        {"wrong data",
+         [](const Seen&) {
+             return Result<http::Response>{reply(200, "", {{"ETag", "\"00000000000000000000000000000000\""}}), {}};
+         },
+         false, "не те данные"},
+        {"file changed",
+         [this](const Seen&) -> std::optional<Result<http::Response>> {
+             std::ofstream(path, std::ios::app) << "more";
+             return std::nullopt;
+         },
+         false, "изменился во время загрузки"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        writeFile(kThreshold + 1);
+        mem.before = [&k](const Seen& s) -> std::optional<Result<http::Response>> {
+            if (s.method == "PUT" && s.url.find("partNumber=2&") != std::string::npos) return k.partTwo(s);
+            return std::nullopt;
+        };
+        Result<UploadInfo> r = client(mem)->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_TRUE(r.err);
+        EXPECT_NE(r.err.text().find(k.inError), std::string::npos) << r.err.text();
+        EXPECT_EQ(mem.uploads.size(), k.leftOpen ? 1u : 0u);
+        EXPECT_EQ(r.err.text().find("оставлена открытой") != std::string::npos, k.leftOpen) << r.err.text();
+        EXPECT_EQ(mem.aborted("U1"), !k.leftOpen);
+    }
+}
+
+// The uploads of other keys stay, the prefix's longer keys included; an
+// older upload of the key can never be continued and goes.
+TEST_F(S3ClientTest, OnlyTheKeysOwnUploadsAreTouched) {
+    Memory mem;
+    mem.pageSize = 1;
+    const std::string older = mem.open("k");
+    const std::string longer = mem.open("k.old");
+    const std::string newer = mem.open("k");
+    const std::string other = mem.open("a/k");
+    writeFile(kThreshold + 1);
+    std::vector<std::string> said;
+    auto c = client(mem);
+    c->info = [&said](const std::string& l) { said.push_back(l); };
+    Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(mem.aborted(older));
+    EXPECT_FALSE(mem.aborted(newer));  // continued, with none of its parts there yet
+    EXPECT_EQ(mem.uploads.size(), 2u);
+    EXPECT_TRUE(mem.uploads.count(longer) && mem.uploads.count(other));
+    EXPECT_EQ(mem.objects["k"], fileBytes());
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("Незавершённая загрузка " + older + " объекта k (начата "), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("Продолжаем незавершённую загрузку " + newer + " объекта k"),
+              std::string::npos) << said[1];
+}
+
+// When the store cannot say what is open, the backup still goes, from its
+// first byte; when it is away, nothing is decided and the run fails.
+TEST_F(S3ClientTest, OpenUploadsThatCannotBeListed) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<Result<http::Response>>(const Seen&)> listing;
+        bool ok;
+        const char* said;  // the first information line, or the error
+    };
+    const auto listUploads = [](const Seen& s) { return s.url.find("?prefix=") != std::string::npos; };
+    const auto listParts = [](const Seen& s) { return s.method == "GET" && s.url.find("/k?uploadId=") != std::string::npos; };
+    const Case cases[] = {
+        {"listing not allowed",
+         [=](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listUploads(s)) return Result<http::Response>{reply(403, "<Error><Code>AccessDenied</Code></Error>"), {}};
+             return std::nullopt;
+         },
+         true, "Не удалось узнать о незавершённых загрузках объекта k (GET"},
+        {"listing not implemented",
+         [=](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listUploads(s)) return Result<http::Response>{reply(501, "<Error><Code>NotImplemented</Code></Error>"), {}};
+             return std::nullopt;
+         },
+         true, "HTTP 501"},
+        {"listing not understood",
+         [=](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listUploads(s)) return Result<http::Response>{reply(200, "<html>proxy</html>"), {}};
+             return std::nullopt;
+         },
+         true, "не списком"},
+        {"upload gone before its parts were listed",
+         [=](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listParts(s)) return Result<http::Response>{reply(404, "<Error><Code>NoSuchKey</Code></Error>"), {}};
+             return std::nullopt;
+         },
+         true, nullptr},
+        {"parts listing not allowed",
+         [=](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listParts(s)) return Result<http::Response>{reply(403, "<Error><Code>AccessDenied</Code></Error>"), {}};
+             return std::nullopt;
+         },
+         true, "не удалось перечислить"},
+        {"store away",
+         [=](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listUploads(s)) return Result<http::Response>{{}, cut()};
+             return std::nullopt;
+         },
+         false, "Connection reset"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        const std::string open = mem.open("k");
+        mem.before = k.listing;
+        writeFile(kThreshold + 1);
+        std::vector<std::string> said;
+        auto c = client(mem);
+        c->info = [&said](const std::string& l) { said.push_back(l); };
+        Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+        EXPECT_EQ(!r.err, k.ok) << r.err.text();
+        if (!k.ok) {
+            EXPECT_NE(r.err.text().find(k.said), std::string::npos) << r.err.text();
+            EXPECT_EQ(mem.uploads.size(), 1u);  // nothing decided
+            continue;
+        }
+        EXPECT_EQ(mem.objects["k"], fileBytes());
+        if (k.said) {
+            ASSERT_FALSE(said.empty());
+            EXPECT_NE(said.front().find(k.said), std::string::npos) << said.front();
+        } else {
+            EXPECT_TRUE(said.empty()) << said.front();
+        }
+    }
+}
+
+// Killed after the last part but before the completion: the next run only
+// completes, and the object is checked against every part's MD5.
+TEST_F(S3ClientTest, EveryPartStoredOnlyCompletes) {
+    Memory mem;
+    writeFile(kResumeSize);
+    mem.before = [](const Seen& s) -> std::optional<Result<http::Response>> {
+        if (s.method == "POST" && s.url.find("?uploadId=") != std::string::npos)
+            return Result<http::Response>{{}, cut()};
+        return std::nullopt;
+    };
+    Result<UploadInfo> r = client(mem)->PutFile("bk", "k", path, "application/octet-stream");
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find(Sprintf("в хранилище %d из %d частей", kResumeParts, kResumeParts)),
+              std::string::npos) << r.err.text();
+    mem.before = nullptr;
+    mem.seen.clear();
+    r = client(mem)->PutFile("bk", "k", path, "application/octet-stream");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(mem.partPuts(), 0u);
+    EXPECT_EQ(r.value.Parts, kResumeParts);
+    EXPECT_EQ(mem.objects["k"], fileBytes());
+    EXPECT_TRUE(mem.uploads.empty());
 }
 
 TEST(S3PartSize, KeepsFiveTebibytesUnderTenThousandParts) {

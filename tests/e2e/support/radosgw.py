@@ -34,7 +34,7 @@ import uuid
 
 import pytest
 
-from support.ports import free_port
+from support.ports import LoopbackHttps, free_port
 
 PROGRAMS = ("ceph-mon", "ceph-osd", "radosgw", "radosgw-admin", "ceph", "ceph-authtool",
             "monmaptool")
@@ -69,7 +69,7 @@ def _tail(path, lines=25):
     return "\n".join(text.splitlines()[-lines:])
 
 
-class Radosgw:
+class Radosgw(LoopbackHttps):
     """start() brings the cluster up; stop() takes it down and removes its
     folder. endpoint is "localhost:<https port>" (no scheme, as velmor
     takes it), url the https address, http_url the plain one."""
@@ -353,14 +353,6 @@ rgw_gc_processor_period = 10
         self.api_name = api_name
 
     # --- where -----------------------------------------------------------------
-
-    @property
-    def endpoint(self):
-        return f"localhost:{self.port}"
-
-    @property
-    def url(self):
-        return f"https://{self.endpoint}"
 
     @property
     def http_url(self):

@@ -19,7 +19,12 @@ also reads it back and compares its bytes.
     python3 radosgw_serve.py --check FOLDER KEY FILE
 
 compares the stored object's bytes with FILE (exit status 0 when equal, 1
-with a message when not) and deletes the object."""
+with a message when not) and deletes the object.
+
+    python3 radosgw_serve.py --parts FOLDER KEY
+
+prints the number of parts and their bytes stored so far in the open
+multipart uploads of KEY ("0 0" when there is none)."""
 import argparse
 import hashlib
 import pathlib
@@ -79,11 +84,34 @@ def check(folder, key, local):
     return 0
 
 
+def parts(folder, key):
+    import boto3
+    from botocore.config import Config
+    v = env_file(folder)
+    s3 = boto3.client("s3", endpoint_url=v["S3_HTTP_URL"], aws_access_key_id=v["S3_ACCESS_KEY"],
+                      aws_secret_access_key=v["S3_SECRET_KEY"], region_name=v["S3_REGION"],
+                      config=Config(s3={"addressing_style": "path"}))
+    count = size = 0
+    for u in s3.list_multipart_uploads(Bucket=v["S3_BUCKET"], Prefix=key).get("Uploads", []):
+        if u["Key"] != key:
+            continue
+        pages = s3.get_paginator("list_parts").paginate(Bucket=v["S3_BUCKET"], Key=key,
+                                                        UploadId=u["UploadId"])
+        for page in pages:
+            for p in page.get("Parts", []):
+                count += 1
+                size += p["Size"]
+    print(count, size)
+    return 0
+
+
 def main(argv):
     if argv and argv[0] == "--show":
         return show(*argv[1:])
     if argv and argv[0] == "--check":
         return check(*argv[1:])
+    if argv and argv[0] == "--parts":
+        return parts(*argv[1:])
     p = argparse.ArgumentParser(prog="radosgw_serve.py")
     p.add_argument("folder")
     p.add_argument("bucket", nargs="?", default="backups")

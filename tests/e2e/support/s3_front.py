@@ -10,7 +10,8 @@ do:
   AuthorizationHeaderMalformed (the location question may be signed for
   us-east-1, as on AWS); a body whose SHA-256 was signed must match it;
 - the bucket lives in a region of its own (GET ?location= answers it);
-- multipart uploads are tracked here: the list of open uploads, abort,
+- multipart uploads are tracked here: the list of open uploads and of an
+  upload's parts (paged as the client asks), abort,
   completion that names a missing part or a wrong ETag (400 InvalidPart),
   parts below 5 MiB but the last (400 EntityTooSmall), and the completion
   ETag of real stores (MD5 of the parts' digests, "-", the number of parts);
@@ -42,6 +43,8 @@ from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
+from support.ports import LoopbackHttps
+
 S3RVER_VERSION = "3.7.1"
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 CACHE = pathlib.Path(os.environ.get("VELMOR_NPM_CACHE", "/var/cache/velmor/npm"))
@@ -69,6 +72,20 @@ def error_xml(code, message, **extra):
             f"<RequestId>{uuid.uuid4().hex[:16]}</RequestId></Error>").encode()
 
 
+def sigv4_signature(method, target, headers, names, access_key, secret_key, region, amz_date):
+    """The Signature Version 4 of a request (target: path and query as sent,
+    headers: lower-case names) over the signed header names, computed with
+    botocore's signer; None when botocore would sign other headers."""
+    req = AWSRequest(method=method, url=f"https://{headers['host']}{target}",
+                     headers={n: headers[n] for n in names})
+    req.context["timestamp"] = amz_date
+    signer = S3SigV4Auth(Credentials(access_key, secret_key), "s3", region)
+    if signer.signed_headers(signer.headers_to_sign(req)) != ";".join(names):
+        return None
+    canonical = signer.canonical_request(req)
+    return signer.signature(signer.string_to_sign(req, canonical), req)
+
+
 class Upload:
     def __init__(self, bucket, key):
         self.bucket, self.key = bucket, key
@@ -76,7 +93,7 @@ class Upload:
         self.initiated = datetime.now(timezone.utc)
 
 
-class S3Front:
+class S3Front(LoopbackHttps):
     """start() runs s3rver and the front; endpoint is "localhost:<port>" (no
     scheme), url the front's https address. The store knows one key pair
     (access_key, secret_key) and the buckets named; region is the buckets'
@@ -183,14 +200,6 @@ class S3Front:
 
     def __exit__(self, *exc):
         self.stop()
-
-    @property
-    def endpoint(self):
-        return f"localhost:{self.port}"
-
-    @property
-    def url(self):
-        return f"https://{self.endpoint}"
 
     # --- what tests ask ---------------------------------------------------------
 
@@ -301,14 +310,10 @@ class S3Front:
         names = signed.split(";")
         if "host" not in names or any(n not in headers for n in names):
             return 403, "SignatureDoesNotMatch", "A signed header is missing"
-        req = AWSRequest(method=method, url=f"https://{headers['host']}{target}",
-                         headers={n: headers[n] for n in names})
-        req.context["timestamp"] = amz_date
-        signer = S3SigV4Auth(Credentials(self.access_key, self.secret_key), "s3", region)
-        if signer.signed_headers(signer.headers_to_sign(req)) != signed:
+        expected = sigv4_signature(method, target, headers, names, self.access_key,
+                                   self.secret_key, region, amz_date)
+        if expected is None:
             return 403, "SignatureDoesNotMatch", "Signed headers that this store does not sign"
-        canonical = signer.canonical_request(req)
-        expected = signer.signature(signer.string_to_sign(req, canonical), req)
         if expected != signature:
             return 403, "SignatureDoesNotMatch", ("The request signature we calculated does not "
                                                   "match the signature you provided. Check your "
@@ -392,7 +397,7 @@ class _FrontHandler(BaseHTTPRequestHandler):
                 f"{f.region}</LocationConstraint>").encode(),
                 [("Content-Type", "application/xml")])
         if not key and m == "GET" and "uploads" in query:
-            return self._list_uploads(bucket)
+            return self._list_uploads(bucket, query)
         if key and m == "POST" and "uploads" in query:
             return self._initiate(bucket, key, target, body)
         if key and "uploadId" in query:
@@ -407,6 +412,8 @@ class _FrontHandler(BaseHTTPRequestHandler):
                                    "aborted or completed.", UploadId=uid)
             if m == "PUT" and "partNumber" in query:
                 return self._part(up, int(query["partNumber"]), target, body)
+            if m == "GET":
+                return self._list_parts(up, query)
             if m == "DELETE":
                 with f.lock:
                     f.uploads.pop(uid, None)
@@ -627,15 +634,54 @@ class _FrontHandler(BaseHTTPRequestHandler):
                 wrong if fault == "wrong-etag-head" else etag
         self._reply(200, data, [("Content-Type", "application/xml")])
 
-    def _list_uploads(self, bucket):
+    def _list_uploads(self, bucket, query):
+        """ListMultipartUploads: by key, then by initiation, from the markers
+        on, max-uploads at most."""
+        prefix = query.get("prefix", "")
+        key_marker, id_marker = query.get("key-marker", ""), query.get("upload-id-marker", "")
+        most = int(query.get("max-uploads", "1000"))
         with self.front.lock:
-            items = [(uid, u) for uid, u in self.front.uploads.items() if u.bucket == bucket]
+            items = sorted(((u.key, u.initiated, uid) for uid, u in self.front.uploads.items()
+                            if u.bucket == bucket and u.key.startswith(prefix)))
+        if key_marker:
+            ids = [uid for k, _, uid in items if k == key_marker]
+            if id_marker in ids:
+                at = next(i for i, (k, _, uid) in enumerate(items) if uid == id_marker) + 1
+                items = items[at:]
+            else:
+                items = [it for it in items if it[0] > key_marker]
+        page, more = items[:most], len(items) > most
         xml = ['<?xml version="1.0" encoding="UTF-8"?>\n<ListMultipartUploadsResult '
                'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
-               f"<Bucket>{escape(bucket)}</Bucket><IsTruncated>false</IsTruncated>"]
-        for uid, u in items:
-            xml.append(f"<Upload><Key>{escape(u.key)}</Key><UploadId>{escape(uid)}</UploadId>"
-                       f"<Initiated>{u.initiated.strftime('%Y-%m-%dT%H:%M:%S.000Z')}</Initiated>"
+               f"<Bucket>{escape(bucket)}</Bucket><Prefix>{escape(prefix)}</Prefix>"
+               f"<MaxUploads>{most}</MaxUploads>"
+               f"<IsTruncated>{'true' if more else 'false'}</IsTruncated>"]
+        if more:
+            xml.append(f"<NextKeyMarker>{escape(page[-1][0])}</NextKeyMarker>"
+                       f"<NextUploadIdMarker>{escape(page[-1][2])}</NextUploadIdMarker>")
+        for k, initiated, uid in page:
+            xml.append(f"<Upload><Key>{escape(k)}</Key><UploadId>{escape(uid)}</UploadId>"
+                       f"<Initiated>{initiated.strftime('%Y-%m-%dT%H:%M:%S.%fZ')}</Initiated>"
                        "</Upload>")
         xml.append("</ListMultipartUploadsResult>")
+        self._reply(200, "".join(xml).encode(), [("Content-Type", "application/xml")])
+
+    def _list_parts(self, up, query):
+        """ListParts: the parts above part-number-marker, max-parts at most."""
+        marker = int(query.get("part-number-marker", "0"))
+        most = int(query.get("max-parts", "1000"))
+        with self.front.lock:
+            parts = sorted((n, p) for n, p in up.parts.items() if n > marker)
+        page, more = parts[:most], len(parts) > most
+        xml = ['<?xml version="1.0" encoding="UTF-8"?>\n<ListPartsResult '
+               'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+               f"<Bucket>{escape(up.bucket)}</Bucket><Key>{escape(up.key)}</Key>"
+               f"<PartNumberMarker>{marker}</PartNumberMarker><MaxParts>{most}</MaxParts>"
+               f"<IsTruncated>{'true' if more else 'false'}</IsTruncated>"]
+        if more:
+            xml.append(f"<NextPartNumberMarker>{page[-1][0]}</NextPartNumberMarker>")
+        for n, (md5, size) in page:
+            xml.append(f"<Part><PartNumber>{n}</PartNumber><ETag>&quot;{md5}&quot;</ETag>"
+                       f"<Size>{size}</Size></Part>")
+        xml.append("</ListPartsResult>")
         self._reply(200, "".join(xml).encode(), [("Content-Type", "application/xml")])

@@ -1,0 +1,113 @@
+#include "tools/s3/s3_listing.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "tools/s3/s3_client.h"
+
+namespace velmor::s3 {
+
+namespace {
+
+// The inside of every <tag>...</tag> element in order (the opening tag may
+// carry attributes; <tagOther> is another element). The answers read here
+// never nest an element in one of its own name.
+std::vector<std::string_view> elements(std::string_view xml, std::string_view tag) {
+    const std::string open = "<" + std::string(tag);
+    const std::string close = "</" + std::string(tag) + ">";
+    std::vector<std::string_view> out;
+    size_t at = 0;
+    while ((at = xml.find(open, at)) != std::string_view::npos) {
+        const size_t after = at + open.size();
+        if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' ')) {
+            at = after;
+            continue;
+        }
+        const size_t gt = xml.find('>', after);
+        if (gt == std::string_view::npos) break;
+        if (xml[gt - 1] == '/') {  // <tag/>: empty
+            out.emplace_back();
+            at = gt + 1;
+            continue;
+        }
+        const size_t end = xml.find(close, gt + 1);
+        if (end == std::string_view::npos) break;
+        out.push_back(xml.substr(gt + 1, end - gt - 1));
+        at = end + close.size();
+    }
+    return out;
+}
+
+// A decimal number without sign, blanks or anything after it.
+bool number(const std::string& text, std::int64_t& out) {
+    if (text.empty() || text.size() > 18) return false;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && out >= 0;
+}
+
+std::string unquoted(std::string s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    return s;
+}
+
+}  // namespace
+
+Result<UploadsPage> ParseListUploads(std::string_view xml) {
+    if (elements(xml, "ListMultipartUploadsResult").empty())
+        return {{}, Errorf("хранилище ответило на список незавершённых загрузок не списком")};
+    UploadsPage page;
+    for (std::string_view u : elements(xml, "Upload")) {
+        OpenUpload up{tagText(u, "Key"), tagText(u, "UploadId"), tagText(u, "Initiated")};
+        if (up.key.empty() || up.uploadId.empty())
+            return {{}, Errorf("в списке незавершённых загрузок запись без ключа или идентификатора")};
+        page.uploads.push_back(std::move(up));
+    }
+    // Only the list's own flag and markers count, not those of an <Upload>.
+    page.truncated = tagText(xml, "IsTruncated") == "true";
+    page.nextKeyMarker = tagText(xml, "NextKeyMarker");
+    page.nextUploadIdMarker = tagText(xml, "NextUploadIdMarker");
+    return {page, {}};
+}
+
+Result<PartsPage> ParseListParts(std::string_view xml) {
+    if (elements(xml, "ListPartsResult").empty())
+        return {{}, Errorf("хранилище ответило на список частей загрузки не списком")};
+    PartsPage page;
+    for (std::string_view p : elements(xml, "Part")) {
+        StoredPart part;
+        part.etag = unquoted(tagText(p, "ETag"));
+        if (!number(tagText(p, "PartNumber"), part.number) || part.number < 1 ||
+            !number(tagText(p, "Size"), part.size))
+            return {{}, Errorf("в списке частей загрузки часть без номера или размера")};
+        page.parts.push_back(std::move(part));
+    }
+    page.truncated = tagText(xml, "IsTruncated") == "true";
+    const std::string marker = tagText(xml, "NextPartNumberMarker");
+    if (!marker.empty() && !number(marker, page.nextPartNumberMarker))
+        return {{}, Errorf("в списке частей загрузки неверная отметка продолжения %q", marker)};
+    return {page, {}};
+}
+
+Result<platform::Md5Digest> Md5OfRange(platform::File& file, std::int64_t offset,
+                                       std::int64_t length) {
+    if (Error err = file.Seek(offset)) return {{}, err.As(ErrorKind::LocalFile)};
+    platform::Md5 md5;
+    std::vector<char> buf(1 << 20);
+    for (std::int64_t left = length; left > 0;) {
+        if (platform::Interrupted())
+            return {{}, Errorf("сверка прервана по сигналу остановки").As(ErrorKind::Interrupted)};
+        const size_t want = static_cast<size_t>(std::min<std::int64_t>(left, buf.size()));
+        Result<std::int64_t> n = file.Read(buf.data(), want);
+        if (n.err) return {{}, Errorf("ошибка чтения файла: %w", n.err).As(ErrorKind::LocalFile)};
+        if (n.value == 0)
+            return {{}, Errorf("файл короче, чем был: не хватает %d байт", left)
+                            .As(ErrorKind::LocalFile)};
+        md5.Update(buf.data(), static_cast<size_t>(n.value));
+        left -= n.value;
+    }
+    return {md5.Final(), {}};
+}
+
+}  // namespace velmor::s3
