@@ -137,19 +137,14 @@ class Servers:
 # Gaps that are known and being closed elsewhere: a run that breaks only
 # these shows as "known" in the table (not held, not failing the campaign).
 # Remove an entry once its gap is closed, and the runs must hold.
-KNOWN_GAPS = {
-    "s3-orphan-upload": "a multipart upload left open that the next run neither continues nor "
-                        "aborts (a lost initiation answer, a killed run): closed once runs "
-                        "continue open uploads",
-}
+KNOWN_GAPS = {}
 
 
 def s3_open_uploads_held(left_after_fault, left_after_rerun):
     """Whether the multipart uploads of the run's key left open are allowed:
     none after the faulted run (velmor aborted what it could not finish), or
     some, then none once the same command ran again and ended verified (it
-    continued them, or finished them off). The one place to tighten when
-    runs continue an open upload."""
+    continued them, or finished them off)."""
     if not left_after_fault:
         return True, ""
     if left_after_rerun is None:
