@@ -35,7 +35,7 @@ import threading
 import time
 import uuid
 from datetime import datetime, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlsplit, unquote
 from xml.sax.saxutils import escape
 
@@ -44,6 +44,7 @@ from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 from support.ports import LoopbackHttps
+from support.tls import serve_https
 
 S3RVER_VERSION = "3.7.1"
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -163,16 +164,7 @@ class S3Front(LoopbackHttps):
         self.upstream_ctx = ssl.create_default_context(cafile=str(self.ca.ca_cert))
         front = self
 
-        class Handler(_FrontHandler):
-            pass
-        Handler.front = front
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(str(self.ca.server_cert), str(self.ca.server_key))
-        self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
-        self.port = self._server.server_address[1]
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        self._server, self.port = serve_https(_FrontHandler, front, self.ca)
         return self
 
     def _drain(self):

@@ -16,12 +16,12 @@ and answers it. On the way the front
   with server-side encryption lists every part."""
 import http.client
 import re
-import ssl
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlencode, urlsplit, quote
 
 from support.ports import LoopbackHttps
+from support.tls import serve_https
 from support.s3_front import AUTH_RE, error_xml, sigv4_signature
 
 
@@ -50,16 +50,7 @@ class StoreFront(LoopbackHttps):
     def start(self):
         front = self
 
-        class Handler(_Handler):
-            pass
-        Handler.front = front
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(str(self.ca.server_cert), str(self.ca.server_key))
-        self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
-        self.port = self._server.server_address[1]
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        self._server, self.port = serve_https(_Handler, front, self.ca)
         return self
 
     def stop(self):

@@ -3,7 +3,10 @@ server certificate for 127.0.0.1 and localhost, made with the openssl tool.
 The program under test trusts the CA through SSL_CERT_FILE, as the curl tool
 does; the machine's own trust store is never touched."""
 import pathlib
+import ssl
 import subprocess
+import threading
+from http.server import ThreadingHTTPServer
 
 
 def _openssl(*args, cwd):
@@ -75,3 +78,19 @@ commonName = supplied
     def env(self):
         """Environment for the program under test: trust this CA only."""
         return {"SSL_CERT_FILE": str(self.ca_cert)}
+
+
+def serve_https(handler_base, front, ca):
+    """Serves HTTPS on a free loopback port with the CA's server certificate,
+    in a thread of its own; each request goes to a subclass of handler_base
+    that reaches its front as self.front. Returns the server and its port."""
+    class Handler(handler_base):
+        pass
+    Handler.front = front
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(ca.server_cert), str(ca.server_key))
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, server.server_address[1]
