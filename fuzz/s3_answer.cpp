@@ -1,7 +1,8 @@
 // An S3 store's answers. The input is an answer body, read for what each
 // request takes from its answer: an <Error> document's code and message, the
 // bucket's location, InitiateMultipartUpload's upload id and
-// CompleteMultipartUpload's ETag.
+// CompleteMultipartUpload's ETag; and, as the value of a HEAD answer's ETag
+// header, the forms the whole-object check tells apart.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseError(body);
     tagText(body, "LocationConstraint");
     tagText(body, "UploadId");
-    IsMd5ETag(tagText(body, "ETag"));
+    const std::string etag = tagText(body, "ETag");
+    IsMd5ETag(etag);
+    IsMultipartETag(etag);
+    IsMd5ETag(body);
+    IsMultipartETag(body);
     return 0;
 }
