@@ -6,6 +6,7 @@ workers, so that chunks can arrive at the same time."""
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -63,12 +64,14 @@ class Sabre:
         self.log = open(self.root / "php.log", "wb")
         self.proc = subprocess.Popen([PHP, "-S", f"127.0.0.1:{self.port}", str(SCRIPT)],
                                      cwd=self.root, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
         deadline = time.time() + 15
         import socket
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 text = (self.root / "php.log").read_text(errors="replace")
+                self._kill_group()
                 if "Address already in use" in text:
                     raise _PortTaken()
                 raise RuntimeError("php -S did not start: " + text)
@@ -132,9 +135,26 @@ class Sabre:
     def access_log(self):
         return (self.root / "php.log").read_text(errors="replace")
 
+    def _kill_group(self):
+        # With PHP_CLI_SERVER_WORKERS, php -S forks its workers, and they
+        # outlive a parent that is stopped alone: stop the whole group.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                return
+            deadline = time.time() + 5
+            while time.time() < deadline:
+                try:
+                    os.killpg(self.proc.pid, 0)
+                except ProcessLookupError:
+                    return
+                self.proc.poll()
+                time.sleep(0.05)
+
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
+        if self.proc:
+            self._kill_group()
             self.proc.wait(timeout=10)
         if self.proc:
             self.log.close()
