@@ -16,6 +16,7 @@
 #include "http/http_client.h"
 #include "tools/common/network.h"
 #include "tools/common/progress.h"
+#include "tools/common/retry.h"
 
 namespace velmor::nextcloud {
 
@@ -27,10 +28,6 @@ constexpr std::int64_t kMiB = 1LL << 20;
 constexpr std::int64_t kAssembleStallSeconds = 3600;
 
 bool is2xx(long status) { return status >= 200 && status < 300; }
-
-bool retryable(const Error& why) {
-    return why.kind() == ErrorKind::Network || why.kind() == ErrorKind::ServerTrouble;
-}
 
 // An answer that is not a success, with the server's words.
 Error refusedAnswer(const std::string& what, const http::Response& r) {
@@ -461,25 +458,16 @@ Error ChunkedUpload::sendChunks(Folder& f) {
                     break;
                 }
                 addProgress(-count);
-                if (platform::Interrupted() || !retryable(why))
+                if (platform::Interrupted() || !retry::Retryable(why))
                     return failWith(Errorf("%s: %w", label, why));
                 if (attempt >= retries)
                     return failWith(Errorf("%s: не загружена и после %d попыток, последняя причина: "
                                            "%w",
                                            label, attempt + 1, why));
-                const std::int64_t base = retryDelayMs << attempt;
-                const std::int64_t wait =
-                    base * std::uniform_int_distribution<int>(75, 125)(jitter) / 100;
-                sayLocked(Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор "
-                                  "%d из %d)",
-                                  label, attempt + 1, why.text(), wait, attempt + 1, retries));
-                for (std::int64_t waited = 0; waited < wait; waited += 50) {
-                    if (platform::Interrupted() || stop)
-                        return failWith(Errorf("%s: загрузка прервана по сигналу остановки", label)
-                                            .As(ErrorKind::Interrupted));
-                    std::this_thread::sleep_for(
-                        std::chrono::milliseconds(std::min<std::int64_t>(50, wait - waited)));
-                }
+                const std::int64_t wait = retry::DelayMs(retryDelayMs, attempt, jitter);
+                sayLocked(retry::AttemptLine(label, attempt, why, wait, retries));
+                if (Error stopped = retry::Wait(wait, [&] { return stop.load(); }))
+                    return failWith(Errorf("%s: %w", label, stopped));
             }
         }
     };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/platform.h"
+#include "tools/common/retry.h"
 
 namespace velmor::s3 {
 
@@ -73,11 +74,6 @@ std::string lower(std::string s) {
 }
 
 bool is2xx(long status) { return status >= 200 && status < 300; }
-
-// Whether asking again may help: the network, or the store's passing trouble.
-bool retryable(const Error& why) {
-    return why.kind() == ErrorKind::Network || why.kind() == ErrorKind::ServerTrouble;
-}
 
 // Why the file is no longer the one that was measured when its upload began:
 // another size, or the same size with new content (a rewrite in place moves
@@ -365,7 +361,7 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         // Only the network and the store's passing trouble (5xx, 503
         // SlowDown included, 429) are worth another try; a refusal, a stop
         // request, a read error or a changed file are not.
-        const bool again = retryable(why);
+        const bool again = retry::Retryable(why);
         addProgress(-src.count);
         if (platform::Interrupted()) {
             if (src.interrupted) return {{}, Errorf("%s%w", at, why)};
@@ -384,19 +380,9 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
 
 Error Client::backOff(const std::string& what, int attempt, const Error& why,
                       std::mt19937& jitter) {
-    // Exponential back-off with jitter: the parts in flight that failed
-    // together must not all come back at the same moment.
-    const std::int64_t base = retryDelayMs << attempt;
-    const std::int64_t wait = base * std::uniform_int_distribution<int>(75, 125)(jitter) / 100;
-    say(Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор %d из %d)", what,
-                attempt + 1, why.text(), wait, attempt + 1, retries));
-    for (std::int64_t waited = 0; waited < wait; waited += 50) {
-        if (platform::Interrupted())
-            return Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::min<std::int64_t>(50, wait - waited)));
-    }
-    return {};
+    const std::int64_t wait = retry::DelayMs(retryDelayMs, attempt, jitter);
+    say(retry::AttemptLine(what, attempt, why, wait, retries));
+    return retry::Wait(wait);
 }
 
 Result<http::Response> Client::askWithRetries(const std::string& what,
@@ -414,7 +400,7 @@ Result<http::Response> Client::askWithRetries(const std::string& what,
         } else {
             why = refused(method, url(bucket, key, query), r.value);
         }
-        if (!retryable(why)) return {{}, why};
+        if (!retry::Retryable(why)) return {{}, why};
         if (attempt >= retries)
             return {{}, Errorf("не удалось и после %d попыток, последняя причина: %w", attempt + 1,
                                why)};
@@ -936,7 +922,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
             etag = unquote(tagText(r.value.body, "ETag"));
             break;
         }
-        if (!retryable(why)) return endWith(why);
+        if (!retry::Retryable(why)) return endWith(why);
         if (attempt >= retries)
             return endWith(Errorf("завершение составной загрузки не удалось и после %d попыток, "
                                   "последняя причина: %w",

@@ -1,0 +1,36 @@
+#include "tools/common/retry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/platform.h"
+
+namespace velmor::retry {
+
+bool Retryable(const Error& why) {
+    return why.kind() == ErrorKind::Network || why.kind() == ErrorKind::ServerTrouble;
+}
+
+std::int64_t DelayMs(std::int64_t baseMs, int attempt, std::mt19937& jitter) {
+    const std::int64_t base = baseMs << attempt;
+    return base * std::uniform_int_distribution<int>(75, 125)(jitter) / 100;
+}
+
+std::string AttemptLine(const std::string& what, int attempt, const Error& why,
+                        std::int64_t waitMs, int retries) {
+    return Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор %d из %d)", what,
+                   attempt + 1, why.text(), waitMs, attempt + 1, retries);
+}
+
+Error Wait(std::int64_t waitMs, const std::function<bool()>& stop) {
+    for (std::int64_t waited = 0; waited < waitMs; waited += 50) {
+        if (platform::Interrupted() || (stop && stop()))
+            return Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<std::int64_t>(50, waitMs - waited)));
+    }
+    return {};
+}
+
+}  // namespace velmor::retry
