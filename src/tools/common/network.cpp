@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -42,34 +43,39 @@ std::string randomHex() {
 // (SIGKILL, a power cut) cannot remove its own; the next download into the
 // same folder removes those of this computer whose process is gone, and
 // never one that a running download (or another computer) is writing.
-std::string partPrefix(std::int64_t pid) {
+// ".velmor-<host>-": the start of every temporary file name of this computer.
+std::string hostPrefix() {
     const Result<std::string> host = platform::HostName();
-    return ".velmor-" + (host.err ? std::string() : host.value) + "-" + std::to_string(pid) + "-";
+    return ".velmor-" + (host.err ? std::string() : host.value) + "-";
+}
+
+// The process id in the name of one of this computer's temporary files, or
+// -1 when the name is not one.
+std::int64_t partOwner(std::string_view name, std::string_view host) {
+    constexpr std::string_view suffix = ".part";
+    if (!name.starts_with(host) || !name.ends_with(suffix)) return -1;
+    name = name.substr(host.size(), name.size() - host.size() - suffix.size());  // <pid>-<hex>
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 18 || name.size() - dash - 1 != 16)
+        return -1;
+    std::int64_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return -1;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
 }
 
 void removeDeadParts(const std::string& dest) {
     std::vector<platform::DirEntry> entries;
     if (platform::ListFolder(dest.empty() ? std::string(1, nativeSeparator()) : dest, entries))
         return;
-    const std::string mine = partPrefix(0);
-    const std::string host = mine.substr(0, mine.size() - 2);  // ".velmor-<host>-"
+    const std::string host = hostPrefix();
     for (const platform::DirEntry& e : entries) {
-        const std::string& name = e.name;
-        if (e.isDir || name.size() <= host.size() + 17 + 5 || name.compare(0, host.size(), host) != 0 ||
-            name.compare(name.size() - 5, 5, ".part") != 0)
-            continue;
-        // what is left between the host and ".part": "<pid>-<16 hex>"
-        const std::string middle = name.substr(host.size(), name.size() - host.size() - 5);
-        const size_t dash = middle.find('-');
-        if (dash == std::string::npos || dash == 0 || middle.size() - dash - 1 != 16) continue;
-        std::int64_t pid = 0;
-        bool digits = dash <= 18;
-        for (size_t i = 0; digits && i < dash; ++i) {
-            digits = middle[i] >= '0' && middle[i] <= '9';
-            pid = pid * 10 + (middle[i] - '0');
-        }
-        if (!digits || pid == platform::ProcessId() || platform::ProcessRunning(pid)) continue;
-        (void)platform::RemoveFile(joinNative(dest, name));
+        if (e.isDir) continue;
+        const std::int64_t pid = partOwner(e.name, host);
+        if (pid < 0 || pid == platform::ProcessId() || platform::ProcessRunning(pid)) continue;
+        (void)platform::RemoveFile(joinNative(dest, e.name));
     }
 }
 
@@ -80,7 +86,7 @@ public:
     // Creates the temporary file in dest, the target's folder.
     Error Create(const std::string& dest) {
         Error last;
-        const std::string prefix = partPrefix(platform::ProcessId());
+        const std::string prefix = hostPrefix() + std::to_string(platform::ProcessId()) + "-";
         for (int attempt = 0; attempt < 8; ++attempt) {
             std::string path = joinNative(dest, prefix + randomHex() + ".part");
             Result<platform::File> f = platform::File::CreateNew(path);
