@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -89,12 +91,21 @@ Error changedError(const std::string& path, const platform::FileIdentity& was,
         .As(ErrorKind::LocalFile);
 }
 
-// Streams length bytes of an open file as a request body, feeding the MD5.
+// Streams length bytes of an open file as a request body, hashing them.
+// The bytes are read into a window of the body's own and copied to the
+// transfer from there: the window stays as it was until its bytes are
+// hashed, which happens along with the other parts in flight (Md5Lanes)
+// just before it is filled again, or at the end.
 struct BodySource {
-    platform::File* file = nullptr;
-    platform::Md5* md5 = nullptr;
+    static constexpr size_t kWindow = 512 * 1024;
+
+    BodySource(platform::File& from, platform::Md5Lanes& lanes, std::int64_t size)
+        : file(&from), left(size), length(size), hash(lanes) {}
+
+    platform::File* file;
     std::function<void(std::int64_t)> counted;
-    std::int64_t count = 0;
+    std::int64_t count = 0;  // bytes read from the file
+    std::int64_t left;       // of the body, still to read from the file
     Error readErr;
     bool interrupted = false;
     // For a body that is the whole object (a single PUT): the file as it was
@@ -102,16 +113,33 @@ struct BodySource {
     // before it goes out, so that a file rewritten meanwhile never completes
     // as a stored object.
     const platform::FileIdentity* whole = nullptr;
-    std::int64_t length = 0;
+    std::int64_t length;
     std::string path;
     Error changed;
+    // The window lives longer than the hash, which may still read it on
+    // another thread until it is gone.
+    std::unique_ptr<char[]> window{new char[kWindow]};
+    size_t at = 0, filled = 0;
+    platform::Md5Lanes::Stream hash;
 
     std::int64_t read(char* buf, size_t size) {
         if (platform::Interrupted()) {
             interrupted = true;
             return -1;
         }
-        Result<std::int64_t> n = file->Read(buf, size);
+        if (at == filled && fill() < 0) return -1;
+        const size_t n = std::min(size, filled - at);
+        std::memcpy(buf, window.get() + at, n);
+        at += n;
+        return static_cast<std::int64_t>(n);
+    }
+
+    std::int64_t fill() {
+        hash.Settle();
+        at = filled = 0;
+        const size_t want = static_cast<size_t>(std::min<std::int64_t>(left, kWindow));
+        if (want == 0) return 0;
+        Result<std::int64_t> n = file->Read(window.get(), want);
         if (n.err) {
             readErr = n.err;
             return -1;
@@ -127,8 +155,10 @@ struct BodySource {
                 return -1;
             }
         }
-        md5->Update(buf, static_cast<size_t>(n.value));
+        filled = static_cast<size_t>(n.value);
+        hash.Add(window.get(), filled);
         count += n.value;
+        left -= n.value;
         if (counted) counted(n.value);
         return n.value;
     }
@@ -325,14 +355,10 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
     std::mt19937 jitter(std::random_device{}());
     for (int attempt = 0;; ++attempt) {
         if (Error err = file.Seek(spec.offset)) return {{}, Errorf("%s%w", at, err)};
-        platform::Md5 md5;
-        BodySource src;
-        src.file = &file;
-        src.md5 = &md5;
+        BodySource src(file, lanes_, spec.length);
         src.counted = [this](std::int64_t n) { addProgress(n); };
         if (spec.wholeFile) {
             src.whole = &spec.opened;
-            src.length = spec.length;
             src.path = spec.path;
         }
         http::Request req;
@@ -348,7 +374,7 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
             why = refused("PUT", url(spec.bucket, spec.key, spec.query), r.value);
         } else {
             BodyDone done;
-            done.digest = md5.Final();
+            done.digest = src.hash.Final();
             done.etag = unquote(r.value.header("ETag").value_or(""));
             if (done.etag.empty()) return {{}, Errorf("%sхранилище не вернуло ETag", at)};
             done.checked = IsMd5ETag(done.etag);

@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/md5.h"
+#include "base/md5_lanes.h"
 #include "base/platform.h"
 #include "http/http_client.h"
 #include "tools/s3/s3_listing.h"
@@ -232,6 +233,7 @@ private:
     TransportFactory transportFactory_;
     std::mutex mu_;              // info and progress calls
     std::int64_t sent_ = 0, total_ = 0;
+    platform::Md5Lanes lanes_;  // the parts in flight are hashed together
 };
 
 }  // namespace velmor::s3
