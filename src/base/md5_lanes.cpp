@@ -34,6 +34,27 @@ struct Scalar {
     }
 };
 
+// Two streams in general registers: two chains of dependent steps that the
+// core runs side by side, half again as fast as four lanes of SSE2 with two
+// of them idle. (Left to itself the compiler would put the pair into one
+// vector register, which is slower: the build turns that off for this file.)
+struct Pair {
+    struct V {
+        std::uint32_t x, y;
+    };
+    static V Add(V a, V b) { return {a.x + b.x, a.y + b.y}; }
+    static V And(V a, V b) { return {a.x & b.x, a.y & b.y}; }
+    static V Or(V a, V b) { return {a.x | b.x, a.y | b.y}; }
+    static V Xor(V a, V b) { return {a.x ^ b.x, a.y ^ b.y}; }
+    static V Not(V a) { return {~a.x, ~a.y}; }
+    static V AndNot(V a, V b) { return {~a.x & b.x, ~a.y & b.y}; }
+    static V Set(std::uint32_t k) { return {k, k}; }
+    template <int S>
+    static V Rotl(V a) {
+        return {std::rotl(a.x, S), std::rotl(a.y, S)};
+    }
+};
+
 #ifdef VELMOR_MD5_SSE2
 struct Sse2 {
     using V = __m128i;
@@ -157,6 +178,23 @@ void One(std::uint32_t state[4], const std::uint8_t* blocks, std::size_t n) {
     }
 }
 
+void Two(std::uint32_t* const states[2], const std::uint8_t* const data[2], std::size_t n) {
+    Pair::V s[4];
+    for (int w = 0; w < 4; ++w) s[w] = {states[0][w], states[1][w]};
+    for (std::size_t at = 0; at < n * 64; at += 64) {
+        std::uint32_t a[16], b[16];
+        std::memcpy(a, data[0] + at, 64);
+        std::memcpy(b, data[1] + at, 64);
+        Pair::V x[16];
+        for (int k = 0; k < 16; ++k) x[k] = {a[k], b[k]};
+        Rounds<Pair>(s, x);
+    }
+    for (int w = 0; w < 4; ++w) {
+        states[0][w] = s[w].x;
+        states[1][w] = s[w].y;
+    }
+}
+
 void Four(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n) {
 #ifdef VELMOR_MD5_SSE2
     // Lane i of each vector is stream i: the states and, per block, the
@@ -220,13 +258,19 @@ void Md5Lanes::Stream::reset() {
 
 void Md5Lanes::Stream::Add(const void* data, std::size_t size) {
     if (size == 0) return;
-    std::lock_guard<std::mutex> lock(lanes_.mu_);
+    std::unique_lock<std::mutex> lock(lanes_.mu_);
     queue_.push_back({static_cast<const std::uint8_t*>(data), size});
+    lanes_.together(lock);
 }
 
 void Md5Lanes::Stream::Settle() {
     std::unique_lock<std::mutex> lock(lanes_.mu_);
-    lanes_.settle(*this, lock);
+    lanes_.settle(*this, 0, lock);
+}
+
+void Md5Lanes::Stream::SettleAllBut(std::size_t newest) {
+    std::unique_lock<std::mutex> lock(lanes_.mu_);
+    lanes_.settle(*this, newest, lock);
 }
 
 void Md5Lanes::Stream::Restart() {
@@ -238,7 +282,7 @@ void Md5Lanes::Stream::Restart() {
 
 Md5Digest Md5Lanes::Stream::Final() {
     std::unique_lock<std::mutex> lock(lanes_.mu_);
-    lanes_.settle(*this, lock);
+    lanes_.settle(*this, 0, lock);
     // Nothing is queued, so no other stream takes this one up meanwhile.
     lock.unlock();
     const std::uint64_t bits = (length_ + partialSize_) * 8;
@@ -276,72 +320,93 @@ std::size_t Md5Lanes::Stream::align(Segment& front) {
     return front.size / 64;
 }
 
-void Md5Lanes::settle(Stream& own, std::unique_lock<std::mutex>& lock) {
+int Md5Lanes::pick(Stream* lane[4], int from) const {
+    int lanes = from;
+    for (Stream* s : streams_) {
+        if (lanes == 4) break;
+        if ((from == 0 || s != lane[0]) && !s->busy_ && !s->queue_.empty()) lane[lanes++] = s;
+    }
+    return lanes;
+}
+
+void Md5Lanes::settle(Stream& own, std::size_t keep, std::unique_lock<std::mutex>& lock) {
     for (;;) {
         idle_.wait(lock, [&own] { return !own.busy_; });
-        if (own.queue_.empty()) return;
-        // This turn's lanes: this stream first, then others with bytes queued.
+        if (own.queue_.size() <= keep) return;
+        // This stream first, then others with bytes queued.
         Stream* lane[4] = {&own, nullptr, nullptr, nullptr};
-        int lanes = 1;
-        for (Stream* s : streams_) {
-            if (lanes == 4) break;
-            if (s != &own && !s->busy_ && !s->queue_.empty()) lane[lanes++] = s;
-        }
-        Stream::Segment front[4];
-        for (int i = 0; i < lanes; ++i) {
-            lane[i]->busy_ = true;
-            front[i] = lane[i]->queue_.front();
-        }
-        lock.unlock();
-
-        std::size_t blocks[4] = {};
-        for (int i = 0; i < lanes; ++i) blocks[i] = lane[i]->align(front[i]);
-        // Lanes with whole blocks go side by side for as many blocks as the
-        // shortest of them has; a lone one goes by itself.
-        int ready[4];
-        int count = 0;
-        std::size_t turn = kTurnBlocks;
-        for (int i = 0; i < lanes; ++i) {
-            if (blocks[i] == 0) continue;
-            ready[count++] = i;
-            turn = std::min(turn, blocks[i]);
-        }
-        if (count == 1) {
-            const int i = ready[0];
-            turn = std::min(blocks[i], kTurnBlocks);
-            md5_blocks::One(lane[i]->state_, front[i].data, turn);
-        } else if (count > 1) {
-            std::uint32_t spare[4] = {};  // for the lanes nobody needs
-            std::uint32_t* states[4];
-            const std::uint8_t* data[4];
-            for (int j = 0; j < 4; ++j) {
-                const int i = ready[std::min(j, count - 1)];
-                states[j] = j < count ? lane[i]->state_ : spare;
-                data[j] = front[i].data;
-            }
-            md5_blocks::Four(states, data, turn);
-        }
-        for (int j = 0; j < count; ++j) {
-            const int i = ready[j];
-            front[i].data += turn * 64;
-            front[i].size -= turn * 64;
-            lane[i]->length_ += turn * 64;
-        }
-
-        lock.lock();
-        for (int i = 0; i < lanes; ++i) {
-            Stream& s = *lane[i];
-            if (front[i].size < 64) {
-                // What is left of the segment fits the partial block.
-                s.align(front[i]);
-                s.queue_.erase(s.queue_.begin());
-            } else {
-                s.queue_.front() = front[i];
-            }
-            s.busy_ = false;
-        }
-        idle_.notify_all();
+        turn(lane, pick(lane, 1), lock);
     }
+}
+
+void Md5Lanes::together(std::unique_lock<std::mutex>& lock) {
+    // Every stream has bytes queued (or four do): a turn with all lanes busy.
+    const int wanted = static_cast<int>(std::min<std::size_t>(4, streams_.size()));
+    for (;;) {
+        Stream* lane[4] = {};
+        const int lanes = pick(lane, 0);
+        if (lanes < 2 || lanes < wanted) return;
+        turn(lane, lanes, lock);
+    }
+}
+
+void Md5Lanes::turn(Stream* const lane[4], int lanes, std::unique_lock<std::mutex>& lock) {
+    Stream::Segment front[4];
+    for (int i = 0; i < lanes; ++i) {
+        lane[i]->busy_ = true;
+        front[i] = lane[i]->queue_.front();
+    }
+    lock.unlock();
+
+    std::size_t blocks[4] = {};
+    for (int i = 0; i < lanes; ++i) blocks[i] = lane[i]->align(front[i]);
+    // Lanes with whole blocks go side by side for as many blocks as the
+    // shortest of them has; a lone one goes by itself.
+    int ready[4];
+    int count = 0;
+    std::size_t n = kTurnBlocks;
+    for (int i = 0; i < lanes; ++i) {
+        if (blocks[i] == 0) continue;
+        ready[count++] = i;
+        n = std::min(n, blocks[i]);
+    }
+    if (count == 1) {
+        md5_blocks::One(lane[ready[0]]->state_, front[ready[0]].data, n);
+    } else if (count == 2) {
+        std::uint32_t* const states[2] = {lane[ready[0]]->state_, lane[ready[1]]->state_};
+        const std::uint8_t* const data[2] = {front[ready[0]].data, front[ready[1]].data};
+        md5_blocks::Two(states, data, n);
+    } else if (count > 2) {
+        std::uint32_t spare[4] = {};  // for the lanes nobody needs
+        std::uint32_t* states[4];
+        const std::uint8_t* data[4];
+        for (int j = 0; j < 4; ++j) {
+            const int i = ready[std::min(j, count - 1)];
+            states[j] = j < count ? lane[i]->state_ : spare;
+            data[j] = front[i].data;
+        }
+        md5_blocks::Four(states, data, n);
+    }
+    for (int j = 0; j < count; ++j) {
+        const int i = ready[j];
+        front[i].data += n * 64;
+        front[i].size -= n * 64;
+        lane[i]->length_ += n * 64;
+    }
+
+    lock.lock();
+    for (int i = 0; i < lanes; ++i) {
+        Stream& s = *lane[i];
+        if (front[i].size < 64) {
+            // What is left of the segment fits the partial block.
+            s.align(front[i]);
+            s.queue_.erase(s.queue_.begin());
+        } else {
+            s.queue_.front() = front[i];
+        }
+        s.busy_ = false;
+    }
+    idle_.notify_all();
 }
 
 }  // namespace velmor::platform

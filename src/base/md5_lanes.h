@@ -21,9 +21,11 @@
 namespace velmor::platform {
 
 namespace md5_blocks {
-// The MD5 compression of n 64-byte blocks into state. One stream; and four
-// streams at once, lane i reading n blocks from data[i] into states[i].
+// The MD5 compression of n 64-byte blocks into state. One stream; and two
+// or four streams at once, lane i reading n blocks from data[i] into
+// states[i].
 void One(std::uint32_t state[4], const std::uint8_t* blocks, std::size_t n);
+void Two(std::uint32_t* const states[2], const std::uint8_t* const data[2], std::size_t n);
 void Four(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n);
 }  // namespace md5_blocks
 
@@ -50,6 +52,10 @@ public:
         // Hashes all bytes this stream has queued, and other streams' queued
         // bytes along with them; afterwards the queued memory is free again.
         void Settle();
+        // The same for all but the newest pieces queued: a stream that reads
+        // into several buffers by turns frees the oldest one, and its newer
+        // bytes can wait for other streams to have bytes to go along with.
+        void SettleAllBut(std::size_t newest);
         // The digest of everything added since construction, the last Final
         // or Restart; the stream starts over.
         Md5Digest Final();
@@ -81,8 +87,16 @@ public:
     };
 
 private:
-    // Hashes queued bytes until the stream has none left.
-    void settle(Stream& own, std::unique_lock<std::mutex>& lock);
+    // Hashes queued bytes until the stream has no more than keep segments.
+    void settle(Stream& own, std::size_t keep, std::unique_lock<std::mutex>& lock);
+    // Hashes while every stream, or four, have bytes queued: full turns,
+    // before any stream needs its bytes hashed and might have to go alone.
+    void together(std::unique_lock<std::mutex>& lock);
+    // Fills lane[from..3] with streams that have bytes queued and are not
+    // busy (leaving out lane[0] when from is 1); the number of lanes filled.
+    int pick(Stream* lane[4], int from) const;
+    // One turn over the lanes: up to a few dozen KiB of each, side by side.
+    void turn(Stream* const lane[4], int lanes, std::unique_lock<std::mutex>& lock);
 
     std::mutex mu_;
     std::condition_variable idle_;  // a stream stopped being busy

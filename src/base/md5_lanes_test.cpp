@@ -39,19 +39,23 @@ TEST(Md5Lanes, KnownDigestsAroundTheBlockAndPaddingEdges) {
     }
 }
 
-TEST(Md5Lanes, FourLanesMatchOneAtATime) {
+TEST(Md5Lanes, SideBySideMatchesOneAtATime) {
     const auto bytes = RandomBytes(4 * 64 * 9, 7);
-    std::uint32_t one[4][4], four[4][4];
+    std::uint32_t one[4][4], two[2][4], four[4][4];
     std::uint32_t* states[4];
     const std::uint8_t* data[4];
     for (int lane = 0; lane < 4; ++lane) {
         for (int w = 0; w < 4; ++w) one[lane][w] = four[lane][w] = 0x01020304u * (lane + w + 1);
+        if (lane < 2) std::memcpy(two[lane], one[lane], sizeof two[lane]);
         data[lane] = bytes.data() + lane * 64 * 9;
         states[lane] = four[lane];
         md5_blocks::One(one[lane], data[lane], 9);
     }
     md5_blocks::Four(states, data, 9);
     EXPECT_EQ(std::memcmp(one, four, sizeof one), 0);
+    std::uint32_t* const pair[2] = {two[0], two[1]};
+    md5_blocks::Two(pair, data, 9);
+    EXPECT_EQ(std::memcmp(one, two, sizeof two), 0);
 }
 
 // Several streams take turns on one thread, each fed in pieces of its own
@@ -96,11 +100,13 @@ TEST(Md5Lanes, RestartForgetsWhatWasAdded) {
     EXPECT_EQ(other.Final(), SystemMd5(bytes));
 }
 
-// Threads that reuse one window each, as upload workers do: a window is
-// overwritten only after Settle, while other threads may be hashing it.
+// Threads that reuse a few windows each by turns, as upload workers do: a
+// window is overwritten only once all but the newer windows' bytes are
+// settled, while other threads may be hashing it.
 TEST(Md5Lanes, ThreadsReusingTheirWindows) {
     Md5Lanes lanes;
     constexpr int kThreads = 5;
+    constexpr std::size_t kWindows = 3;
     std::vector<std::vector<std::uint8_t>> files;
     for (int i = 0; i < kThreads; ++i)
         files.push_back(RandomBytes(3 * 1000 * 1000 + 13 * static_cast<std::size_t>(i), 7u + i));
@@ -109,17 +115,20 @@ TEST(Md5Lanes, ThreadsReusingTheirWindows) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             Md5Lanes::Stream stream(lanes);
-            std::vector<std::uint8_t> window(64 * 1024 + 8 * static_cast<std::size_t>(i));
+            const std::size_t size = 64 * 1024 + 8 * static_cast<std::size_t>(i);
+            std::vector<std::uint8_t> windows(kWindows * size);
             const std::vector<std::uint8_t>& file = files[i];
-            for (std::size_t at = 0; at < file.size();) {
-                stream.Settle();
-                const std::size_t n = std::min(window.size(), file.size() - at);
-                std::memcpy(window.data(), file.data() + at, n);
-                stream.Add(window.data(), n);
+            std::size_t turn = 0;
+            for (std::size_t at = 0; at < file.size(); ++turn) {
+                stream.SettleAllBut(std::min(turn, kWindows - 1));
+                std::uint8_t* window = windows.data() + (turn % kWindows) * size;
+                const std::size_t n = std::min(size, file.size() - at);
+                std::memcpy(window, file.data() + at, n);
+                stream.Add(window, n);
                 at += n;
             }
             got[i] = stream.Final();
-            std::memset(window.data(), 0, window.size());
+            std::memset(windows.data(), 0, windows.size());
         });
     }
     for (std::thread& t : threads) t.join();

@@ -24,6 +24,18 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// OpenSSL offers AES-256-GCM first in TLS 1.3, and most servers take the
+// client's first choice. AES-128-GCM is as sound and encrypts a backup with
+// a quarter less work, so it goes first; the others stay offered. Schannel
+// keeps the choices of Windows.
+bool tlsIsOpenSsl() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v != nullptr && v->ssl_version != nullptr &&
+           std::string_view(v->ssl_version).substr(0, 7) == "OpenSSL";
+}
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -245,6 +257,8 @@ Result<Response> CurlTransport::Send(const Request& request) {
     // Schannel checks revocation too; a private CA (a company's Vault) often
     // publishes no revocation list, which must not fail the check.
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    static const bool openSsl = tlsIsOpenSsl();
+    if (openSsl) curl_easy_setopt(c, CURLOPT_TLS13_CIPHERS, kTls13Suites);
 
     // No overall time limit, but a transfer that stands still fails.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

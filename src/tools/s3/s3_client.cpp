@@ -92,11 +92,12 @@ Error changedError(const std::string& path, const platform::FileIdentity& was,
 }
 
 // Streams length bytes of an open file as a request body, hashing them.
-// The bytes are read into a window of the body's own and copied to the
-// transfer from there: the window stays as it was until its bytes are
-// hashed, which happens along with the other parts in flight (Md5Lanes)
-// just before it is filled again, or at the end.
+// The bytes are read into a few windows of the body's own by turns and
+// copied to the transfer from there. A window stays as it was until its bytes
+// are hashed, along with other parts in flight (Md5Lanes): at the latest when
+// it is about to be filled again, or at the end.
 struct BodySource {
+    static constexpr size_t kWindows = 4;
     static constexpr size_t kWindow = 512 * 1024;
 
     BodySource(platform::File& from, platform::Md5Lanes& lanes, std::int64_t size)
@@ -116,9 +117,12 @@ struct BodySource {
     std::int64_t length;
     std::string path;
     Error changed;
-    // The window lives longer than the hash, which may still read it on
+    // The windows live longer than the hash, which may still read them on
     // another thread until it is gone.
-    std::unique_ptr<char[]> window{new char[kWindow]};
+    std::unique_ptr<char[]> windows{new char[kWindows * kWindow]};
+    size_t queued[kWindows] = {};  // bytes each window holds for the hash
+    size_t current = kWindows - 1;
+    char* window = nullptr;
     size_t at = 0, filled = 0;
     platform::Md5Lanes::Stream hash;
 
@@ -129,17 +133,24 @@ struct BodySource {
         }
         if (at == filled && fill() < 0) return -1;
         const size_t n = std::min(size, filled - at);
-        std::memcpy(buf, window.get() + at, n);
+        std::memcpy(buf, window + at, n);
         at += n;
         return static_cast<std::int64_t>(n);
     }
 
     std::int64_t fill() {
-        hash.Settle();
+        // Every other window was filled after the next one: what they hold
+        // may wait, what the next one holds is hashed before it is reused.
+        current = (current + 1) % kWindows;
+        size_t newer = 0;
+        for (size_t w = 0; w < kWindows; ++w) newer += w != current && queued[w] > 0;
+        hash.SettleAllBut(newer);
+        queued[current] = 0;
+        window = windows.get() + current * kWindow;
         at = filled = 0;
         const size_t want = static_cast<size_t>(std::min<std::int64_t>(left, kWindow));
         if (want == 0) return 0;
-        Result<std::int64_t> n = file->Read(window.get(), want);
+        Result<std::int64_t> n = file->Read(window, want);
         if (n.err) {
             readErr = n.err;
             return -1;
@@ -155,8 +166,8 @@ struct BodySource {
                 return -1;
             }
         }
-        filled = static_cast<size_t>(n.value);
-        hash.Add(window.get(), filled);
+        filled = queued[current] = static_cast<size_t>(n.value);
+        hash.Add(window, filled);
         count += n.value;
         left -= n.value;
         if (counted) counted(n.value);
