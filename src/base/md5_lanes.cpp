@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
@@ -233,180 +234,96 @@ void Four(std::uint32_t* const states[4], const std::uint8_t* const data[4], std
 
 }  // namespace md5_blocks
 
-// Bytes of one lane's turn: enough to share out the work among the streams
-// often, little enough that a stream waits for another only briefly.
-constexpr std::size_t kTurnBlocks = 1024;
-
-Md5Lanes::Stream::Stream(Md5Lanes& lanes) : lanes_(lanes) {
-    reset();
-    std::lock_guard<std::mutex> lock(lanes_.mu_);
-    lanes_.streams_.push_back(this);
+Md5Lanes::Md5Lanes() {
+    for (Lane& lane : lanes_) start(lane);
 }
 
-Md5Lanes::Stream::~Stream() {
-    std::unique_lock<std::mutex> lock(lanes_.mu_);
-    lanes_.idle_.wait(lock, [this] { return !busy_; });
-    auto& all = lanes_.streams_;
-    all.erase(std::find(all.begin(), all.end(), this));
+void Md5Lanes::start(Lane& lane) {
+    std::memcpy(lane.state, kInit, sizeof lane.state);
+    lane.length = 0;
+    lane.partialSize = 0;
 }
 
-void Md5Lanes::Stream::reset() {
-    std::memcpy(state_, kInit, sizeof state_);
-    length_ = 0;
-    partialSize_ = 0;
+void Md5Lanes::Update(const std::uint8_t* const data[kLanes], const std::size_t size[kLanes]) {
+    const std::uint8_t* at[kLanes];
+    std::size_t left[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+        Lane& lane = lanes_[i];
+        at[i] = data[i];
+        left[i] = size[i];
+        // A partial block from before is completed first.
+        if (lane.partialSize > 0 && left[i] > 0) {
+            const std::size_t take = std::min(left[i], 64 - lane.partialSize);
+            std::memcpy(lane.partial + lane.partialSize, at[i], take);
+            lane.partialSize += take;
+            at[i] += take;
+            left[i] -= take;
+            if (lane.partialSize == 64) {
+                md5_blocks::One(lane.state, lane.partial, 1);
+                lane.length += 64;
+                lane.partialSize = 0;
+            }
+        }
+    }
+    // The lanes that have whole blocks go side by side, as many blocks at a
+    // time as the shortest of them has; a lane alone goes by itself.
+    for (;;) {
+        int ready[kLanes];
+        int count = 0;
+        std::size_t n = SIZE_MAX;
+        for (int i = 0; i < kLanes; ++i) {
+            if (left[i] < 64) continue;
+            ready[count++] = i;
+            n = std::min(n, left[i] / 64);
+        }
+        if (count == 0) break;
+        if (count == 1) {
+            md5_blocks::One(lanes_[ready[0]].state, at[ready[0]], n);
+        } else if (count == 2) {
+            std::uint32_t* const states[2] = {lanes_[ready[0]].state, lanes_[ready[1]].state};
+            const std::uint8_t* const blocks[2] = {at[ready[0]], at[ready[1]]};
+            md5_blocks::Two(states, blocks, n);
+        } else {
+            std::uint32_t spare[4] = {};  // for a lane nobody needs
+            std::uint32_t* states[4];
+            const std::uint8_t* blocks[4];
+            for (int j = 0; j < 4; ++j) {
+                const int i = ready[std::min(j, count - 1)];
+                states[j] = j < count ? lanes_[i].state : spare;
+                blocks[j] = at[i];
+            }
+            md5_blocks::Four(states, blocks, n);
+        }
+        for (int j = 0; j < count; ++j) {
+            const int i = ready[j];
+            at[i] += n * 64;
+            left[i] -= n * 64;
+            lanes_[i].length += n * 64;
+        }
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        if (left[i] == 0) continue;
+        std::memcpy(lanes_[i].partial + lanes_[i].partialSize, at[i], left[i]);
+        lanes_[i].partialSize += left[i];
+    }
 }
 
-void Md5Lanes::Stream::Add(const void* data, std::size_t size) {
-    if (size == 0) return;
-    std::unique_lock<std::mutex> lock(lanes_.mu_);
-    queue_.push_back({static_cast<const std::uint8_t*>(data), size});
-    lanes_.together(lock);
-}
-
-void Md5Lanes::Stream::Settle() {
-    std::unique_lock<std::mutex> lock(lanes_.mu_);
-    lanes_.settle(*this, 0, lock);
-}
-
-void Md5Lanes::Stream::SettleAllBut(std::size_t newest) {
-    std::unique_lock<std::mutex> lock(lanes_.mu_);
-    lanes_.settle(*this, newest, lock);
-}
-
-void Md5Lanes::Stream::Restart() {
-    std::unique_lock<std::mutex> lock(lanes_.mu_);
-    lanes_.idle_.wait(lock, [this] { return !busy_; });
-    queue_.clear();
-    reset();
-}
-
-Md5Digest Md5Lanes::Stream::Final() {
-    std::unique_lock<std::mutex> lock(lanes_.mu_);
-    lanes_.settle(*this, 0, lock);
-    // Nothing is queued, so no other stream takes this one up meanwhile.
-    lock.unlock();
-    const std::uint64_t bits = (length_ + partialSize_) * 8;
+Md5Digest Md5Lanes::Final(int i) {
+    Lane& lane = lanes_[i];
+    const std::uint64_t bits = (lane.length + lane.partialSize) * 8;
     std::uint8_t pad[128] = {};
-    std::memcpy(pad, partial_, partialSize_);
-    pad[partialSize_] = 0x80;
-    const std::size_t blocks = partialSize_ < 56 ? 1 : 2;
-    for (int i = 0; i < 8; ++i) pad[blocks * 64 - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    md5_blocks::One(state_, pad, blocks);
+    std::memcpy(pad, lane.partial, lane.partialSize);
+    pad[lane.partialSize] = 0x80;
+    const std::size_t blocks = lane.partialSize < 56 ? 1 : 2;
+    for (int b = 0; b < 8; ++b)
+        pad[blocks * 64 - 8 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    md5_blocks::One(lane.state, pad, blocks);
     Md5Digest out{};
     for (int w = 0; w < 4; ++w)
-        for (int i = 0; i < 4; ++i) out[4 * w + i] = static_cast<std::uint8_t>(state_[w] >> (8 * i));
-    reset();
+        for (int b = 0; b < 4; ++b)
+            out[4 * w + b] = static_cast<std::uint8_t>(lane.state[w] >> (8 * b));
+    start(lane);
     return out;
-}
-
-std::size_t Md5Lanes::Stream::align(Segment& front) {
-    if (partialSize_ > 0) {
-        const std::size_t take = std::min(front.size, 64 - partialSize_);
-        std::memcpy(partial_ + partialSize_, front.data, take);
-        partialSize_ += take;
-        front.data += take;
-        front.size -= take;
-        if (partialSize_ < 64) return 0;
-        md5_blocks::One(state_, partial_, 1);
-        length_ += 64;
-        partialSize_ = 0;
-    }
-    if (front.size < 64) {
-        std::memcpy(partial_, front.data, front.size);
-        partialSize_ = front.size;
-        front.data += front.size;
-        front.size = 0;
-    }
-    return front.size / 64;
-}
-
-int Md5Lanes::pick(Stream* lane[4], int from) const {
-    int lanes = from;
-    for (Stream* s : streams_) {
-        if (lanes == 4) break;
-        if ((from == 0 || s != lane[0]) && !s->busy_ && !s->queue_.empty()) lane[lanes++] = s;
-    }
-    return lanes;
-}
-
-void Md5Lanes::settle(Stream& own, std::size_t keep, std::unique_lock<std::mutex>& lock) {
-    for (;;) {
-        idle_.wait(lock, [&own] { return !own.busy_; });
-        if (own.queue_.size() <= keep) return;
-        // This stream first, then others with bytes queued.
-        Stream* lane[4] = {&own, nullptr, nullptr, nullptr};
-        turn(lane, pick(lane, 1), lock);
-    }
-}
-
-void Md5Lanes::together(std::unique_lock<std::mutex>& lock) {
-    // Every stream has bytes queued (or four do): a turn with all lanes busy.
-    const int wanted = static_cast<int>(std::min<std::size_t>(4, streams_.size()));
-    for (;;) {
-        Stream* lane[4] = {};
-        const int lanes = pick(lane, 0);
-        if (lanes < 2 || lanes < wanted) return;
-        turn(lane, lanes, lock);
-    }
-}
-
-void Md5Lanes::turn(Stream* const lane[4], int lanes, std::unique_lock<std::mutex>& lock) {
-    Stream::Segment front[4];
-    for (int i = 0; i < lanes; ++i) {
-        lane[i]->busy_ = true;
-        front[i] = lane[i]->queue_.front();
-    }
-    lock.unlock();
-
-    std::size_t blocks[4] = {};
-    for (int i = 0; i < lanes; ++i) blocks[i] = lane[i]->align(front[i]);
-    // Lanes with whole blocks go side by side for as many blocks as the
-    // shortest of them has; a lone one goes by itself.
-    int ready[4];
-    int count = 0;
-    std::size_t n = kTurnBlocks;
-    for (int i = 0; i < lanes; ++i) {
-        if (blocks[i] == 0) continue;
-        ready[count++] = i;
-        n = std::min(n, blocks[i]);
-    }
-    if (count == 1) {
-        md5_blocks::One(lane[ready[0]]->state_, front[ready[0]].data, n);
-    } else if (count == 2) {
-        std::uint32_t* const states[2] = {lane[ready[0]]->state_, lane[ready[1]]->state_};
-        const std::uint8_t* const data[2] = {front[ready[0]].data, front[ready[1]].data};
-        md5_blocks::Two(states, data, n);
-    } else if (count > 2) {
-        std::uint32_t spare[4] = {};  // for the lanes nobody needs
-        std::uint32_t* states[4];
-        const std::uint8_t* data[4];
-        for (int j = 0; j < 4; ++j) {
-            const int i = ready[std::min(j, count - 1)];
-            states[j] = j < count ? lane[i]->state_ : spare;
-            data[j] = front[i].data;
-        }
-        md5_blocks::Four(states, data, n);
-    }
-    for (int j = 0; j < count; ++j) {
-        const int i = ready[j];
-        front[i].data += n * 64;
-        front[i].size -= n * 64;
-        lane[i]->length_ += n * 64;
-    }
-
-    lock.lock();
-    for (int i = 0; i < lanes; ++i) {
-        Stream& s = *lane[i];
-        if (front[i].size < 64) {
-            // What is left of the segment fits the partial block.
-            s.align(front[i]);
-            s.queue_.erase(s.queue_.begin());
-        } else {
-            s.queue_.front() = front[i];
-        }
-        s.busy_ = false;
-    }
-    idle_.notify_all();
 }
 
 }  // namespace velmor::platform

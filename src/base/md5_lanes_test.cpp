@@ -5,7 +5,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velmor::platform {
@@ -24,18 +23,56 @@ Md5Digest SystemMd5(const std::vector<std::uint8_t>& bytes) {
     return md5.Final();
 }
 
-TEST(Md5Lanes, KnownDigestsAroundTheBlockAndPaddingEdges) {
+// Lane i of a fresh Md5Lanes fed only with bytes.
+Md5Digest LaneDigest(int lane, const std::vector<std::uint8_t>& bytes) {
     Md5Lanes lanes;
-    Md5Lanes::Stream stream(lanes);
+    const std::uint8_t* data[4] = {};
+    std::size_t size[4] = {};
+    data[lane] = bytes.data();
+    size[lane] = bytes.size();
+    lanes.Update(data, size);
+    return lanes.Final(lane);
+}
+
+TEST(Md5Lanes, KnownDigestsAroundTheBlockAndPaddingEdges) {
     const std::string abc = "abc";
-    stream.Add(abc.data(), abc.size());
-    EXPECT_EQ(HexDigest(stream.Final()), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(HexDigest(stream.Final()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(HexDigest(LaneDigest(2, {abc.begin(), abc.end()})),
+              "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(HexDigest(LaneDigest(3, {})), "d41d8cd98f00b204e9800998ecf8427e");
     // Lengths on both sides of 55/56 (one padding block or two) and 64.
     for (std::size_t n : {1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000}) {
         const auto bytes = RandomBytes(n, static_cast<std::uint32_t>(n));
-        stream.Add(bytes.data(), bytes.size());
-        EXPECT_EQ(stream.Final(), SystemMd5(bytes)) << n;
+        EXPECT_EQ(LaneDigest(static_cast<int>(n % 4), bytes), SystemMd5(bytes)) << n;
+    }
+}
+
+// Four lanes fed in pieces of uneven sizes, none at times, so that lanes
+// leave and join the side-by-side work and carry partial blocks; each lane
+// is finished and starts over at its own moment.
+TEST(Md5Lanes, LanesOfUnevenPieces) {
+    Md5Lanes lanes;
+    std::mt19937 gen(42);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<std::uint8_t>> files;
+        for (int i = 0; i < 4; ++i)
+            files.push_back(RandomBytes(60000 + 977 * static_cast<std::size_t>(i + round),
+                                        100u + static_cast<std::uint32_t>(4 * round + i)));
+        std::vector<std::size_t> at(4, 0);
+        bool left = true;
+        while (left) {
+            const std::uint8_t* data[4];
+            std::size_t size[4];
+            left = false;
+            for (int i = 0; i < 4; ++i) {
+                size[i] = std::min<std::size_t>(files[i].size() - at[i],
+                                                gen() % 4 == 0 ? 0 : gen() % 9000);
+                data[i] = files[i].data() + at[i];
+                at[i] += size[i];
+                left = left || at[i] < files[i].size();
+            }
+            lanes.Update(data, size);
+        }
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(lanes.Final(i), SystemMd5(files[i])) << round << i;
     }
 }
 
@@ -61,79 +98,5 @@ TEST(Md5Lanes, SideBySideMatchesOneAtATime) {
 // Several streams take turns on one thread, each fed in pieces of its own
 // sizes, and each settles its pieces at its own moments; every digest must
 // be the plain MD5 of what that stream was given.
-TEST(Md5Lanes, InterleavedStreamsOfUnevenPieces) {
-    Md5Lanes lanes;
-    constexpr int kStreams = 6;
-    std::vector<std::vector<std::uint8_t>> files;
-    for (int i = 0; i < kStreams; ++i)
-        files.push_back(RandomBytes(100000 + 977 * static_cast<std::size_t>(i), 100u + i));
-    std::vector<std::unique_ptr<Md5Lanes::Stream>> streams;
-    for (int i = 0; i < kStreams; ++i) streams.push_back(std::make_unique<Md5Lanes::Stream>(lanes));
-    std::vector<std::size_t> at(kStreams, 0);
-    std::mt19937 gen(42);
-    bool left = true;
-    while (left) {
-        left = false;
-        for (int i = 0; i < kStreams; ++i) {
-            const std::size_t rest = files[i].size() - at[i];
-            if (rest == 0) continue;
-            left = true;
-            const std::size_t n = std::min<std::size_t>(rest, gen() % 5000);
-            streams[i]->Add(files[i].data() + at[i], n);
-            at[i] += n;
-            if (gen() % 3 == 0) streams[i]->Settle();
-        }
-    }
-    for (int i = 0; i < kStreams; ++i) EXPECT_EQ(streams[i]->Final(), SystemMd5(files[i])) << i;
-}
-
-TEST(Md5Lanes, RestartForgetsWhatWasAdded) {
-    Md5Lanes lanes;
-    Md5Lanes::Stream stream(lanes), other(lanes);
-    const auto junk = RandomBytes(70000, 1), bytes = RandomBytes(70000, 2);
-    stream.Add(junk.data(), junk.size());
-    other.Add(bytes.data(), bytes.size());
-    other.Settle();  // hashes part of the junk along
-    stream.Restart();
-    stream.Add(bytes.data(), bytes.size());
-    EXPECT_EQ(stream.Final(), SystemMd5(bytes));
-    EXPECT_EQ(other.Final(), SystemMd5(bytes));
-}
-
-// Threads that reuse a few windows each by turns, as upload workers do: a
-// window is overwritten only once all but the newer windows' bytes are
-// settled, while other threads may be hashing it.
-TEST(Md5Lanes, ThreadsReusingTheirWindows) {
-    Md5Lanes lanes;
-    constexpr int kThreads = 5;
-    constexpr std::size_t kWindows = 3;
-    std::vector<std::vector<std::uint8_t>> files;
-    for (int i = 0; i < kThreads; ++i)
-        files.push_back(RandomBytes(3 * 1000 * 1000 + 13 * static_cast<std::size_t>(i), 7u + i));
-    std::vector<Md5Digest> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            Md5Lanes::Stream stream(lanes);
-            const std::size_t size = 64 * 1024 + 8 * static_cast<std::size_t>(i);
-            std::vector<std::uint8_t> windows(kWindows * size);
-            const std::vector<std::uint8_t>& file = files[i];
-            std::size_t turn = 0;
-            for (std::size_t at = 0; at < file.size(); ++turn) {
-                stream.SettleAllBut(std::min(turn, kWindows - 1));
-                std::uint8_t* window = windows.data() + (turn % kWindows) * size;
-                const std::size_t n = std::min(size, file.size() - at);
-                std::memcpy(window, file.data() + at, n);
-                stream.Add(window, n);
-                at += n;
-            }
-            got[i] = stream.Final();
-            std::memset(windows.data(), 0, windows.size());
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], SystemMd5(files[i])) << i;
-}
-
 }  // namespace
 }  // namespace velmor::platform

@@ -6,13 +6,12 @@
 #include <random>
 #include <thread>
 #include <cctype>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/platform.h"
 #include "tools/common/retry.h"
+#include "tools/s3/part_hashes.h"
 
 namespace velmor::s3 {
 
@@ -91,22 +90,13 @@ Error changedError(const std::string& path, const platform::FileIdentity& was,
         .As(ErrorKind::LocalFile);
 }
 
-// Streams length bytes of an open file as a request body, hashing them.
-// The bytes are read into a few windows of the body's own by turns and
-// copied to the transfer from there. A window stays as it was until its bytes
-// are hashed, along with other parts in flight (Md5Lanes): at the latest when
-// it is about to be filled again, or at the end.
+// Streams length bytes of an open file as a request body, feeding the MD5
+// when there is one.
 struct BodySource {
-    static constexpr size_t kWindows = 4;
-    static constexpr size_t kWindow = 512 * 1024;
-
-    BodySource(platform::File& from, platform::Md5Lanes& lanes, std::int64_t size)
-        : file(&from), left(size), length(size), hash(lanes) {}
-
-    platform::File* file;
+    platform::File* file = nullptr;
+    platform::Md5* md5 = nullptr;
     std::function<void(std::int64_t)> counted;
-    std::int64_t count = 0;  // bytes read from the file
-    std::int64_t left;       // of the body, still to read from the file
+    std::int64_t count = 0;
     Error readErr;
     bool interrupted = false;
     // For a body that is the whole object (a single PUT): the file as it was
@@ -114,43 +104,16 @@ struct BodySource {
     // before it goes out, so that a file rewritten meanwhile never completes
     // as a stored object.
     const platform::FileIdentity* whole = nullptr;
-    std::int64_t length;
+    std::int64_t length = 0;
     std::string path;
     Error changed;
-    // The windows live longer than the hash, which may still read them on
-    // another thread until it is gone.
-    std::unique_ptr<char[]> windows{new char[kWindows * kWindow]};
-    size_t queued[kWindows] = {};  // bytes each window holds for the hash
-    size_t current = kWindows - 1;
-    char* window = nullptr;
-    size_t at = 0, filled = 0;
-    platform::Md5Lanes::Stream hash;
 
     std::int64_t read(char* buf, size_t size) {
         if (platform::Interrupted()) {
             interrupted = true;
             return -1;
         }
-        if (at == filled && fill() < 0) return -1;
-        const size_t n = std::min(size, filled - at);
-        std::memcpy(buf, window + at, n);
-        at += n;
-        return static_cast<std::int64_t>(n);
-    }
-
-    std::int64_t fill() {
-        // Every other window was filled after the next one: what they hold
-        // may wait, what the next one holds is hashed before it is reused.
-        current = (current + 1) % kWindows;
-        size_t newer = 0;
-        for (size_t w = 0; w < kWindows; ++w) newer += w != current && queued[w] > 0;
-        hash.SettleAllBut(newer);
-        queued[current] = 0;
-        window = windows.get() + current * kWindow;
-        at = filled = 0;
-        const size_t want = static_cast<size_t>(std::min<std::int64_t>(left, kWindow));
-        if (want == 0) return 0;
-        Result<std::int64_t> n = file->Read(window, want);
+        Result<std::int64_t> n = file->Read(buf, size);
         if (n.err) {
             readErr = n.err;
             return -1;
@@ -166,10 +129,8 @@ struct BodySource {
                 return -1;
             }
         }
-        filled = queued[current] = static_cast<size_t>(n.value);
-        hash.Add(window, filled);
+        if (md5 != nullptr) md5->Update(buf, static_cast<size_t>(n.value));
         count += n.value;
-        left -= n.value;
         if (counted) counted(n.value);
         return n.value;
     }
@@ -366,10 +327,16 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
     std::mt19937 jitter(std::random_device{}());
     for (int attempt = 0;; ++attempt) {
         if (Error err = file.Seek(spec.offset)) return {{}, Errorf("%s%w", at, err)};
-        BodySource src(file, lanes_, spec.length);
+        // A part's MD5 comes from the hashing of the parts; a single PUT's
+        // from its bytes as they go out.
+        platform::Md5 md5;
+        BodySource src;
+        src.file = &file;
+        src.md5 = spec.hashes == nullptr ? &md5 : nullptr;
         src.counted = [this](std::int64_t n) { addProgress(n); };
         if (spec.wholeFile) {
             src.whole = &spec.opened;
+            src.length = spec.length;
             src.path = spec.path;
         }
         http::Request req;
@@ -385,11 +352,20 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
             why = refused("PUT", url(spec.bucket, spec.key, spec.query), r.value);
         } else {
             BodyDone done;
-            done.digest = src.hash.Final();
+            if (spec.hashes == nullptr) {
+                done.digest = md5.Final();
+            } else {
+                Result<platform::Md5Digest> d = spec.hashes->Get(spec.hashIndex);
+                if (d.err) return {{}, Errorf("%s%w", at, d.err)};
+                done.digest = d.value;
+            }
             done.etag = unquote(r.value.header("ETag").value_or(""));
             if (done.etag.empty()) return {{}, Errorf("%sхранилище не вернуло ETag", at)};
             done.checked = IsMd5ETag(done.etag);
             if (done.checked && lower(done.etag) != platform::HexDigest(done.digest)) {
+                // The file changed under the upload: that is what to say.
+                if (Error err = checkUnchanged(file, spec.path, spec.opened))
+                    return {{}, Errorf("%s%w", at, err)};
                 return {{}, Errorf("%sхранилище сохранило не те данные: ETag %s, а MD5 отправленного %s",
                                    at, done.etag, platform::HexDigest(done.digest))};
             }
@@ -803,6 +779,9 @@ Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
                         uploadId, bytes, secondsText(std::chrono::steady_clock::now() - began)));
         });
     }
+    std::vector<PartRange> ranges;
+    for (std::int64_t n : missing) ranges.push_back({(n - 1) * plan.partSize, plan.length(n)});
+    PartHashes hashes(plan.path, std::move(ranges));
     // Each worker sends parts over its own connection from its own handle
     // of the file, so that parts are read at their own offsets; memory stays
     // at a few transfer buffers per worker whatever the file's size.
@@ -813,11 +792,14 @@ Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
         while (!stop) {
             const size_t i = next.fetch_add(1);
             if (i >= missing.size()) return;
+            hashes.Taken(i);
             const std::int64_t n = missing[i];
             BodySpec spec{plan.bucket, plan.key,
                           "partNumber=" + std::to_string(n) + "&uploadId=" + id, "", plan.path,
                           Sprintf("часть %d", n), (n - 1) * plan.partSize, plan.length(n),
                           plan.opened};
+            spec.hashes = &hashes;
+            spec.hashIndex = i;
             Result<BodyDone> sent = putBody(over, file.value, spec);
             if (sent.err) return failWith(sent.err);
             if (!sent.value.checked) unchecked = true;

@@ -3,8 +3,11 @@
 //
 // A file up to MultipartThreshold goes as one PUT; a larger one as a
 // multipart upload whose parts are read from disk as they are sent. Every
-// body's MD5 is computed while it streams and checked against the ETag the
-// store returns.
+// body's MD5 is checked against the ETag the store returns: a single PUT's
+// is computed while it streams, the parts' four at a time from a reading of
+// their own, a little ahead of the sending (PartHashes). A part whose MD5
+// differs from its ETag because the file changed meanwhile is reported as a
+// changed file.
 //
 // A multipart upload outlives a run that could not finish it: the store
 // keeps the upload and an MD5 ETag for every stored part, so a later run of
@@ -29,12 +32,13 @@
 
 #include "base/error.h"
 #include "base/md5.h"
-#include "base/md5_lanes.h"
 #include "base/platform.h"
 #include "http/http_client.h"
 #include "tools/s3/s3_listing.h"
 
 namespace velmor::s3 {
+
+class PartHashes;
 
 // Makes the transport under the client's HTTP connection (tests give their
 // own; the default is libcurl).
@@ -139,6 +143,10 @@ private:
         std::int64_t offset = 0, length = 0;
         platform::FileIdentity opened;  // the file when its upload began
         bool wholeFile = false;         // the body is the whole object (single PUT)
+        // Where a part's MD5 comes from (index hashIndex); none: from the
+        // bytes as they are sent.
+        PartHashes* hashes = nullptr;
+        std::size_t hashIndex = 0;
     };
     Result<BodyDone> putBody(http::Client& over, platform::File& file, const BodySpec& spec);
     void addProgress(std::int64_t delta);
@@ -233,7 +241,6 @@ private:
     TransportFactory transportFactory_;
     std::mutex mu_;              // info and progress calls
     std::int64_t sent_ = 0, total_ = 0;
-    platform::Md5Lanes lanes_;  // the parts in flight are hashed together
 };
 
 }  // namespace velmor::s3

@@ -761,6 +761,18 @@ TEST_F(S3ClientTest, WhichFailuresLeaveTheUploadOpen) {
              return std::nullopt;
          },
          false, "изменился во время загрузки"},
+        // The parts' MD5 come from a reading of their own: bytes that
+        // differ from it because the file changed are a changed file, not
+        // data the store got wrong.
+        {"file rewritten at its size",
+         [this](const Seen&) -> std::optional<Result<http::Response>> {
+             const auto size = std::filesystem::file_size(path);
+             std::ofstream(path, std::ios::binary | std::ios::in) << std::string(size, 'x');
+             std::filesystem::last_write_time(
+                 path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+             return std::nullopt;
+         },
+         false, "изменился во время загрузки"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -1,0 +1,118 @@
+#include "tools/s3/part_hashes.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "base/md5_lanes.h"
+#include "base/platform.h"
+
+namespace velmor::s3 {
+
+namespace {
+
+// Bytes read for each part at a time: four of them stay in a core's cache
+// until they are hashed.
+constexpr std::size_t kChunk = 128 * 1024;
+// Parts hashed at most ahead of the last part handed to a sender: a group
+// of four beyond the one being sent.
+constexpr std::size_t kAhead = platform::Md5Lanes::kLanes;
+
+}  // namespace
+
+PartHashes::PartHashes(std::string path, std::vector<PartRange> parts)
+    : path_(std::move(path)), parts_(std::move(parts)), digests_(parts_.size()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+PartHashes::~PartHashes() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void PartHashes::Taken(std::size_t i) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        taken_ = std::max(taken_, i + 1);
+    }
+    changed_.notify_all();
+}
+
+Result<platform::Md5Digest> PartHashes::Get(std::size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return digests_[i].has_value() || err_ || stop_; });
+    if (digests_[i]) return {*digests_[i], {}};
+    if (err_) return {{}, err_};
+    return {{}, Errorf("MD5 части не посчитан: загрузка остановлена")};
+}
+
+void PartHashes::run() {
+    Result<platform::File> file = platform::File::OpenRead(path_);
+    Error err = file.err ? file.err.As(ErrorKind::LocalFile) : Error{};
+    for (std::size_t first = 0; !err && first < parts_.size();
+         first += platform::Md5Lanes::kLanes) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            changed_.wait(lock, [&] { return stop_ || first < taken_ + kAhead; });
+            if (stop_) return;
+        }
+        err = hashGroup(file.value, first,
+                        std::min<std::size_t>(platform::Md5Lanes::kLanes, parts_.size() - first));
+    }
+    if (err) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            err_ = Errorf("MD5 частей файла %s: %w", path_, err);
+        }
+        changed_.notify_all();
+    }
+}
+
+Error PartHashes::hashGroup(platform::File& file, std::size_t first, std::size_t count) {
+    constexpr int kLanes = platform::Md5Lanes::kLanes;
+    platform::Md5Lanes lanes;
+    std::unique_ptr<char[]> buffer(new char[kLanes * kChunk]);
+    std::int64_t done[kLanes] = {};
+    for (;;) {
+        const std::uint8_t* data[kLanes] = {};
+        std::size_t size[kLanes] = {};
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const PartRange& part = parts_[first + i];
+            const std::int64_t left = part.length - done[i];
+            if (left == 0) continue;
+            if (platform::Interrupted())
+                return Errorf("прервано по сигналу остановки").As(ErrorKind::Interrupted);
+            char* at = buffer.get() + i * kChunk;
+            const size_t want = static_cast<size_t>(std::min<std::int64_t>(left, kChunk));
+            if (Error err = file.Seek(part.offset + done[i])) return err;
+            size_t got = 0;
+            while (got < want) {
+                Result<std::int64_t> n = file.Read(at + got, want - got);
+                if (n.err) return Errorf("ошибка чтения файла: %w", n.err).As(ErrorKind::LocalFile);
+                if (n.value == 0)
+                    return Errorf("файл стал короче: нет байта %d", part.offset + done[i] + got)
+                        .As(ErrorKind::LocalFile);
+                got += static_cast<size_t>(n.value);
+            }
+            data[i] = reinterpret_cast<const std::uint8_t*>(at);
+            size[i] = want;
+            done[i] += static_cast<std::int64_t>(want);
+            any = true;
+        }
+        if (!any) break;
+        lanes.Update(data, size);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (std::size_t i = 0; i < count; ++i) digests_[first + i] = lanes.Final(static_cast<int>(i));
+    }
+    changed_.notify_all();
+    return {};
+}
+
+}  // namespace velmor::s3
