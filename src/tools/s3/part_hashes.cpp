@@ -14,14 +14,13 @@ namespace {
 // Bytes read for each part at a time: four of them stay in a core's cache
 // until they are hashed.
 constexpr std::size_t kChunk = 128 * 1024;
-// Parts hashed at most ahead of the last part handed to a sender: a group
-// of four beyond the one being sent.
-constexpr std::size_t kAhead = platform::Md5Lanes::kLanes;
-
 }  // namespace
 
-PartHashes::PartHashes(std::string path, std::vector<PartRange> parts)
-    : path_(std::move(path)), parts_(std::move(parts)), digests_(parts_.size()) {
+PartHashes::PartHashes(std::string path, std::vector<PartRange> parts, int lanes)
+    : path_(std::move(path)),
+      parts_(std::move(parts)),
+      lanes_(static_cast<std::size_t>(std::clamp(lanes, 1, platform::Md5Lanes::kLanes))),
+      digests_(parts_.size()) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -42,9 +41,22 @@ void PartHashes::Taken(std::size_t i) {
     changed_.notify_all();
 }
 
+void PartHashes::Sent(std::int64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_ += bytes;
+    }
+    changed_.notify_all();
+}
+
 Result<platform::Md5Digest> PartHashes::Get(std::size_t i) {
     std::unique_lock<std::mutex> lock(mu_);
+    // A sender that waits lets the hashing read past its lead: the parts it
+    // hashes alongside may not be on their way yet.
+    ++waiting_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return digests_[i].has_value() || err_ || stop_; });
+    --waiting_;
     if (digests_[i]) return {*digests_[i], {}};
     if (err_) return {{}, err_};
     return {{}, Errorf("MD5 части не посчитан: загрузка остановлена")};
@@ -53,19 +65,20 @@ Result<platform::Md5Digest> PartHashes::Get(std::size_t i) {
 void PartHashes::run() {
     Result<platform::File> file = platform::File::OpenRead(path_);
     Error err = file.err ? file.err.As(ErrorKind::LocalFile) : Error{};
-    for (std::size_t first = 0; !err && first < parts_.size();
-         first += platform::Md5Lanes::kLanes) {
+    // A group of parts at a time, at most one group past the parts handed
+    // to senders.
+    for (std::size_t first = 0; !err && first < parts_.size(); first += lanes_) {
         {
             std::unique_lock<std::mutex> lock(mu_);
-            changed_.wait(lock, [&] { return stop_ || first < taken_ + kAhead; });
+            changed_.wait(lock, [&] { return stop_ || first < taken_ + lanes_; });
             if (stop_) return;
         }
-        err = hashGroup(file.value, first,
-                        std::min<std::size_t>(platform::Md5Lanes::kLanes, parts_.size() - first));
+        err = hashGroup(file.value, first, std::min(lanes_, parts_.size() - first));
     }
     if (err) {
         {
             std::lock_guard<std::mutex> lock(mu_);
+            if (stop_) return;
             err_ = Errorf("MD5 частей файла %s: %w", path_, err);
         }
         changed_.notify_all();
@@ -78,6 +91,12 @@ Error PartHashes::hashGroup(platform::File& file, std::size_t first, std::size_t
     std::unique_ptr<char[]> buffer(new char[kLanes * kChunk]);
     std::int64_t done[kLanes] = {};
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            changed_.wait(lock,
+                          [&] { return stop_ || waiting_ > 0 || hashed_ < sent_ + kLeadBytes; });
+            if (stop_) return Errorf("остановлено");
+        }
         const std::uint8_t* data[kLanes] = {};
         std::size_t size[kLanes] = {};
         bool any = false;
@@ -106,6 +125,10 @@ Error PartHashes::hashGroup(platform::File& file, std::size_t first, std::size_t
         }
         if (!any) break;
         lanes.Update(data, size);
+        std::int64_t read = 0;
+        for (std::size_t i = 0; i < count; ++i) read += static_cast<std::int64_t>(size[i]);
+        std::lock_guard<std::mutex> lock(mu_);
+        hashed_ += read;
     }
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -3,8 +3,9 @@
 // a thread of their own, from a reading of the file of their own: the parts
 // in flight are sent at their own pace, so their bytes seldom meet to be
 // hashed together, while the file's bytes are there for the asking. The
-// reading keeps a few parts ahead of the sending, so that it reads what the
-// sending then finds in the system's cache, and the other way round.
+// reading keeps only a little ahead of the sending (a group of parts, and
+// kLeadBytes), so that the sending finds what it reads in the system's cache
+// and the disk gives every byte once, however large the parts.
 #pragma once
 
 #include <condition_variable>
@@ -28,8 +29,9 @@ struct PartRange {
 
 class PartHashes {
 public:
-    // Starts hashing the parts of the file at path in the order given.
-    PartHashes(std::string path, std::vector<PartRange> parts);
+    // Starts hashing the parts of the file at path in the order given,
+    // lanes of them side by side (1 to 4: as many as are sent at a time).
+    PartHashes(std::string path, std::vector<PartRange> parts, int lanes);
     // Stops the hashing, if it is still going, and waits for it.
     ~PartHashes();
     PartHashes(const PartHashes&) = delete;
@@ -38,6 +40,11 @@ public:
     // Part i (in the order given) went to a sender: the hashing may go on to
     // the parts after it.
     void Taken(std::size_t i);
+    // The senders read bytes of the parts (fewer, when a part starts over).
+    void Sent(std::int64_t bytes);
+
+    // How far the hashing may read past what the senders have read.
+    static constexpr std::int64_t kLeadBytes = 64 << 20;
     // The MD5 of part i, once hashed; an error when the file could not be
     // read or a stop request came.
     Result<platform::Md5Digest> Get(std::size_t i);
@@ -49,11 +56,15 @@ private:
 
     const std::string path_;
     const std::vector<PartRange> parts_;
+    const std::size_t lanes_;
     std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::optional<platform::Md5Digest>> digests_;
     Error err_;
     std::size_t taken_ = 0;  // parts handed to senders so far
+    std::int64_t sent_ = 0;   // bytes the senders read
+    std::int64_t hashed_ = 0;  // bytes the hashing read
+    int waiting_ = 0;          // senders waiting for a digest
     bool stop_ = false;
     std::thread thread_;
 };

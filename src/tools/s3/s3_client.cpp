@@ -333,7 +333,10 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         BodySource src;
         src.file = &file;
         src.md5 = spec.hashes == nullptr ? &md5 : nullptr;
-        src.counted = [this](std::int64_t n) { addProgress(n); };
+        src.counted = [this, &spec](std::int64_t n) {
+            addProgress(n);
+            if (spec.hashes != nullptr) spec.hashes->Sent(n);
+        };
         if (spec.wholeFile) {
             src.whole = &spec.opened;
             src.length = spec.length;
@@ -376,6 +379,7 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         // request, a read error or a changed file are not.
         const bool again = retry::Retryable(why);
         addProgress(-src.count);
+        if (spec.hashes != nullptr) spec.hashes->Sent(-src.count);
         if (platform::Interrupted()) {
             if (src.interrupted) return {{}, Errorf("%s%w", at, why)};
             return {{}, Errorf("%sзагрузка прервана по сигналу остановки: %w", at, why)
@@ -781,7 +785,9 @@ Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
     }
     std::vector<PartRange> ranges;
     for (std::int64_t n : missing) ranges.push_back({(n - 1) * plan.partSize, plan.length(n)});
-    PartHashes hashes(plan.path, std::move(ranges));
+    const std::int64_t workers = std::min<std::int64_t>(
+        std::max(1, partsInFlight), static_cast<std::int64_t>(missing.size()));
+    PartHashes hashes(plan.path, std::move(ranges), static_cast<int>(std::max<std::int64_t>(1, workers)));
     // Each worker sends parts over its own connection from its own handle
     // of the file, so that parts are read at their own offsets; memory stays
     // at a few transfer buffers per worker whatever the file's size.
@@ -809,8 +815,6 @@ Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
             done.stored[at] = 1;
         }
     };
-    const std::int64_t workers = std::min<std::int64_t>(
-        std::max(1, partsInFlight), static_cast<std::int64_t>(missing.size()));
     std::vector<std::unique_ptr<http::Client>> connections;
     std::vector<std::thread> threads;
     for (std::int64_t i = 1; i < workers; ++i) {
