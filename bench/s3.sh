@@ -94,6 +94,13 @@ for mib in "${sizes[@]}"; do
   src=$src_dir/bench.bak
   head -c "$bytes" /dev/urandom >"$src"
   rows=()
+  # The OSD's block file is sparse: the first upload of a size also makes the
+  # disk give it room, which made whichever client went first look slower.
+  # One untimed upload of the same size first, so that every client finds
+  # the store as the others do.
+  "$aws" s3 cp --only-show-errors --endpoint-url "$S3_URL" --ca-bundle "$S3_CA_FILE" "$src" \
+    "s3://$S3_BUCKET/warm-up/bench.bak" >/dev/null
+  stored_same warm-up/bench.bak "$src" || { echo "warm-up: the stored bytes differ" >&2; exit 1; }
 
   run "velmor 4x8MiB=defaults" "Sync/velmor/$host/DB_backups/bench_latest.bak" \
     env SSL_CERT_FILE="$S3_CA_FILE" "$velmor" s-3 upload --url "$S3_ENDPOINT" \

@@ -14,6 +14,7 @@ namespace {
 // Bytes read for each part at a time: four of them stay in a core's cache
 // until they are hashed.
 constexpr std::size_t kChunk = 128 * 1024;
+
 }  // namespace
 
 PartHashes::PartHashes(std::string path, std::vector<PartRange> parts, int lanes)
