@@ -787,8 +787,7 @@ Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
     for (std::int64_t n : missing) ranges.push_back({(n - 1) * plan.partSize, plan.length(n)});
     const std::int64_t workers = std::min<std::int64_t>(
         std::max(1, partsInFlight), static_cast<std::int64_t>(missing.size()));
-    PartHashes hashes(plan.path, std::move(ranges),
-                      static_cast<int>(std::max<std::int64_t>(1, workers)));
+    PartHashes hashes(plan.path, std::move(ranges), static_cast<int>(workers));
     // Each worker sends parts over its own connection from its own handle
     // of the file, so that parts are read at their own offsets; memory stays
     // at a few transfer buffers per worker whatever the file's size.

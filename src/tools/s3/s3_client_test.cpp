@@ -828,42 +828,32 @@ TEST_F(S3ClientTest, OpenUploadsThatCannotBeListed) {
     };
     const auto listUploads = [](const Seen& s) { return s.url.find("?prefix=") != std::string::npos; };
     const auto listParts = [](const Seen& s) { return s.method == "GET" && s.url.find("/k?uploadId=") != std::string::npos; };
+    // The given answer (a status, or a cut connection) to the requests that match.
+    using Injected = std::optional<Result<http::Response>>;
+    const auto answer = [](auto matches, Result<http::Response> given) {
+        return [=](const Seen& s) -> Injected { return matches(s) ? Injected(given) : std::nullopt; };
+    };
+    const auto status = [](int code, const std::string& body) {
+        return Result<http::Response>{reply(code, body), {}};
+    };
     const Case cases[] = {
         {"listing not allowed",
-         [=](const Seen& s) -> std::optional<Result<http::Response>> {
-             if (listUploads(s)) return Result<http::Response>{reply(403, "<Error><Code>AccessDenied</Code></Error>"), {}};
-             return std::nullopt;
-         },
+         answer(listUploads, status(403, "<Error><Code>AccessDenied</Code></Error>")),
          true, "Не удалось узнать о незавершённых загрузках объекта k (GET"},
         {"listing not implemented",
-         [=](const Seen& s) -> std::optional<Result<http::Response>> {
-             if (listUploads(s)) return Result<http::Response>{reply(501, "<Error><Code>NotImplemented</Code></Error>"), {}};
-             return std::nullopt;
-         },
+         answer(listUploads, status(501, "<Error><Code>NotImplemented</Code></Error>")),
          true, "HTTP 501"},
         {"listing not understood",
-         [=](const Seen& s) -> std::optional<Result<http::Response>> {
-             if (listUploads(s)) return Result<http::Response>{reply(200, "<html>proxy</html>"), {}};
-             return std::nullopt;
-         },
+         answer(listUploads, status(200, "<html>proxy</html>")),
          true, "не списком"},
         {"upload gone before its parts were listed",
-         [=](const Seen& s) -> std::optional<Result<http::Response>> {
-             if (listParts(s)) return Result<http::Response>{reply(404, "<Error><Code>NoSuchKey</Code></Error>"), {}};
-             return std::nullopt;
-         },
+         answer(listParts, status(404, "<Error><Code>NoSuchKey</Code></Error>")),
          true, nullptr},
         {"parts listing not allowed",
-         [=](const Seen& s) -> std::optional<Result<http::Response>> {
-             if (listParts(s)) return Result<http::Response>{reply(403, "<Error><Code>AccessDenied</Code></Error>"), {}};
-             return std::nullopt;
-         },
+         answer(listParts, status(403, "<Error><Code>AccessDenied</Code></Error>")),
          true, "не удалось перечислить"},
         {"store away",
-         [=](const Seen& s) -> std::optional<Result<http::Response>> {
-             if (listUploads(s)) return Result<http::Response>{{}, cut()};
-             return std::nullopt;
-         },
+         answer(listUploads, Result<http::Response>{{}, cut()}),
          false, "Connection reset"},
     };
     for (const Case& k : cases) {
