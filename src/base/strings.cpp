@@ -1,6 +1,8 @@
 #include "base/strings.h"
 
+#include <charconv>
 #include <cstdint>
+#include <utility>
 
 namespace velmor {
 
@@ -157,6 +159,46 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 }  // namespace
+
+std::string DecodeXmlText(std::string_view s) {
+    static const std::pair<std::string_view, char> kNamed[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '&') {
+            out += s[i];
+            continue;
+        }
+        bool done = false;
+        for (const auto& [entity, ch] : kNamed) {
+            if (s.substr(i, entity.size()) == entity) {
+                out += ch;
+                i += entity.size() - 1;
+                done = true;
+                break;
+            }
+        }
+        if (!done && s.substr(i, 2) == "&#") {
+            const size_t semi = s.find(';', i);
+            const bool hex = i + 2 < s.size() && (s[i + 2] == 'x' || s[i + 2] == 'X');
+            const size_t digits = i + (hex ? 3 : 2);
+            std::uint32_t cp = 0;
+            if (semi != std::string_view::npos && semi > digits && semi - digits <= 7) {
+                auto [end, ec] = std::from_chars(s.data() + digits, s.data() + semi, cp, hex ? 16 : 10);
+                // A character XML allows: no NUL, no surrogate, nothing past U+10FFFF.
+                if (ec == std::errc() && end == s.data() + semi && cp > 0 && cp <= 0x10FFFF &&
+                    (cp < 0xD800 || cp > 0xDFFF)) {
+                    AppendUTF8(out, static_cast<char32_t>(cp));
+                    i = semi;
+                    done = true;
+                }
+            }
+        }
+        if (!done) out += '&';
+    }
+    return out;
+}
 
 std::u16string ToUTF16(std::string_view s) {
     std::u16string out;

@@ -26,6 +26,11 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Appends the code point cp in UTF-8.
 void AppendUTF8(std::string& out, char32_t cp);
 
+// The text of an XML element or attribute with XML's five named entities and
+// its character references (&#NNN;, &#xHH;) decoded; anything else, an
+// unknown entity or a reference to no character included, stays as written.
+std::string DecodeXmlText(std::string_view s);
+
 // UTF-8 to UTF-16 (the wide text of ODBC and of Win32, two bytes per unit);
 // a byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
 std::u16string ToUTF16(std::string_view utf8);

@@ -5,6 +5,21 @@
 namespace velmor {
 namespace {
 
+TEST(DecodeXmlText, EntitiesAndCharacterReferences) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos;", "a&b <c> \"d\" 'e'"},
+        {"&#47;&#x2F;&#X41;", "//A"},
+        {"&#1055;&#x443;&#x1F600;", "\u041f\u0443\U0001F600"},
+        // unknown, cut, empty, NUL, surrogate, beyond Unicode, not a number
+        {"&nbsp; &amp &#; &#0; &#xD800; &#x110000; &#12a; tail&", "&nbsp; &amp &#; &#0; &#xD800; &#x110000; &#12a; tail&"},
+        {"&amp;lt;", "&lt;"},  // decoded once
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecodeXmlText(c.in), c.out) << c.in;
+}
+
 TEST(CutText, KeepsTheHeadAndSaysHowMuchWasLeftOut) {
     struct Case {
         std::string text;

@@ -75,47 +75,6 @@ std::optional<Element> findElement(std::string_view text, std::string_view name,
     return std::nullopt;
 }
 
-// XML's five named entities and numeric references of ASCII characters;
-// anything else stays as written.
-std::string decodeEntities(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    static const std::pair<std::string_view, char> kNamed[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
-            out += s[i];
-            continue;
-        }
-        bool done = false;
-        for (const auto& [entity, ch] : kNamed) {
-            if (s.substr(i, entity.size()) == entity) {
-                out += ch;
-                i += entity.size() - 1;
-                done = true;
-                break;
-            }
-        }
-        if (!done && s.substr(i, 2) == "&#") {
-            const size_t semi = s.find(';', i);
-            const bool hex = i + 2 < s.size() && (s[i + 2] == 'x' || s[i + 2] == 'X');
-            const size_t digits = i + (hex ? 3 : 2);
-            unsigned value = 0;
-            if (semi != std::string_view::npos && semi > digits && semi - digits <= 6) {
-                auto [end, ec] = std::from_chars(s.data() + digits, s.data() + semi, value,
-                                                 hex ? 16 : 10);
-                if (ec == std::errc() && end == s.data() + semi && value > 0 && value < 0x80) {
-                    out += static_cast<char>(value);
-                    i = semi;
-                    done = true;
-                }
-            }
-        }
-        if (!done) out += '&';
-    }
-    return out;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -208,7 +167,7 @@ Result<std::vector<ListedEntry>> ParseFolderListing(std::string_view body) {
         if (!href || href->empty)
             return {{}, Errorf("в ответе PROPFIND у элемента response нет href")};
         ListedEntry entry;
-        entry.name = lastSegment(trimmed(decodeEntities(inside.substr(href->begin, href->end - href->begin))));
+        entry.name = lastSegment(trimmed(DecodeXmlText(inside.substr(href->begin, href->end - href->begin))));
         // A property the server has no value for comes back empty (in a
         // 404 propstat): the entry has no size then.
         for (size_t from = 0;;) {

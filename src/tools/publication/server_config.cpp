@@ -85,31 +85,6 @@ std::optional<ApacheDirective> FindApacheDirective(std::string_view conf, std::s
 
 namespace {
 
-// The XML character references and the five predefined entities decoded;
-// anything else is left as written.
-std::string xmlText(std::string_view s) {
-    static const struct {
-        const char* entity;
-        char c;
-    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        bool done = false;
-        if (s[i] == '&') {
-            for (const auto& e : kEntities) {
-                if (s.substr(i).starts_with(e.entity)) {
-                    out += e.c;
-                    i += std::strlen(e.entity);
-                    done = true;
-                    break;
-                }
-            }
-        }
-        if (!done) out += s[i++];
-    }
-    return out;
-}
-
 bool isXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -147,7 +122,7 @@ std::optional<std::string> IISRootPhysicalPath(std::string_view conf) {
             if (i >= conf.size() || (conf[i] != '"' && conf[i] != '\'')) break;
             const size_t close = conf.find(conf[i], i + 1);
             if (close == std::string_view::npos) break;
-            const std::string value = xmlText(conf.substr(i + 1, close - i - 1));
+            const std::string value = DecodeXmlText(conf.substr(i + 1, close - i - 1));
             i = close + 1;
             if (attr == "path") path = value;
             if (attr == "physicalPath") physical = value;

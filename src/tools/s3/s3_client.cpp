@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/platform.h"
+#include "base/strings.h"
 #include "tools/common/retry.h"
 #include "tools/s3/part_hashes.h"
 
@@ -31,28 +32,7 @@ std::string tagText(std::string_view xml, std::string_view tag) {
     const size_t start = gt + 1;
     const size_t e = xml.find(close, start);
     if (e == std::string_view::npos) return {};
-    std::string_view raw = xml.substr(start, e - start);
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '&') {
-            out += raw[i];
-            continue;
-        }
-        static const std::pair<std::string_view, char> kEntities[] = {
-            {"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}};
-        bool done = false;
-        for (const auto& [name, ch] : kEntities) {
-            if (raw.substr(i, name.size()) == name) {
-                out += ch;
-                i += name.size() - 1;
-                done = true;
-                break;
-            }
-        }
-        if (!done) out += '&';
-    }
-    return out;
+    return DecodeXmlText(xml.substr(start, e - start));
 }
 
 namespace {
