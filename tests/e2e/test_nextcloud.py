@@ -315,13 +315,40 @@ def test_upload_checks(velmor, upload, workdir, closed_port):
     assert lines(r, "Vault") == ["Указано использование Vault, получаем логин и пароль из него"]
 
 
-def test_upload_blank_lists_make_no_request(upload, apache, workdir):
-    before = len(apache.log_lines())
-    r = upload("--file", " , ", "--dir", " ")
-    assert r.status == 0, r.error_log
-    assert lines(r)[-2:] == ["Имя сервера: " + host(), "Загрузка завершена"]
-    apache.settle()
-    assert len(apache.log_lines()) == before
+def test_upload_that_sends_nothing_fails(upload, apache, workdir):
+    """Blank lists, a mistyped key in the settings file, an empty folder: exit
+    1 with the reason, and no request reaches the server; an empty folder
+    beside a file fails the run only after the file went."""
+    clean_remote(apache)
+    (workdir / "empty").mkdir()
+    none = ("Нечего загружать: не указано ни одного файла (--file, ключ nextcloud.upload.file) "
+            "и ни одной папки (--dir, ключ nextcloud.upload.dir). Если они заданы в файле "
+            "настроек, проверьте написание ключей: регистр букв в них важен")
+    conf = workdir / "typo.yaml"
+    conf.write_text(f"nextcloud:\n  url: {apache.base()}\n  login: {apache.user}\n"
+                    f"  password: {apache.password}\n  upload:\n    Dir: {workdir / 'empty'}\n",
+                    "utf-8")
+    for extra, expected in [
+        (["--file", " , ", "--dir", " "], none),
+        (["--config-file", str(conf)], none),
+        (["--dir", str(workdir / "empty")],
+         f"Нечего загружать: в папке {workdir / 'empty'} нет ни одного файла"),
+    ]:
+        before = len(apache.log_lines())
+        r = upload(*extra)
+        assert r.status == 1, (extra, r.error_log)
+        assert error_text(r) == expected + "\n", extra
+        assert "Загрузка завершена" not in lines(r)
+        apache.settle()
+        assert len(apache.log_lines()) == before, extra
+
+    (workdir / "a.bak").write_bytes(b"a")
+    r = upload("--file", str(workdir / "a.bak"), "--dir", str(workdir / "empty"))
+    assert r.status == 1, r.error_log
+    assert error_text(r) == (f"Загружено файлов: 1, но в папке {workdir / 'empty'} нет ни одного "
+                             "файла: из неё ничего не загружено\n")
+    # with a folder list set, the file is named after the folder that holds it
+    assert apache.path(f"{upload_folder()}/{workdir.name}_latest.bak").read_bytes() == b"a"
 
 
 def test_upload_only_regular_files(upload, transfer_server, workdir):

@@ -232,26 +232,53 @@ def test_secret_key_given_means_no_vault(velmor, s3, workdir, tmp_path, vault_se
 
 
 def test_blank_items_empty_folder_and_a_blank_after_a_comma(velmor, s3, workdir, tmp_path):
+    """A folder of the list without files fails the run, but only after the
+    other sources went: a partial night still ships what exists."""
     empty = tmp_path / "empty"
     empty.mkdir()
     # " b.bak" (blank included) is a file of its own in the working folder
     (workdir / " b.bak").write_bytes(b"blank-named")
     run = upload(velmor, s3, "--file", " b.bak,, ", "--dir-scan", f" ,{empty}",
                  "--id", "blanks", "--postfix", "")
-    assert run.status == 0, run.out + run.err
+    assert run.status == 1, run.out + run.err
     info = [t for _, t in logs.entries(run.output_log)]
-    assert "Самый актуальный файл: " in info
+    assert f"В папке {empty} нет ни одного файла: из неё загружать нечего" in info
+    assert not any(t.startswith("Самый актуальный файл:") for t in info)
     base = f"Sync/blanks/{host()}/DB_backups/"
     # with a folder list set, every file is named after its folder: "." here
     assert [t for t in info if t.startswith("Файл ")] == ["Файл  b.bak размером 11 загружен"]
     assert s3.get_object(BUCKET, base + "..bak") == b"blank-named"
+    assert [t for _, t in logs.entries(run.error_log, logs.ERROR)] == [
+        f"Загружено файлов: 1, но в папке {empty} нет ни одного файла: из неё ничего не загружено"]
 
 
-def test_nothing_to_upload_when_the_lists_are_blank(velmor, s3, workdir):
-    run = upload(velmor, s3, "--file", " ", "--dir-scan", "  ")
-    assert run.status == 0, run.out + run.err
-    info = [t for _, t in logs.entries(run.output_log)]
-    assert info[-1] == f"Имя сервера: {host()}"
+def test_a_run_that_sends_nothing_fails(velmor, s3, workdir, tmp_path):
+    """Blank lists, a mistyped key in the settings file, empty folders: exit
+    1 with the reason in error.log, and no request reaches the store."""
+    empty, empty2 = tmp_path / "empty", tmp_path / "пустая"
+    (empty / "sub").mkdir(parents=True)
+    empty2.mkdir()
+    conf = workdir / "typo.yaml"
+    conf.write_text(f"s3:\n  url: {s3.endpoint}\n  bucket: {BUCKET}\n"
+                    f"  accessId: {s3.access_key}\n  secretKey: {s3.secret_key}\n"
+                    f"  upload:\n    DirScan: {empty}\n", "utf-8")
+    none = ("Нечего загружать: не указано ни одного файла (--file, ключ s3.upload.file) и ни "
+            "одной папки (--dir-scan, ключ s3.upload.dirScan). Если они заданы в файле "
+            "настроек, проверьте написание ключей: регистр букв в них важен")
+    for args, expected in [
+        (["--file", " ", "--dir-scan", "  "], none),
+        (["--file", " , ,"], none),
+        (["--dir-scan", f"{empty},{empty2}"],
+         f"Нечего загружать: в папках {empty}, {empty2} нет ни одного файла"),
+    ]:
+        before = len(s3.requests)
+        run = upload(velmor, s3, *args)
+        assert run.status == 1, (args, run.out + run.err)
+        assert [t for _, t in logs.entries(run.error_log, logs.ERROR)] == [expected], args
+        assert len(s3.requests) == before, args
+    run = velmor("s-3", "upload", "--config-file", str(conf), env=s3.ca_env)
+    assert run.status == 1, run.out + run.err
+    assert [t for _, t in logs.entries(run.error_log, logs.ERROR)] == [none]
 
 
 # --- errors -----------------------------------------------------------------------

@@ -50,3 +50,27 @@ def test_uploads_that_would_store_the_wrong_thing_are_refused(wine, velmor, stor
     assert r.status == 1, r
     assert want in r.error_log, r.error_log
     assert not any(m == "PUT" for m, _ in store.requests)
+
+
+@pytest.mark.parametrize("case", ["blank-lists", "empty-folder", "file-and-empty-folder"])
+def test_a_night_that_sends_nothing_fails(wine, velmor, store, cas, case):
+    """Nothing to send is a failure (exit 1, the reason in error.log); a file
+    beside an empty folder still goes, and the run fails after it."""
+    folder = wine.c_folder("пустая ночь")
+    (folder / "Пусто").mkdir(parents=True, exist_ok=True)
+    (folder / "a.bak").write_bytes(b"a" * 10)
+    empty = wine.windows_path(folder / "Пусто")
+    args, want = {
+        "blank-lists": (["--file", " , ", "--dir-scan", " "], "Нечего загружать: не указано"),
+        "empty-folder": (["--dir-scan", empty], f"Нечего загружать: в папке {empty} нет"),
+        "file-and-empty-folder": (["--file", wine.windows_path(folder / "a.bak"),
+                                   "--dir-scan", empty],
+                                  f"Загружено файлов: 1, но в папке {empty} нет ни одного файла"),
+    }[case]
+    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+               "--access-id", store.access_key, "--secret-key", store.secret_key,
+               "--id", "nothing-" + case, *args, env={"SSL_CERT_FILE": cas["trusted"]})
+    assert r.status == 1, r
+    assert want in r.error_log, r.error_log
+    puts = [t for m, t in store.requests if m == "PUT"]
+    assert len(puts) == (1 if case == "file-and-empty-folder" else 0), puts

@@ -1,5 +1,6 @@
 #include "tools/common/backup_sources.h"
 
+#include <cstdint>
 #include <map>
 
 #include "base/path_rules.h"
@@ -37,8 +38,18 @@ std::string RemoteFileName(const std::string& local, const BackupSources& source
     return name;
 }
 
-Result<std::vector<RemoteFile>> CollectBackups(const BackupSources& sources,
-                                               const logger::Logger& log) {
+Error CheckHasSource(const BackupSources& sources) {
+    for (const std::string* list : {&sources.files, &sources.folders})
+        for (const std::string& item : SplitList(*list))
+            if (!IsBlank(item)) return {};
+    return Errorf("Нечего загружать: не указано ни одного файла (%s) и ни одной папки (%s). "
+                  "Если они заданы в файле настроек, проверьте написание ключей: регистр букв "
+                  "в них важен",
+                  sources.filesSetting, sources.foldersSetting);
+}
+
+Result<BackupPlan> CollectBackups(const BackupSources& sources, const logger::Logger& log) {
+    BackupPlan plan;
     std::vector<std::string> items = SplitList(sources.files);
     for (const std::string& item : SplitList(sources.folders)) {
         if (IsBlank(item)) continue;
@@ -46,19 +57,34 @@ Result<std::vector<RemoteFile>> CollectBackups(const BackupSources& sources,
         log.Info("Будем искать самый актуальный файл в папке: " + folder);
         Result<std::string> latest = GetLatestFile(folder);
         if (latest.err) return {{}, Errorf("Ошибка в получении актуального файла: %w", latest.err)};
+        if (latest.value.empty()) {
+            log.Info("В папке " + folder + " нет ни одного файла: из неё загружать нечего");
+            plan.emptyFolders.push_back(folder);
+            continue;
+        }
         log.Info("Самый актуальный файл: " + latest.value);
         items.push_back(latest.value);
     }
-    std::vector<RemoteFile> files;
     for (const std::string& item : items) {
         if (IsBlank(item)) continue;
         const std::string local = ReplacePathSeparator(item);
-        files.push_back({local, RemoteFileName(local, sources)});
-        if (Error err = CheckRemotePathPiece("имя файла на сервере", files.back().remote))
+        plan.files.push_back({local, RemoteFileName(local, sources)});
+        if (Error err = CheckRemotePathPiece("имя файла на сервере", plan.files.back().remote))
             return {{}, err};
     }
-    if (Error err = CheckDistinctRemoteNames(files)) return {{}, err};
-    return {files, {}};
+    if (Error err = CheckDistinctRemoteNames(plan.files)) return {{}, err};
+    return {plan, {}};
+}
+
+Error NothingFound(const std::vector<std::string>& emptyFolders, std::size_t sent) {
+    if (emptyFolders.empty()) return {};
+    std::string names;
+    for (const std::string& folder : emptyFolders) names += (names.empty() ? "" : ", ") + folder;
+    const bool one = emptyFolders.size() == 1;
+    const std::string where = one ? "в папке " + names : "в папках " + names;
+    if (sent == 0) return Errorf("Нечего загружать: %s нет ни одного файла", where);
+    return Errorf("Загружено файлов: %d, но %s нет ни одного файла: из %s ничего не загружено",
+                  static_cast<std::int64_t>(sent), where, one ? "неё" : "них");
 }
 
 Error CheckRemotePathPiece(std::string_view what, const std::string& value) {

@@ -86,23 +86,57 @@ TEST(CollectBackups, NamedFilesFirstBlanksSkippedTwinsRefused) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("velmor-sources-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir / "ERP");
+    std::filesystem::create_directories(dir / "Пусто" / "вложенная");
     std::ofstream(dir / "a.bak") << "a";
     std::ofstream(dir / "ERP" / "erp.bak") << "e";
     const std::string a = (dir / "a.bak").string(), erp = (dir / "ERP").string();
+    const std::string empty = (dir / "Пусто").string();
     const logger::Logger log("[Тест]");
 
-    Result<std::vector<RemoteFile>> got = CollectBackups({a + ", ,", " ," + erp, "latest"}, log);
+    Result<BackupPlan> got = CollectBackups({a + ", ,", " ," + empty + "," + erp, "latest"}, log);
     ASSERT_FALSE(got.err) << got.err.text();
-    ASSERT_EQ(got.value.size(), 2u);
-    EXPECT_EQ(got.value[0].remote, dir.filename().string() + "_latest.bak");
-    EXPECT_EQ(got.value[1].local, (dir / "ERP" / "erp.bak").string());
-    EXPECT_EQ(got.value[1].remote, "ERP_latest.bak");
+    ASSERT_EQ(got.value.files.size(), 2u);
+    EXPECT_EQ(got.value.files[0].remote, dir.filename().string() + "_latest.bak");
+    EXPECT_EQ(got.value.files[1].local, (dir / "ERP" / "erp.bak").string());
+    EXPECT_EQ(got.value.files[1].remote, "ERP_latest.bak");
+    // a folder that holds only folders gives no file: it is named, and no
+    // blank path joins the files
+    EXPECT_EQ(got.value.emptyFolders, std::vector<std::string>{empty});
 
     // a named file of ERP/ and ERP's newest file: both would be ERP_latest.bak
     std::ofstream(dir / "ERP" / "old.bak") << "o";
     got = CollectBackups({(dir / "ERP" / "old.bak").string(), erp, "latest"}, log);
     EXPECT_TRUE(got.err);
     std::filesystem::remove_all(dir);
+}
+
+TEST(CheckHasSource, OnlyAnItemThatIsNotBlankCounts) {
+    struct Case {
+        const char* files;
+        const char* folders;
+        bool has;
+    } const cases[] = {
+        {"", "", false},      {" ", "\t", false},       {" , ,", ",", false},
+        {"a.bak", "", true},  {"", " ,D:\\B", true},    {" , b.bak", "", true},
+    };
+    for (const Case& c : cases) {
+        const Error err = CheckHasSource({c.files, c.folders, "latest", "--file", "--dir"});
+        EXPECT_EQ(!err, c.has) << "[" << c.files << "] [" << c.folders << "]";
+        if (err) {
+            EXPECT_NE(err.text().find("Нечего загружать"), std::string::npos) << err.text();
+            EXPECT_NE(err.text().find("(--dir)"), std::string::npos) << err.text();
+        }
+    }
+}
+
+TEST(NothingFound, NamesTheEmptyFoldersAndWhetherAnythingWent) {
+    EXPECT_FALSE(NothingFound({}, 0));
+    EXPECT_FALSE(NothingFound({}, 3));
+    EXPECT_EQ(NothingFound({"D:\\A"}, 0).text(), "Нечего загружать: в папке D:\\A нет ни одного файла");
+    EXPECT_EQ(NothingFound({"D:\\A", "E:\\B"}, 0).text(),
+              "Нечего загружать: в папках D:\\A, E:\\B нет ни одного файла");
+    EXPECT_EQ(NothingFound({"D:\\A"}, 2).text(),
+              "Загружено файлов: 2, но в папке D:\\A нет ни одного файла: из неё ничего не загружено");
 }
 
 }  // namespace

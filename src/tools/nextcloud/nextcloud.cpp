@@ -34,7 +34,10 @@ const logger::Logger areaLog(logPrefix);
 void info(const std::string& text) { areaLog.Info(text); }
 
 
-BackupSources sourcesOf(const config::NextcloudUpload& u) { return {u.File, u.Dir, u.Postfix}; }
+BackupSources sourcesOf(const config::NextcloudUpload& u) {
+    return {u.File, u.Dir, u.Postfix, "--file, ключ nextcloud.upload.file",
+            "--dir, ключ nextcloud.upload.dir"};
+}
 
 }  // namespace
 
@@ -177,6 +180,7 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
                                                           {"--dirname", settings.Upload.Dirname}};
     for (const auto& [flag, value] : pieces)
         if (Error err = CheckRemotePathPiece(flag, value)) return err;
+    if (Error err = CheckHasSource(sourcesOf(settings.Upload))) return err;
     Result<config::Nextcloud> checked = checkConfigs(std::move(settings), secrets);
     if (checked.err) return checked.err;
     const config::Nextcloud& nc = checked.value;
@@ -193,11 +197,11 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
     // Every remote name is known and checked before the first request: two
     // files on one name would leave only the second one on the server.
     if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
-    Result<std::vector<RemoteFile>> plan = CollectBackups(sourcesOf(nc.Upload), areaLog);
+    Result<BackupPlan> plan = CollectBackups(sourcesOf(nc.Upload), areaLog);
     if (plan.err) return plan.err;
 
     const std::string folder = Sprintf("PLAV/Sync/%s/%s/%s", nc.Upload.Id, host, nc.Upload.Dirname);
-    for (const RemoteFile& file : plan.value) {
+    for (const RemoteFile& file : plan.value.files) {
         const std::string& local = file.local;
         const std::string& name = file.remote;
         info("Имя файла для файлообменника: " + name);
@@ -244,6 +248,7 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
         ReplaceAll(link, Sprintf("%s/%s", webdavSuffix, nc.Login), downloadSuffix);
         info(Sprintf("Ссылка на файл: %s", link));
     }
+    if (Error err = NothingFound(plan.value.emptyFolders, plan.value.files.size())) return err;
     info("Загрузка завершена");
     return {};
 }

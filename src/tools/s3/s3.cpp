@@ -22,7 +22,10 @@ namespace {
 
 const logger::Logger areaLog(logPrefix);
 
-BackupSources sourcesOf(const config::S3Upload& u) { return {u.File, u.DirScan, u.Postfix}; }
+BackupSources sourcesOf(const config::S3Upload& u) {
+    return {u.File, u.DirScan, u.Postfix, "--file, ключ s3.upload.file",
+            "--dir-scan, ключ s3.upload.dirScan"};
+}
 
 }  // namespace
 
@@ -68,6 +71,7 @@ Error Upload(config::S3 conf, const config::SecretSource& secrets, TransportFact
         {"--dir-prefix", up.DirPrefix}, {"--id", up.Id}, {"--dir-name", up.DirName}};
     for (const auto& [flag, value] : pieces)
         if (Error err = CheckRemotePathPiece(flag, value)) return err;
+    if (Error err = CheckHasSource(sourcesOf(up))) return err;
     Result<config::S3> checked = checkConfigs(std::move(conf), secrets);
     if (checked.err) return checked.err;
     const config::S3& s3 = checked.value;
@@ -99,11 +103,11 @@ Error Upload(config::S3 conf, const config::SecretSource& secrets, TransportFact
     // Every remote name is known and checked before the first request: two
     // files on one name would leave only the second one on the store.
     if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
-    Result<std::vector<RemoteFile>> plan = CollectBackups(sourcesOf(s3.Upload), areaLog);
+    Result<BackupPlan> plan = CollectBackups(sourcesOf(s3.Upload), areaLog);
     if (plan.err) return plan.err;
 
     const std::string link = "https://" + s3.Url + "/" + s3.Bucket;
-    for (const RemoteFile& file : plan.value) {
+    for (const RemoteFile& file : plan.value.files) {
         // A stop request between two files ends the run as a failure: the
         // files after this one were not uploaded.
         if (platform::Interrupted())
@@ -118,7 +122,7 @@ Error Upload(config::S3 conf, const config::SecretSource& secrets, TransportFact
         if (put.err) return put.err;
         areaLog.Info(Sprintf("Файл %s размером %d загружен", local, put.value.Size));
     }
-    return {};
+    return NothingFound(plan.value.emptyFolders, plan.value.files.size());
 }
 
 }  // namespace velmor::s3
