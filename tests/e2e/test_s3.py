@@ -546,8 +546,11 @@ def test_file_rewritten_in_place_with_the_same_size(velmor, s3, workdir, tmp_pat
     # answer shows none, on the stored object
     (["wrong-etag"], 1, "хранилище собрало объект не из тех данных"),
     (["wrong-etag-head"], 1, "хранилище собрало объект не из тех данных"),
+    # the ETag the request implies, over an object assembled from fewer
+    # parts: the stored object's size tells
+    (["short-object"], 1, "хранилище собрало объект другого размера"),
 ], ids=["no-result-once", "error-200-twice", "no-result-every-time", "empty-etag", "wrong-etag",
-        "wrong-etag-on-head"])
+        "wrong-etag-on-head", "short-object"])
 def test_completion_answers(velmor, s3, workdir, tmp_path, faults, status, want):
     src = make_sparse(tmp_path / "done.bak", 72 * MiB + 7)
     s3.complete_faults.extend(faults)
@@ -561,6 +564,8 @@ def test_completion_answers(velmor, s3, workdir, tmp_path, faults, status, want)
         assert len(completions) == len(faults) + (faults[0] in ("no-result", "error-200"))
         if want:
             assert any(want in t for _, t in logs.entries(run.output_log)), run.output_log
+        # checked by HEAD also when the completion's ETag was enough
+        assert "проверен по HEAD" in run.output_log, run.output_log
         assert "сверка контрольной суммы пропущена" not in run.output_log
     else:
         (prefix, text), = logs.entries(run.error_log, logs.ERROR)

@@ -235,7 +235,7 @@ def test_killed_upload_is_continued_by_the_next_run(velmor, s3, front, workdir, 
         assert len(puts) == sent
         if between == "nothing":
             assert f"Части загрузки {old}, уже бывшие в хранилище, совпадают с файлом " \
-                   "(сверено 25165824 байт за " in run.output_log
+                   "(сверено 33554432 байт за " in run.output_log
         # the listings paged
         lists = [t for m, t in front.requests if m == "GET" and "uploads=" in t]
         assert any("key-marker=" in t for t in lists), lists

@@ -227,7 +227,8 @@ class Campaign:
         if f in ("refuse",):
             return Rule("connect", 1, "refuse")
         if f in ("cut-up", "reset-up", "cut-down", "reset-down", "half-headers", "truncate",
-                 "overlong", "error-200", "wrong-etag", "redirect-loop"):
+                 "overlong", "error-200", "wrong-etag", "redirect-loop", "endless-listing",
+                 "cycling-markers"):
             return Rule(run.kind, run.occurrence, f, run.frac)
         if f in ("stall", "stall-limit"):
             return Rule(run.kind, run.occurrence, "stall-" + p["direction"], run.frac,

@@ -31,7 +31,7 @@ ANSWER_BODY = {"location", "initiate", "complete", "get", "login", "read"}
 OCCURRENCES = {"part": 9, "mkcol": 5}
 
 # The S3 requests that velmor sends again after passing trouble.
-S3_RETRIED = {"put", "part", "complete", "head"}
+S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head"}
 TRANSIENT = {"cut-up", "reset-up", "cut-down", "reset-down", "half-headers", "5xx", "429",
              "slowdown", "error-200", "truncate", "stall-limit"}
 
@@ -42,6 +42,8 @@ FAULTS = [
     # the server's answers
     "5xx", "429", "slowdown", "error-200", "wrong-etag", "truncate", "overlong", "wrong-length",
     "redirect-loop", "expired-cert", "other-host",
+    # a store whose list of open uploads never ends
+    "endless-listing", "cycling-markers",
     # the process and its disk
     "sigkill", "sigterm", "disk-full", "source-grow", "source-shrink", "source-rewrite",
     "logs-readonly",
@@ -68,6 +70,8 @@ def points(command, fault):
         return [k for k in kinds if k in ANSWER_BODY]
     if fault == "wrong-length":
         return [k for k in kinds if k in ("head", "get")]
+    if fault in ("endless-listing", "cycling-markers"):
+        return ["list-uploads"] if command == "s3-multipart" else []
     if fault == "disk-full":
         return ["get"] if command == "nc-download" else []
     if fault.startswith("source-"):
@@ -111,6 +115,8 @@ class Run:
         s3 = self.command.startswith("s3")
         if self.fault in ("drip", "stall"):
             return 0          # only slow: nothing is broken
+        if self.fault in ("endless-listing", "cycling-markers"):
+            return 0          # the listing gives up, the file goes from its first byte
         if self.fault in ("logs-readonly", "expired-cert", "other-host", "sigterm", "disk-full",
                           "source-grow", "source-shrink", "source-rewrite"):
             return 1

@@ -16,7 +16,10 @@ name and the how-manieth of that name), and how:
                slowdown (503 SlowDown), error-200 (a completion answered 200
                with an <Error>), wrong-etag (the completion's ETag replaced
                by a well-formed MD5-of-parts of other data), truncate,
-               overlong, wrong-length, redirect-loop
+               overlong, wrong-length, redirect-loop,
+               endless-listing (every list of open uploads truncated, with
+               new markers and no upload), cycling-markers (every list
+               truncated, one new upload a page, markers A, B, A)
   outside      hook: the campaign's callback (a signal to velmor, a change
                of the source file) at that point of the request body
 
@@ -33,9 +36,13 @@ import ssl
 import threading
 import time
 from urllib.parse import parse_qsl, urlsplit
+from xml.sax.saxutils import escape
 
 CAPTURE_BODY = 64 << 10   # bodies up to this size go into the capture whole
 PIECE = 64 << 10
+
+
+LISTING_LIES = ("endless-listing", "cycling-markers")
 
 
 class Rule:
@@ -45,7 +52,8 @@ class Rule:
     def __init__(self, kind, occurrence, action, frac=0.5, **params):
         self.kind, self.occurrence, self.action, self.frac = kind, occurrence, action, frac
         self.params = params
-        self.times = params.get("times", 1)
+        # a listing that lies lies on every page
+        self.times = params.get("times", 10 ** 6 if action in LISTING_LIES else 1)
 
     def hits(self, kind, n):
         return kind == self.kind and self.occurrence <= n < self.occurrence + self.times
@@ -219,7 +227,7 @@ class FaultProxy:
         act = rule.action if rule else None
 
         # Answered here, the server never hears of the request.
-        if act in ("status", "slowdown", "error-200", "redirect-loop"):
+        if act in ("status", "slowdown", "error-200", "redirect-loop") + LISTING_LIES:
             self._answer_here(conn, rule, method, target, kind, n, length)
             if length:
                 raise _Closed()  # the body was not read: the connection goes
@@ -291,6 +299,24 @@ class FaultProxy:
             _send_answer(conn, 200, "OK", [("Content-Type", "application/xml")],
                          _s3_error("InternalError", "We encountered an internal error. Please "
                                    "try again."), method, close=bool(length))
+        elif rule.action in LISTING_LIES:
+            q = dict(parse_qsl(urlsplit(target).query, keep_blank_values=True))
+            key = escape(q.get("prefix", ""))
+            at = q.get("upload-id-marker", "")
+            if rule.action == "endless-listing":
+                uploads, marker = "", f"endless-{n}"
+            else:
+                uploads = (f"<Upload><Key>{key}</Key><UploadId>cycling-{n}</UploadId>"
+                           "<Initiated>2024-05-01T03:00:00.000Z</Initiated></Upload>")
+                marker = "B" if at == "A" else "A"
+            self._note(f"{rule.action}: list of open uploads #{n} truncated, next marker {marker}")
+            body = ('<?xml version="1.0" encoding="UTF-8"?>\n<ListMultipartUploadsResult '
+                    'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+                    f"<IsTruncated>true</IsTruncated><NextKeyMarker>{key}</NextKeyMarker>"
+                    f"<NextUploadIdMarker>{marker}</NextUploadIdMarker>{uploads}"
+                    "</ListMultipartUploadsResult>").encode()
+            _send_answer(conn, 200, "OK", [("Content-Type", "application/xml")], body, method,
+                         close=bool(length))
         elif rule.action == "redirect-loop":
             self._note(f"307 to itself for {kind} #{n}")
             _send_answer(conn, 307, "Temporary Redirect",

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 #include <cctype>
 #include <string>
@@ -42,6 +43,10 @@ constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
 // The region the location question is signed for, and the one used when a
 // store does not answer it.
 constexpr const char* kDefaultRegion = "us-east-1";
+// Pages of the open uploads of one key asked for at most: a thousand
+// uploads a page, far more than runs ever leave, and a bound on a store
+// whose list never ends.
+constexpr int kMaxListingPages = 1000;
 
 
 std::string unquote(std::string s) {
@@ -225,7 +230,7 @@ Error Client::refused(const std::string& method, const std::string& u,
 // question (or has no regions) leaves us-east-1.
 Error Client::findRegion(const std::string& bucket) {
     if (!region_.empty()) return {};
-    Result<http::Response> r = send("GET", bucket, "", "location=", {});
+    Result<http::Response> r = askLocation(bucket);
     if (r.err) return Errorf("Не удалось определить регион бакета %q: %w", bucket, r.err);
     std::string region;
     if (r.value.status == 200) {
@@ -243,6 +248,11 @@ Error Client::findRegion(const std::string& bucket) {
     if (region == "EU") region = "eu-west-1";
     region_ = region.empty() ? kDefaultRegion : region;
     return {};
+}
+
+Result<http::Response> Client::askLocation(const std::string& bucket) {
+    std::mt19937 jitter(std::random_device{}());
+    return askWithRetries("определение региона бакета", "GET", bucket, "", "location=", jitter);
 }
 
 Result<UploadInfo> Client::PutFile(const std::string& bucket, const std::string& key,
@@ -385,9 +395,10 @@ Error Client::backOff(const std::string& what, int attempt, const Error& why,
 Result<http::Response> Client::askWithRetries(const std::string& what,
                                               const std::string& method,
                                               const std::string& bucket, const std::string& key,
-                                              const std::string& query, std::mt19937& jitter) {
+                                              const std::string& query, std::mt19937& jitter,
+                                              const http::Request& req) {
     for (int attempt = 0;; ++attempt) {
-        Result<http::Response> r = send(method, bucket, key, query, {});
+        Result<http::Response> r = send(method, bucket, key, query, req);
         Error why;
         if (r.err) {
             why = r.err;
@@ -408,7 +419,7 @@ Result<http::Response> Client::askWithRetries(const std::string& what,
 Result<http::Response> Client::headWithRetries(const std::string& bucket, const std::string& key,
                                                std::mt19937& jitter) {
     Result<http::Response> r = askWithRetries("проверка объекта", "HEAD", bucket, key, "", jitter);
-    if (r.err) return r;
+    if (r.err || r.value.status == 403) return r;
     if (r.value.status != 200) return {{}, refused("HEAD", url(bucket, key, ""), r.value)};
     if (r.value.contentLength < 0)
         return {{}, Errorf("HEAD %s: сервер не сообщил размер объекта", url(bucket, key, ""))};
@@ -495,8 +506,13 @@ Result<std::vector<OpenUpload>> Client::listOpenUploads(const std::string& bucke
                                                         const std::string& key,
                                                         std::mt19937& jitter) {
     std::vector<OpenUpload> out;
+    std::set<std::string> ids;
     std::string keyMarker, idMarker;
-    for (;;) {
+    // Where each page began: a store that sends us back to one of them
+    // would be asked round the same pages for ever.
+    std::set<std::pair<std::string, std::string>> asked;
+    for (int pages = 1;; ++pages) {
+        asked.emplace(keyMarker, idMarker);
         // The names in sorted order, as the query is signed.
         std::string query;
         if (!keyMarker.empty()) query += "key-marker=" + http::EscapeComponent(keyMarker) + "&";
@@ -511,15 +527,35 @@ Result<std::vector<OpenUpload>> Client::listOpenUploads(const std::string& bucke
         Result<UploadsPage> page = ParseListUploads(r.value.body);
         if (page.err) return {{}, Errorf("GET %s: %w", url(bucket, "", query), page.err)};
         // The prefix also lists longer keys ("a.bak" lists "a.bak.old").
-        for (OpenUpload& u : page.value.uploads)
-            if (u.key == key) out.push_back(std::move(u));
+        bool added = false, past = false;
+        for (OpenUpload& u : page.value.uploads) {
+            if (u.key != key) {
+                past = true;
+            } else if (ids.insert(u.uploadId).second) {
+                out.push_back(std::move(u));
+                added = true;
+            }
+        }
         if (!page.value.truncated) return {out, {}};
-        // A page that names no later start would be asked for again and again.
-        if (page.value.nextKeyMarker == keyMarker && page.value.nextUploadIdMarker == idMarker)
-            return {{}, Errorf("GET %s: список незавершённых загрузок оборван без продолжения",
+        // The list goes in key order: once it has moved on to a longer key,
+        // every upload of this one has been listed.
+        if (past || (!page.value.nextKeyMarker.empty() && page.value.nextKeyMarker != key))
+            return {out, {}};
+        const std::pair<std::string, std::string> next{page.value.nextKeyMarker,
+                                                       page.value.nextUploadIdMarker};
+        if (asked.count(next) != 0)
+            return {{}, Errorf("GET %s: список незавершённых загрузок оборван без продолжения "
+                               "или отсылает к уже прочитанной странице",
                                url(bucket, "", query))};
-        keyMarker = page.value.nextKeyMarker;
-        idMarker = page.value.nextUploadIdMarker;
+        if (!added)
+            return {{}, Errorf("GET %s: страница списка незавершённых загрузок не добавила ни "
+                               "одной загрузки, но список назван неполным",
+                               url(bucket, "", query))};
+        if (pages >= kMaxListingPages)
+            return {{}, Errorf("GET %s: список незавершённых загрузок не кончился и за %d страниц",
+                               url(bucket, "", query), kMaxListingPages)};
+        keyMarker = next.first;
+        idMarker = next.second;
     }
 }
 
@@ -548,14 +584,20 @@ Result<std::vector<StoredPart>> Client::listParts(const Plan& plan, const std::s
                             .As(ErrorKind::Refused)};
         Result<PartsPage> page = ParseListParts(r.value.body);
         if (page.err) return {{}, Errorf("GET %s: %w", url(plan.bucket, plan.key, query), page.err)};
-        for (StoredPart& p : page.value.parts) out.push_back(std::move(p));
+        bool added = false;
+        for (StoredPart& p : page.value.parts) {
+            added = added || p.number > marker;
+            out.push_back(std::move(p));
+        }
         if (!page.value.truncated) return {out, {}};
         if (page.value.nextPartNumberMarker <= marker)
             return {{}, Errorf("GET %s: список частей загрузки оборван без продолжения",
                                url(plan.bucket, plan.key, query))};
+        // No part above the file's own count could be kept, and a page that
+        // lists no part past its start says the list goes on without showing
+        // it: what is listed so far is all that is worth knowing.
+        if (page.value.nextPartNumberMarker >= plan.parts || !added) return {out, {}};
         marker = page.value.nextPartNumberMarker;
-        // Beyond the most parts an upload may have nothing fits any file.
-        if (marker >= kMaxParts) return {out, {}};
     }
 }
 
@@ -672,7 +714,7 @@ Result<Client::Continued> Client::continuable(const Plan& plan, Parts& done,
     bool gone = false;
     Result<std::vector<StoredPart>> listed = listParts(plan, newest.uploadId, gone, jitter);
     if (listed.err) {
-        if (passing(listed.err)) return {{}, listed.err};
+        if (passing(listed.err)) return {{newest.uploadId, {}}, listed.err};
         dropUpload(plan, newest.uploadId,
                    Sprintf("Части незавершённой загрузки %s объекта %s не удалось перечислить "
                            "(%s): отменяем её и начинаем загрузку с начала",
@@ -693,8 +735,9 @@ Result<Client::Continued> Client::continuable(const Plan& plan, Parts& done,
     std::sort(parts.begin(), parts.end(),
               [](const StoredPart& a, const StoredPart& b) { return a.number < b.number; });
     std::atomic<bool> stop{false};
+    const auto compareBegan = std::chrono::steady_clock::now();
     Result<std::int64_t> first = compare(plan, {parts.front()}, done, stop);
-    if (first.err) return {{}, first.err};
+    if (first.err) return {{newest.uploadId, {}}, first.err};
     if (first.value != 0) {
         dropUpload(plan, newest.uploadId,
                    notFitting(newest.uploadId, plan.key,
@@ -709,14 +752,19 @@ Result<Client::Continued> Client::continuable(const Plan& plan, Parts& done,
                 newest.uploadId, plan.key, parts.size(), plan.parts, kept, plan.opened.size,
                 plan.parts - static_cast<std::int64_t>(parts.size())));
     parts.erase(parts.begin());
-    return {{newest.uploadId, std::move(parts)}, {}};
+    return {{newest.uploadId, std::move(parts), compareBegan}, {}};
 }
 
 Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
-                               const std::vector<StoredPart>& toCompare, Parts& done) {
+                               const Continued& continued, Parts& done) {
+    const std::vector<StoredPart>& toCompare = continued.toCompare;
     const std::string id = http::EscapeComponent(uploadId);
     std::vector<std::int64_t> missing;
     std::int64_t already = 0;
+    // The parts compared before the sending began (the first one).
+    std::int64_t compared = 0;
+    for (std::int64_t n = 1; n <= plan.parts; ++n)
+        if (done.stored[static_cast<size_t>(n - 1)]) compared += plan.length(n);
     std::vector<char> listed = done.stored;
     for (const StoredPart& p : toCompare) listed[static_cast<size_t>(p.number - 1)] = 1;
     for (std::int64_t n = 1; n <= plan.parts; ++n) {
@@ -746,7 +794,6 @@ Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
     std::thread comparing;
     if (!toCompare.empty()) {
         comparing = std::thread([&] {
-            const auto began = std::chrono::steady_clock::now();
             Result<std::int64_t> differs = compare(plan, toCompare, done, stop);
             if (differs.err) return failWith(differs.err);
             if (differs.value != 0) {
@@ -756,11 +803,12 @@ Client::Sent Client::sendParts(const Plan& plan, const std::string& uploadId,
                 return;
             }
             if (stop) return;  // the sending failed meanwhile
-            std::int64_t bytes = 0;
+            std::int64_t bytes = compared;
             for (const StoredPart& p : toCompare) bytes += p.size;
             say(Sprintf("Части загрузки %s, уже бывшие в хранилище, совпадают с файлом "
                         "(сверено %d байт за %s с)",
-                        uploadId, bytes, secondsText(std::chrono::steady_clock::now() - began)));
+                        uploadId, bytes,
+                        secondsText(std::chrono::steady_clock::now() - continued.compareBegan)));
         });
     }
     std::vector<PartRange> ranges;
@@ -824,12 +872,23 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
     std::mt19937 jitter(std::random_device{}());
 
     Result<Continued> continued = continuable(plan, done, jitter);
-    if (continued.err) return {{}, continued.err};
+    if (continued.err) {
+        // Nothing was decided about the open uploads of the key: they stay
+        // as they were for the next run.
+        if (continued.value.uploadId.empty())
+            return {{}, Errorf("%w; незавершённые загрузки объекта %s, если они есть, оставлены "
+                               "в хранилище для следующего запуска",
+                               continued.err, key)};
+        return {{}, Errorf("%w; составная загрузка %s оставлена открытой: следующий запуск с этим "
+                           "же файлом продолжит её",
+                           continued.err, continued.value.uploadId)};
+    }
     std::string uploadId = continued.value.uploadId;
     const auto initiate = [&]() -> Error {
         http::Request init;
         init.headers.emplace_back("Content-Type", contentType);
-        Result<http::Response> started = send("POST", bucket, key, "uploads=", std::move(init));
+        Result<http::Response> started = askWithRetries("начало составной загрузки", "POST", bucket,
+                                                        key, "uploads=", jitter, init);
         if (started.err) return started.err;
         if (!is2xx(started.value.status))
             return refused("POST", url(bucket, key, "uploads="), started.value);
@@ -865,7 +924,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         return {{}, cause};
     };
 
-    Sent sent = sendParts(plan, uploadId, continued.value.toCompare, done);
+    Sent sent = sendParts(plan, uploadId, continued.value, done);
     if (sent.differs != 0) {
         // A stored part deeper in the file differs: what went into that
         // upload meanwhile is lost with it.
@@ -934,28 +993,41 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
             return endWith(err);
     }
     UploadInfo stored{size, etag, static_cast<int>(parts)};
-    if (!unchecked && IsMultipartETag(stored.ETag)) {
-        if (lower(stored.ETag) != expected) {
-            return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
-                               stored.ETag, expected)};
-        }
-        return {stored, {}};
-    }
-    // The completion answer gave no ETag to check (an empty one, as some
-    // stores send): the stored object itself is asked for its size and ETag.
+    const auto wrongData = [&](const std::string& got) -> Result<UploadInfo> {
+        return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s", got,
+                           expected)};
+    };
+    const bool answered = !unchecked && IsMultipartETag(etag);
+    if (answered && lower(etag) != expected) return wrongData(etag);
+    // The completion's answer alone does not prove the object: a store may
+    // name the ETag the request implies over an object assembled from fewer
+    // bytes. The stored object is asked for its size and ETag every time.
     Result<http::Response> head = headWithRetries(bucket, key, jitter);
+    if (!head.err && head.value.status == 403) {
+        // A backup user may be allowed to store objects but not to read
+        // them: the completion's ETag is then all there is to go by.
+        if (answered) {
+            say(Sprintf("Объект %s не проверен по HEAD (чтение объекта не разрешено, HTTP 403): "
+                        "ETag %s из ответа на завершение загрузки совпал с ожидаемым, размер не "
+                        "сверен",
+                        key, etag));
+            return {stored, {}};
+        }
+        head.err = refused("HEAD", url(bucket, key, ""), head.value);
+    }
     if (head.err) return {{}, Errorf("не удалось проверить собранный объект: %w", head.err)};
     const std::int64_t storedSize = head.value.contentLength;
     if (storedSize != size)
         return {{}, Errorf("хранилище собрало объект другого размера: %d байт, а отправлено %d",
                            storedSize, size)};
-    stored.ETag = unquote(head.value.header("ETag").value_or(""));
-    if (!unchecked && IsMultipartETag(stored.ETag)) {
-        if (lower(stored.ETag) != expected) {
-            return {{}, Errorf("хранилище собрало объект не из тех данных: ETag %s, а ожидался %s",
-                               stored.ETag, expected)};
-        }
-        say(Sprintf("Объект %s проверен по HEAD: %d байт, ETag %s", key, storedSize, stored.ETag));
+    const std::string headETag = unquote(head.value.header("ETag").value_or(""));
+    if (!headETag.empty()) stored.ETag = headETag;
+    if (!unchecked && IsMultipartETag(headETag)) {
+        if (lower(headETag) != expected) return wrongData(headETag);
+        say(Sprintf("Объект %s проверен по HEAD: %d байт, ETag %s", key, storedSize, headETag));
+    } else if (answered) {
+        say(Sprintf("Объект %s проверен по HEAD: %d байт; ETag %s из ответа на завершение загрузки",
+                    key, storedSize, etag));
     } else {
         say(Sprintf("ETag %q объекта %s не является MD5 частей (например, при шифровании на "
                     "стороне сервера), сверка контрольной суммы пропущена",

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -153,15 +154,17 @@ private:
     // Says why an attempt failed and waits before the next (exponential,
     // with jitter); an error when a stop request came meanwhile.
     Error backOff(const std::string& what, int attempt, const Error& why, std::mt19937& jitter);
-    // HEAD of the stored object, retried like a body; 200 with a size or an
-    // error.
+    // HEAD of the stored object, retried like a body; 200 with a size, 403
+    // (reading not allowed) or an error.
     Result<http::Response> headWithRetries(const std::string& bucket, const std::string& key,
                                            std::mt19937& jitter);
-    // A request without a body, retried like a body: the answer when it is
-    // 2xx, a refusal (4xx) or 501 Not Implemented, else an error.
+    // A request without a streamed body (req gives its headers and small
+    // body, if any), retried like a body: the answer when it is 2xx, a
+    // refusal (4xx) or 501 Not Implemented, else an error.
     Result<http::Response> askWithRetries(const std::string& what, const std::string& method,
                                           const std::string& bucket, const std::string& key,
-                                          const std::string& query, std::mt19937& jitter);
+                                          const std::string& query, std::mt19937& jitter,
+                                          const http::Request& req = {});
     void say(const std::string& line);
     // An error for a response that is not 2xx.
     Error refused(const std::string& method, const std::string& url,
@@ -169,6 +172,8 @@ private:
     std::string url(const std::string& bucket, const std::string& key,
                     const std::string& query) const;
     Error findRegion(const std::string& bucket);
+    // The bucket's location request, retried like a body.
+    Result<http::Response> askLocation(const std::string& bucket);
 
     Result<UploadInfo> putSingle(const std::string& bucket, const std::string& key,
                                  const std::string& path, const std::string& contentType,
@@ -202,10 +207,12 @@ private:
     // fresh upload must start; open uploads of the key that cannot be
     // continued are aborted. An error only when the store cannot be asked
     // (the network, an interrupt) or the file cannot be read; the store is
-    // then left as it was.
+    // then left as it was, and uploadId names the upload that would have
+    // been continued once it is known.
     struct Continued {
         std::string uploadId;
         std::vector<StoredPart> toCompare;  // stored, not yet compared with the file
+        std::chrono::steady_clock::time_point compareBegan{};  // of the first part
     };
     Result<Continued> continuable(const Plan& plan, Parts& done, std::mt19937& jitter);
     Result<std::vector<OpenUpload>> listOpenUploads(const std::string& bucket,
@@ -229,8 +236,8 @@ private:
         std::int64_t differs = 0;  // a stored part that differs from the file
         bool unchecked = false;    // a part's ETag was no MD5
     };
-    Sent sendParts(const Plan& plan, const std::string& uploadId,
-                   const std::vector<StoredPart>& toCompare, Parts& done);
+    Sent sendParts(const Plan& plan, const std::string& uploadId, const Continued& continued,
+                   Parts& done);
     // Aborts an open upload that will not be continued, saying why.
     void dropUpload(const Plan& plan, const std::string& uploadId, const std::string& why);
 

@@ -77,6 +77,7 @@ struct Memory {
     std::mutex mu;
     std::map<std::string, Upload> uploads;  // by id
     std::map<std::string, std::string> objects;
+    std::map<std::string, std::string> objectETags;
     std::vector<Seen> seen;
     int pageSize = 1000;
     int made = 0;
@@ -110,6 +111,11 @@ struct Memory {
             n += s.method == "PUT" && s.url.find("partNumber=") != std::string::npos &&
                  s.url.find("uploadId=" + id) == std::string::npos;
         return n;
+    }
+    // Requests that match.
+    size_t count(const std::function<bool(const Seen&)>& matches) {
+        std::lock_guard<std::mutex> lock(mu);
+        return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), matches));
     }
     bool aborted(const std::string& id) {
         std::lock_guard<std::mutex> lock(mu);
@@ -211,7 +217,13 @@ private:
         }
         if (s.method == "PUT") {
             m_->objects[key] = s.body;
+            m_->objectETags[key] = md5Hex(s.body);
             return reply(200, "", {{"ETag", "\"" + md5Hex(s.body) + "\""}});
+        }
+        if (s.method == "HEAD" && m_->objects.count(key)) {
+            http::Response r = reply(200, "", {{"ETag", "\"" + m_->objectETags[key] + "\""}});
+            r.contentLength = static_cast<std::int64_t>(m_->objects[key].size());
+            return r;
         }
         return error(404, "NoSuchKey");
     }
@@ -294,6 +306,7 @@ private:
             digests.push_back(m.Final());
         }
         m_->objects[up->second.key] = object;
+        m_->objectETags[up->second.key] = MultipartETag(digests);
         m_->uploads.erase(up);
         return reply(200, "<CompleteMultipartUploadResult><ETag>&quot;" + MultipartETag(digests) +
                               "&quot;</ETag></CompleteMultipartUploadResult>");
@@ -480,44 +493,62 @@ TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
                            "&quot;</ETag></CompleteMultipartUploadResult>"),
             {}};
     });
+    answer([size](const Seen&) {
+        http::Response r = reply(200);
+        r.contentLength = size;
+        return Result<http::Response>{r, {}};
+    });
     auto c = client();
     Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.Size, size);
     EXPECT_EQ(r.value.Parts, parts);
-    ASSERT_EQ(seen.size(), static_cast<size_t>(parts + 4));
+    ASSERT_EQ(seen.size(), static_cast<size_t>(parts + 5));
     EXPECT_EQ(seen[1].url, "https://s3.test:9000/bk?prefix=k&uploads=");
     EXPECT_EQ(seen[2].url, "https://s3.test:9000/bk/k?uploads=");
     EXPECT_EQ(seen[3].url, "https://s3.test:9000/bk/k?partNumber=1&uploadId=u%2F1%2Bx");
     std::int64_t total = 0;
     for (int i = 0; i < parts; ++i) total += seen[3 + i].body.size();
     EXPECT_EQ(total, size);
-    const Seen& done = seen.back();
+    const Seen& done = seen[seen.size() - 2];
     EXPECT_EQ(done.url, "https://s3.test:9000/bk/k?uploadId=u%2F1%2Bx");
     EXPECT_NE(done.body.find("<Part><PartNumber>" + std::to_string(parts) + "</PartNumber>"),
               std::string::npos);
+    EXPECT_EQ(seen.back().method, "HEAD");
 }
 
-// A completion answer without a usable ETag (radosgw sends an empty one):
-// the stored object's HEAD must show the size sent and, where it has the
+// Whatever the completion answers (radosgw an empty ETag; a lying store the
+// ETag the request implies, over an object assembled from fewer bytes), the
+// stored object's HEAD must show the size sent and, where it has the
 // multipart form, the ETag of the parts sent.
-TEST_F(S3ClientTest, CompletionWithoutETagIsCheckedByHead) {
+TEST_F(S3ClientTest, CompletionIsCheckedByHead) {
     const std::int64_t size = kThreshold + 3;
     const int parts = static_cast<int>((size + kPart - 1) / kPart);
     struct Case {
         const char* name;
+        bool answered;          // the completion names the right ETag, else an empty one
         long headStatus;
         std::int64_t headSize;  // -1: the size sent
         std::string headETag;   // "right": the multipart ETag of what was sent
         const char* wantError;  // nullptr: success
         const char* wantLine;
     };
+    const std::string otherParts = "0123456789abcdef0123456789abcdef-9";
     const Case cases[] = {
-        {"matches", 200, -1, "right", nullptr, "проверен по HEAD"},
-        {"other size", 200, 5, "right", "другого размера: 5 байт", nullptr},
-        {"other parts", 200, -1, "0123456789abcdef0123456789abcdef-9", "не из тех данных", nullptr},
-        {"not a digest", 200, -1, "kms-encrypted", nullptr, "сверка контрольной суммы пропущена"},
-        {"gone", 404, -1, "", "не удалось проверить собранный объект", nullptr},
+        {"matches", false, 200, -1, "right", nullptr, "проверен по HEAD: 65539 байт, ETag "},
+        {"other size", false, 200, 5, "right", "другого размера: 5 байт", nullptr},
+        {"other parts", false, 200, -1, otherParts, "не из тех данных", nullptr},
+        {"not a digest", false, 200, -1, "kms-encrypted", nullptr, "сверка контрольной суммы пропущена"},
+        {"gone", false, 404, -1, "", "не удалось проверить собранный объект", nullptr},
+        {"not allowed to read", false, 403, -1, "", "не удалось проверить собранный объект", nullptr},
+        {"answered, matches", true, 200, -1, "right", nullptr, "проверен по HEAD: 65539 байт, ETag "},
+        {"answered over a short object", true, 200, 59, "right", "другого размера: 59 байт", nullptr},
+        {"answered, other parts", true, 200, -1, otherParts, "не из тех данных", nullptr},
+        {"answered, gone", true, 404, -1, "", "не удалось проверить собранный объект", nullptr},
+        {"answered, not a digest", true, 200, -1, "kms-encrypted", nullptr,
+         "проверен по HEAD: 65539 байт; ETag "},
+        {"answered, not allowed to read", true, 403, -1, "", nullptr,
+         "не проверен по HEAD (чтение объекта не разрешено, HTTP 403)"},
     };
     writeFile(size);
     for (const Case& c : cases) {
@@ -541,9 +572,12 @@ TEST_F(S3ClientTest, CompletionWithoutETagIsCheckedByHead) {
                     reply(200, "", {{"ETag", "\"" + platform::HexDigest(digests->back()) + "\""}}), {}};
             });
         }
-        answer([](const Seen&) {
+        answer([&c, digests](const Seen&) {
+            const std::string etag = c.answered ? "&quot;" + MultipartETag(*digests) + "&quot;" : "";
             return Result<http::Response>{
-                reply(200, "<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>"), {}};
+                reply(200, "<CompleteMultipartUploadResult><ETag>" + etag +
+                               "</ETag></CompleteMultipartUploadResult>"),
+                {}};
         });
         answer([&c, digests, size](const Seen& s) {
             EXPECT_EQ(s.method, "HEAD");
@@ -564,6 +598,8 @@ TEST_F(S3ClientTest, CompletionWithoutETagIsCheckedByHead) {
             ASSERT_FALSE(said.empty());
             EXPECT_NE(said.back().find(c.wantLine), std::string::npos) << said.back();
         }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().method, "HEAD");
     }
 }
 
@@ -641,6 +677,8 @@ TEST_F(S3ClientTest, NextRunSendsOnlyTheMissingParts) {
         ASSERT_EQ(mem.uploads.size(), 1u);
         const std::string id = mem.uploads.begin()->first;
         const size_t stored = mem.uploads.begin()->second.parts.size();
+        size_t storedBytes = 0;
+        for (const auto& [n, body] : mem.uploads.begin()->second.parts) storedBytes += body.size();
         EXPECT_NE(r.err.text().find(Sprintf("в хранилище %d из %d частей", stored, kResumeParts)),
                   std::string::npos) << r.err.text();
         EXPECT_FALSE(mem.aborted(id));
@@ -663,8 +701,12 @@ TEST_F(S3ClientTest, NextRunSendsOnlyTheMissingParts) {
         EXPECT_NE(said.front().find(Sprintf("Продолжаем незавершённую загрузку %s объекта k: %d из %d частей",
                                             id, stored, kResumeParts)),
                   std::string::npos) << said.front();
-        ASSERT_EQ(said.size(), 2u);
-        EXPECT_NE(said[1].find("уже бывшие в хранилище, совпадают с файлом"), std::string::npos) << said[1];
+        ASSERT_EQ(said.size(), 3u);
+        EXPECT_NE(said[2].find("Объект k проверен по HEAD: " + std::to_string(kResumeSize) + " байт"),
+                  std::string::npos) << said[2];
+        EXPECT_NE(said[1].find("уже бывшие в хранилище, совпадают с файлом (сверено " +
+                               std::to_string(storedBytes) + " байт за "),
+                  std::string::npos) << said[1];
     }
 }
 
@@ -811,7 +853,7 @@ TEST_F(S3ClientTest, OnlyTheKeysOwnUploadsAreTouched) {
     EXPECT_EQ(mem.uploads.size(), 2u);
     EXPECT_TRUE(mem.uploads.count(longer) && mem.uploads.count(other));
     EXPECT_EQ(mem.objects["k"], fileBytes());
-    ASSERT_EQ(said.size(), 2u);
+    ASSERT_EQ(said.size(), 3u);
     EXPECT_NE(said[0].find("Незавершённая загрузка " + older + " объекта k (начата "), std::string::npos) << said[0];
     EXPECT_NE(said[1].find("Продолжаем незавершённую загрузку " + newer + " объекта k"),
               std::string::npos) << said[1];
@@ -877,8 +919,258 @@ TEST_F(S3ClientTest, OpenUploadsThatCannotBeListed) {
             ASSERT_FALSE(said.empty());
             EXPECT_NE(said.front().find(k.said), std::string::npos) << said.front();
         } else {
-            EXPECT_TRUE(said.empty()) << said.front();
+            ASSERT_EQ(said.size(), 1u) << said.front();
+            EXPECT_NE(said.front().find("Объект k проверен по HEAD"), std::string::npos) << said.front();
         }
+    }
+}
+
+std::string queryValue(const std::string& url, const std::string& name) {
+    const size_t q = url.find('?');
+    if (q == std::string::npos) return "";
+    const std::string query = "&" + url.substr(q + 1);
+    const size_t at = query.find("&" + name + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return percentDecoded(query.substr(from, query.find('&', from) - from));
+}
+
+bool listsUploads(const Seen& s) { return s.method == "GET" && s.url.find("&uploads=") != std::string::npos; }
+bool listsParts(const Seen& s) { return s.method == "GET" && s.url.find("/bk/k?") != std::string::npos; }
+
+// A list of open uploads that never ends (new markers on every page, or
+// markers that lead back to a page already read) is read a bounded number of
+// pages; the file then goes from its first byte with a line that says why,
+// and the open upload stays as it was. An honest list that has moved past
+// the key is not read to its end.
+TEST_F(S3ClientTest, OpenUploadsListingThatNeverEnds) {
+    using Page = std::function<std::string(int page, const std::string& idMarker)>;
+    const auto upload = [](const std::string& id) {
+        return "<Upload><Key>k</Key><UploadId>" + id +
+               "</UploadId><Initiated>2024-05-02T03:00:00.000Z</Initiated></Upload>";
+    };
+    const auto more = [](const std::string& keyMarker, const std::string& idMarker) {
+        return "<IsTruncated>true</IsTruncated><NextKeyMarker>" + keyMarker +
+               "</NextKeyMarker><NextUploadIdMarker>" + idMarker + "</NextUploadIdMarker>";
+    };
+    struct Case {
+        const char* name;
+        Page page;         // the store's lie; none: honest pages of one upload
+        size_t pages;      // asked for
+        const char* why;   // in the line that says the listing failed; none: continued
+    };
+    const Case cases[] = {
+        {"new markers on every page, no upload",
+         [&](int n, const std::string&) { return more("k", "m" + std::to_string(n)); }, 1,
+         "не добавила ни одной загрузки"},
+        {"the same upload again under new markers",
+         [&](int n, const std::string&) { return upload("U1") + more("k", "m" + std::to_string(n)); },
+         2, "не добавила ни одной загрузки"},
+        {"markers that cycle A, B, A",
+         [&](int n, const std::string& at) {
+             return upload("L" + std::to_string(n)) + more("k", at == "A" ? "B" : "A");
+         },
+         3, "отсылает к уже прочитанной странице"},
+        {"a new upload on every page",
+         [&](int n, const std::string&) {
+             return upload("L" + std::to_string(n)) + more("k", "L" + std::to_string(n));
+         },
+         1000, "не кончился и за 1000 страниц"},
+        {"honest, moved past the key", nullptr, 2, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        mem.pageSize = 1;
+        const std::string open = mem.open("k");
+        mem.open("k.old");
+        mem.open("k.old2");
+        int pages = 0;
+        if (k.page) {
+            mem.before = [&](const Seen& s) -> std::optional<Result<http::Response>> {
+                if (!listsUploads(s)) return std::nullopt;
+                // Enough to end the run of a client that reads on for ever.
+                if (++pages > 3000) return std::nullopt;
+                return Result<http::Response>{
+                    reply(200, "<ListMultipartUploadsResult>" +
+                                   k.page(pages, queryValue(s.url, "upload-id-marker")) +
+                                   "</ListMultipartUploadsResult>"),
+                    {}};
+            };
+        }
+        writeFile(kThreshold + 1);
+        std::vector<std::string> said;
+        auto c = client(mem);
+        c->info = [&said](const std::string& l) { said.push_back(l); };
+        Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(mem.objects["k"], fileBytes());
+        EXPECT_EQ(mem.count(listsUploads), k.pages);
+        ASSERT_FALSE(said.empty());
+        if (k.why) {
+            EXPECT_NE(said.front().find("Не удалось узнать о незавершённых загрузках объекта k (GET "),
+                      std::string::npos) << said.front();
+            EXPECT_NE(said.front().find(k.why), std::string::npos) << said.front();
+            EXPECT_NE(said.front().find("начинаем загрузку с начала"), std::string::npos) << said.front();
+            EXPECT_EQ(mem.uploads.count(open), 1u);
+            EXPECT_FALSE(mem.aborted(open));
+        } else {
+            EXPECT_NE(said.front().find("Продолжаем незавершённую загрузку " + open), std::string::npos)
+                << said.front();
+        }
+    }
+}
+
+// A parts listing that says it goes on with the marker going up by one: no
+// part above the file's own count could be kept, and a page that lists no
+// part past its start adds nothing, so the listing ends there rather than at
+// part 10000.
+TEST_F(S3ClientTest, PartsListingEndsAtTheFilesPartCount) {
+    struct Case {
+        const char* name;
+        bool listsAPart;  // each page lists the part after its marker, else none
+        size_t pages;
+        size_t partPuts;  // in the second run
+    };
+    const Case cases[] = {
+        {"empty pages", false, 1, kResumeParts},
+        // Parts 7 and on are not there: their ETags differ from the file,
+        // and the upload is replaced by one that gets every part.
+        {"a part on every page, stored or not", true, kResumeParts, kResumeParts},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        writeFile(kResumeSize);
+        mem.before = [](const Seen& s) { return failPart(s, 7, cut()); };
+        ASSERT_TRUE(client(mem)->PutFile("bk", "k", path, "application/octet-stream").err);
+        ASSERT_EQ(mem.uploads.size(), 1u);
+        const std::string file = fileBytes();
+        mem.seen.clear();
+        mem.before = [&](const Seen& s) -> std::optional<Result<http::Response>> {
+            if (!listsParts(s)) return std::nullopt;
+            const std::string at = queryValue(s.url, "part-number-marker");
+            const std::int64_t marker = at.empty() ? 0 : std::stoll(at);
+            if (marker > 20000) return std::nullopt;  // ends a client that reads on
+            std::string xml = "<ListPartsResult>";
+            if (k.listsAPart) {
+                const std::int64_t n = marker + 1;
+                const std::string bytes = file.substr(std::min<size_t>(file.size(), (n - 1) * kPart), kPart);
+                const std::string etag = n <= 6 ? md5Hex(bytes) : std::string(32, '0');
+                xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>\"" + etag +
+                       "\"</ETag><Size>" + std::to_string(n <= kResumeParts ? bytes.size() : kPart) +
+                       "</Size></Part>";
+            }
+            xml += "<IsTruncated>true</IsTruncated><NextPartNumberMarker>" + std::to_string(marker + 1) +
+                   "</NextPartNumberMarker></ListPartsResult>";
+            return Result<http::Response>{reply(200, xml), {}};
+        };
+        Result<UploadInfo> r = client(mem)->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(mem.count(listsParts), k.pages);
+        EXPECT_EQ(mem.partPuts(), k.partPuts);
+        EXPECT_EQ(mem.objects["k"], fileBytes());
+    }
+}
+
+// The requests before the first part (the bucket's location, the start of
+// the upload) are retried like the parts after passing trouble.
+TEST_F(S3ClientTest, LocationAndInitiateAreRetried) {
+    const auto location = [](const Seen& s) { return s.url.find("?location=") != std::string::npos; };
+    const auto initiate = [](const Seen& s) { return s.method == "POST" && s.url.find("/bk/k?uploads=") != std::string::npos; };
+    struct Case {
+        const char* name;
+        std::function<bool(const Seen&)> matches;
+        Result<http::Response> first;
+        const char* line;
+    };
+    const Result<http::Response> unavailable{
+        reply(503, "<Error><Code>ServiceUnavailable</Code></Error>"), {}};
+    const Case cases[] = {
+        {"location, 503", location, unavailable, "определение региона бакета: попытка 1 не удалась"},
+        {"location, cut", location, {{}, cut()}, "определение региона бакета: попытка 1 не удалась"},
+        {"initiate, 503", initiate, unavailable, "начало составной загрузки: попытка 1 не удалась"},
+        {"initiate, cut", initiate, {{}, cut()}, "начало составной загрузки: попытка 1 не удалась"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        bool failed = false;
+        mem.before = [&](const Seen& s) -> std::optional<Result<http::Response>> {
+            if (failed || !k.matches(s)) return std::nullopt;
+            failed = true;
+            return k.first;
+        };
+        writeFile(kThreshold + 1);
+        std::vector<std::string> said;
+        auto c = client(mem);
+        c->retries = 3;
+        c->info = [&said](const std::string& l) { said.push_back(l); };
+        Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(mem.count(k.matches), 2u);
+        EXPECT_EQ(mem.objects["k"], fileBytes());
+        ASSERT_FALSE(said.empty());
+        EXPECT_NE(said.front().find(k.line), std::string::npos) << said.front();
+    }
+}
+
+// A run that ends while it looks at what is open (the listings, the first
+// part compared with the file) decides nothing about the open upload and
+// says that it stays for the next run.
+TEST_F(S3ClientTest, EndedWhileLookingAtTheOpenUploadSaysItStays) {
+    const Error stopped = Errorf("передача прервана").As(ErrorKind::Interrupted);
+    const std::string away = path + ".away";
+    struct Case {
+        const char* name;
+        std::function<std::optional<Result<http::Response>>(const Seen&)> fault;
+        const char* said;  // after the cause; {id} stands for the open upload
+    };
+    const Case cases[] = {
+        {"stopped listing the uploads",
+         [&](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listsUploads(s)) return Result<http::Response>{{}, stopped};
+             return std::nullopt;
+         },
+         "; незавершённые загрузки объекта k, если они есть, оставлены в хранилище для следующего запуска"},
+        {"stopped listing the parts",
+         [&](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listsParts(s)) return Result<http::Response>{{}, stopped};
+             return std::nullopt;
+         },
+         "; составная загрузка {id} оставлена открытой: следующий запуск с этим же файлом продолжит её"},
+        {"network lost listing the parts",
+         [&](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listsParts(s)) return Result<http::Response>{{}, cut()};
+             return std::nullopt;
+         },
+         "; составная загрузка {id} оставлена открытой"},
+        {"file gone while its first part is compared",
+         [&](const Seen& s) -> std::optional<Result<http::Response>> {
+             if (listsParts(s)) std::filesystem::rename(path, away);
+             return std::nullopt;
+         },
+         "; составная загрузка {id} оставлена открытой"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        writeFile(kResumeSize);
+        mem.before = [](const Seen& s) { return failPart(s, 7, cut()); };
+        ASSERT_TRUE(client(mem)->PutFile("bk", "k", path, "application/octet-stream").err);
+        ASSERT_EQ(mem.uploads.size(), 1u);
+        const std::string id = mem.uploads.begin()->first;
+        mem.seen.clear();
+        mem.before = k.fault;
+        Result<UploadInfo> r = client(mem)->PutFile("bk", "k", path, "application/octet-stream");
+        std::filesystem::remove(away);
+        ASSERT_TRUE(r.err);
+        std::string want = k.said;
+        if (const size_t at = want.find("{id}"); at != std::string::npos) want.replace(at, 4, id);
+        EXPECT_NE(r.err.text().find(want), std::string::npos) << r.err.text();
+        EXPECT_EQ(mem.uploads.size(), 1u);
+        EXPECT_EQ(mem.uploads.begin()->second.parts.size(), 6u);
+        EXPECT_FALSE(mem.aborted(id));
     }
 }
 

@@ -126,7 +126,9 @@ class S3Front(LoopbackHttps):
         # answer's ETag empty, as some real stores send it), "wrong-etag"
         # (assembled, a well-formed multipart ETag of the wrong value),
         # "wrong-etag-head" (assembled, the answer's ETag empty, and HEAD of
-        # the object then shows a well-formed multipart ETag of other data).
+        # the object then shows a well-formed multipart ETag of other data),
+        # "short-object" (assembled from every part but the last, while the
+        # answer and HEAD show the ETag that the request implies).
         self.complete_faults = []
         self.lock = threading.Lock()
         self._proc = None
@@ -430,6 +432,8 @@ class _FrontHandler(BaseHTTPRequestHandler):
         conn = self.front._upstream()
         conn.putrequest(self.command, target, skip_host=False, skip_accept_encoding=True)
         for k, v in self._upstream_headers():
+            if body is not None and k.lower() == "content-length":
+                v = str(len(body))  # a body held here may have been rewritten
             conn.putheader(k, v)
         conn.endheaders()
         if body is not None:
@@ -606,6 +610,9 @@ class _FrontHandler(BaseHTTPRequestHandler):
                 return self._error(400, "EntityTooSmall", "Your proposed upload is smaller than "
                                    "the minimum allowed object size.")
             digests.append(bytes.fromhex(have[0]))
+        if fault == "short-object":
+            last = body.rindex(b"<Part>")
+            body = body[:last] + body[body.index(b"</Part>", last) + len(b"</Part>"):]
         r = self._send_upstream(target, body)
         data = r.read()
         r.conn_.close()
