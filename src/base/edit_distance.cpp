@@ -17,7 +17,12 @@ std::string lowerAscii(std::string_view s) {
 }
 
 bool isClose(std::string_view typed, std::string_view known) {
-    return known.substr(0, typed.size()) == typed || EditDistance(typed, known) < 3;
+    if (known.substr(0, typed.size()) == typed) return true;
+    // Lengths three apart are three edits apart at least: a long word costs
+    // no table.
+    const size_t gap = typed.size() > known.size() ? typed.size() - known.size()
+                                                   : known.size() - typed.size();
+    return gap < 3 && EditDistance(typed, known) < 3;
 }
 
 }  // namespace
