@@ -33,7 +33,8 @@ config::GlobalConf CLI;
 using Handler = void (*)();
 
 // vault server-secrets: the server's account data from Vault, with the Vault
-// settings taken from the top level of the configuration file.
+// settings taken from the top level of the configuration file (whose unknown
+// keys were named when the file was loaded at start).
 void processVaultServerSecrets() {
     const char* const prefix = "[VAULT]";
     logger::LogOutput("Работаем с VAULT", prefix);
@@ -180,7 +181,10 @@ int run(const std::vector<std::string>& args) {
     }
     CLI = line.conf;
     config::HidePasswords(CLI);
-    if (Error err = config::loadConf(CLI)) logger::Fatal(err.text(), "[Загрузка настроек]");
+    Result<std::vector<config::UnknownKey>> loaded = config::loadConf(CLI);
+    if (loaded.err) logger::Fatal(loaded.err.text(), "[Загрузка настроек]");
+    for (const config::UnknownKey& key : loaded.value)
+        logger::LogOutput(config::UnknownKeyWarning(key), "[Загрузка настроек]");
     config::HidePasswords(CLI);
 
     for (const Route& r : kRoutes) {

@@ -32,10 +32,7 @@ std::string joinQuoted(const std::vector<std::string>& names, const char* sep) {
 
 // ", did you mean ...?" for a word that comes close to known names.
 std::string suggestion(std::string_view typed, const std::vector<std::string>& known) {
-    std::vector<std::string> close;
-    for (const std::string& k : known) {
-        if (k.rfind(typed, 0) == 0 || EditDistance(typed, k) < 3) close.push_back(k);
-    }
+    const std::vector<std::string> close = CloseNames(typed, known);
     if (close.empty()) return "";
     if (close.size() == 1) return ", did you mean " + Quote(close[0]) + "?";
     return ", did you mean one of " + joinQuoted(close, ", ") + "?";

@@ -3,8 +3,10 @@
 // grammar.cpp, over the fields of this record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -102,13 +104,26 @@ struct SecretSource {
 };
 inline SecretSource SecretSourceOf(const GlobalConf& g) { return {g.UseVault, g.ConfigFile, g.Vault}; }
 
-// The whole file decoded as a GlobalConf.
-Result<GlobalConf> GetAllConf(const std::string& path);
-// The file's top-level mapping decoded as a Vault group.
-Result<Vault> GetVaultConf(const std::string& path);
-// Replaces conf by the file that conf.ConfigFile names, when it exists; a
-// file that cannot be read or decoded is an error and conf stays as it was.
-Error loadConf(GlobalConf& conf);
+// A key of the configuration file that no setting reads. It is ignored, and
+// named to the user: a mistyped key leaves its setting empty.
+struct UnknownKey {
+    std::string key;      // as written
+    size_t line = 0;      // counted from 1
+    std::string nearest;  // the known key of its level that it comes close to, or ""
+};
+// The warning line that names an unknown key.
+std::string UnknownKeyWarning(const UnknownKey& key);
+
+// The whole file decoded as a GlobalConf. unknown, when given, receives the
+// keys that neither this layout nor the Vault layout beside it reads.
+Result<GlobalConf> GetAllConf(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
+// The file's top-level mapping decoded as a Vault group; the unknown keys are
+// the same as those of GetAllConf.
+Result<Vault> GetVaultConf(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
+// Replaces conf by the file that conf.ConfigFile names, when it exists, and
+// returns the file's unknown keys; a file that cannot be read or decoded is
+// an error and conf stays as it was.
+Result<std::vector<UnknownKey>> loadConf(GlobalConf& conf);
 
 // Registers every password of the record (and the AppRole secret id) as a
 // secret of the run, so that no console line or log line shows it, whoever

@@ -3,21 +3,30 @@
 // The file is read into a small tree of nodes with libyaml's event parser
 // (so that every node keeps its line and column), and the tree is decoded by
 // walking the grammar table: a key that the table lists sets its field or
-// descends into its group; other keys are ignored.
+// descends into its group; other keys are ignored, and named to the caller
+// with the known key that they come closest to.
+//
+// One file may hold two layouts side by side: the whole record, and the Vault
+// group at the top level. Each reader passes over the other layout's keys, yet
+// still looks into them for mistyped keys, so that either reader finds the
+// same unknown keys in a file.
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <unordered_map>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "config/grammar.h"
 #include "base/console.h"
+#include "base/edit_distance.h"
 #include "base/platform.h"
 #include "base/secrets.h"
 #include "base/strings.h"
@@ -283,19 +292,36 @@ std::optional<std::int64_t> yamlInt(const Node& n) {
 
 class Decoder {
 public:
-    Decoder(const Document& doc, GlobalConf& conf) : doc_(doc), conf_(conf) {}
+    Decoder(const Document& doc, GlobalConf& conf, std::vector<UnknownKey>& unknown)
+        : doc_(doc), conf_(conf), unknown_(unknown) {}
 
-    void group(const CommandSpec& cmd, size_t index) {
+    // Decodes the mapping at index into the group cmd. The keys of beside,
+    // the other layout's group at the same level, set nothing but are looked
+    // into for unknown keys. With set false the mapping is only looked into:
+    // nothing is set, and nothing but a repeated key is an error there.
+    void group(const CommandSpec& cmd, size_t index, bool set = true,
+               const CommandSpec* beside = nullptr) {
         const Node& n = doc_.at(index);
         if (isNull(n)) return;
-        if (n.kind != Node::Kind::Mapping)
+        if (n.kind != Node::Kind::Mapping) {
+            if (!set) return;
             fail(n, "ожидался словарь ключей группы, а получено " + describe(n));
+        }
         for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
             const Node& key = doc_.at(n.items[i]);
             if (key.kind != Node::Kind::Scalar) continue;
             const size_t value = n.items[i + 1];
-            if (const FlagSpec* f = flagFor(cmd, key.value)) field(*f, doc_.at(value));
-            else if (const CommandSpec* c = childFor(cmd, key.value)) group(*c, value);
+            if (const FlagSpec* f = flagFor(cmd, key.value)) {
+                if (set) field(*f, doc_.at(value));
+            } else if (const CommandSpec* c = childFor(cmd, key.value)) {
+                group(*c, value, set);
+            } else if (beside && flagFor(*beside, key.value)) {
+                // a setting of the other layout, read by the other reader
+            } else if (const CommandSpec* o = beside ? childFor(*beside, key.value) : nullptr) {
+                group(*o, value, false);
+            } else {
+                unknown_.push_back({key.value, key.line + 1, nearest(key.value, cmd, beside)});
+            }
         }
     }
 
@@ -309,6 +335,20 @@ private:
         for (const CommandSpec& c : cmd.children)
             if (key == c.yamlKey) return &c;
         return nullptr;
+    }
+
+    // The known key of this level that the unknown one comes closest to. The
+    // keys are sorted, so that a tie goes the same way whichever layout reads.
+    static std::string nearest(const std::string& key, const CommandSpec& cmd,
+                               const CommandSpec* beside) {
+        std::vector<std::string> known;
+        for (const CommandSpec* g : {&cmd, beside}) {
+            if (!g) continue;
+            for (const FlagSpec& f : g->flags) known.emplace_back(f.yamlKey);
+            for (const CommandSpec& c : g->children) known.emplace_back(c.yamlKey);
+        }
+        std::sort(known.begin(), known.end());
+        return NearestName(key, known);
     }
 
     void field(const FlagSpec& f, const Node& n) {
@@ -332,32 +372,49 @@ private:
 
     const Document& doc_;
     GlobalConf& conf_;
+    std::vector<UnknownKey>& unknown_;
 };
 
-// Reads the file and decodes it from the given group of the grammar.
-Result<GlobalConf> decodeFile(const std::string& path, const CommandSpec& top) {
+const CommandSpec& vaultGroup() {
+    for (const CommandSpec& c : Grammar().children)
+        if (std::string(c.field) == "Vault") return c;
+    throw std::logic_error("the grammar has no Vault group");
+}
+
+// Reads the file and decodes it from the given group of the grammar, with the
+// other layout beside it at the top level.
+Result<GlobalConf> decodeFile(const std::string& path, const CommandSpec& top,
+                              const CommandSpec& beside, std::vector<UnknownKey>* unknown) {
     Result<std::string> content = platform::ReadFile(path, kMaxConfigBytes);
     if (content.err) return {{}, content.err};
     GlobalConf conf;
+    std::vector<UnknownKey> found;
     try {
         Document doc;
         if (std::optional<size_t> root = doc.parse(content.value))
-            Decoder(doc, conf).group(top, *root);
+            Decoder(doc, conf, found).group(top, *root, true, &beside);
     } catch (const DecodeError& e) {
         return {{}, Errorf("в файле %q: %w", path, Error::New(e.message))};
     }
+    if (unknown) *unknown = std::move(found);
     return {conf, {}};
 }
 
 }  // namespace
 
-Result<GlobalConf> GetAllConf(const std::string& path) { return decodeFile(path, Grammar()); }
+std::string UnknownKeyWarning(const UnknownKey& k) {
+    std::string text = "Неизвестный ключ " + Quote(k.key) + " в строке " + std::to_string(k.line) +
+                       " файла настроек пропущен";
+    if (!k.nearest.empty()) text += ", возможно, имелся в виду " + Quote(k.nearest);
+    return text;
+}
 
-Result<Vault> GetVaultConf(const std::string& path) {
-    const CommandSpec* vault = nullptr;
-    for (const CommandSpec& c : Grammar().children)
-        if (std::string(c.field) == "Vault") vault = &c;
-    Result<GlobalConf> r = decodeFile(path, *vault);
+Result<GlobalConf> GetAllConf(const std::string& path, std::vector<UnknownKey>* unknown) {
+    return decodeFile(path, Grammar(), vaultGroup(), unknown);
+}
+
+Result<Vault> GetVaultConf(const std::string& path, std::vector<UnknownKey>* unknown) {
+    Result<GlobalConf> r = decodeFile(path, vaultGroup(), Grammar(), unknown);
     return {r.value.Vault, r.err};
 }
 
@@ -368,15 +425,16 @@ void HidePasswords(const GlobalConf& c) {
         HideSecret(*p);
 }
 
-Error loadConf(GlobalConf& conf) {
+Result<std::vector<UnknownKey>> loadConf(GlobalConf& conf) {
     const std::string path = conf.ConfigFile;
     if (path.empty() || !platform::Exists(TrimSpace(path)).value) return {};
-    Result<GlobalConf> loaded = GetAllConf(path);
-    if (loaded.err) return loaded.err;
+    std::vector<UnknownKey> unknown;
+    Result<GlobalConf> loaded = GetAllConf(path, &unknown);
+    if (loaded.err) return {{}, loaded.err};
     PrintLine("Глобальные настройки из файла " + path + " загружены");
     conf = loaded.value;
     conf.ConfigFile = path;
-    return {};
+    return {unknown, {}};
 }
 
 }  // namespace velmor::config

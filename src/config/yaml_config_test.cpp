@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/test_support.h"
 #include "config/config.h"
@@ -101,6 +102,73 @@ TEST_F(YamlFile, Decodes) {
         ASSERT_FALSE(r.err) << c.yaml << "\n" << r.err.text();
         c.check(r.value);
     }
+}
+
+struct UnknownCase {
+    const char* yaml;
+    std::vector<UnknownKey> unknown;  // key, line, nearest
+};
+
+// Unknown keys are passed over and named, each with its line and the known key
+// of its level that it comes closest to. Both readers name the same keys: the
+// other layout's keys are known at the top level, and looked into.
+TEST_F(YamlFile, NamesUnknownKeys) {
+    const UnknownCase cases[] = {
+        {"nextcloud:\n  upload:\n    Dir: D:/b\n    id: x\n", {{"Dir", 3, "dir"}}},
+        {"s3:\n  upload:\n    dirscan: D:/b\n    dirPrefx: S\n  bucket: b\n",
+         {{"dirscan", 3, "dirScan"}, {"dirPrefx", 4, "dirPrefix"}}},
+        {"rac:\n  ClusterUID: u\n  createdb: {dbname: x, DBPASS: p}\n",
+         {{"ClusterUID", 2, "clusteruid"}, {"DBPASS", 3, "dbpass"}}},
+        // an unknown group is named once, not what it holds
+        {"nextclod:\n  login: u\n  upload:\n    dir: d\ncomment: nightly\n",
+         {{"nextclod", 1, "nextcloud"}, {"comment", 5, ""}}},
+        {"vault:\n  roleid: r\n  s3Secrets:\n    secretkey: k\n",
+         {{"roleid", 2, "roleId"}, {"secretkey", 4, "secretKey"}}},
+        // the Vault layout at the top level, beside the whole record
+        {"url: https://v\nroleId: r\nsecretId: s\nserverSecrets:\n  secretPth: p\n"
+         "serverSecret: {jiraKey: J}\nsql:\n  port: 1\n  execfile: {filepth: a.sql}\n",
+         {{"secretPth", 5, "secretPath"},
+          {"serverSecret", 6, "serverSecrets"},
+          {"filepth", 9, "filepath"}}},
+        {"base: &b\n  login: shared\nnextcloud: *b\ns3: *b\n",
+         {{"base", 1, ""}, {"login", 2, ""}}},
+        {"useVault: true\nnextcloud: ~\n", {}},
+    };
+    for (const UnknownCase& c : cases) {
+        const std::string path = write(c.yaml);
+        std::vector<UnknownKey> all, vault;
+        ASSERT_FALSE(GetAllConf(path, &all).err) << c.yaml;
+        ASSERT_FALSE(GetVaultConf(path, &vault).err) << c.yaml;
+        for (const std::vector<UnknownKey>* got : {&all, &vault}) {
+            ASSERT_EQ(got->size(), c.unknown.size()) << c.yaml;
+            for (size_t i = 0; i < got->size(); ++i) {
+                EXPECT_EQ((*got)[i].key, c.unknown[i].key) << c.yaml;
+                EXPECT_EQ((*got)[i].line, c.unknown[i].line) << c.yaml;
+                EXPECT_EQ((*got)[i].nearest, c.unknown[i].nearest) << c.yaml;
+            }
+        }
+    }
+
+    EXPECT_EQ(UnknownKeyWarning({"Dir", 3, "dir"}),
+              "Неизвестный ключ \"Dir\" в строке 3 файла настроек пропущен, возможно, имелся в "
+              "виду \"dir\"");
+    EXPECT_EQ(UnknownKeyWarning({"comment", 5, ""}),
+              "Неизвестный ключ \"comment\" в строке 5 файла настроек пропущен");
+}
+
+TEST_F(YamlFile, LoadingReturnsTheUnknownKeys) {
+    GlobalConf conf;
+    conf.ConfigFile = write("nextcloud:\n  upload:\n    Dir: D:/b\n");
+    Result<std::vector<UnknownKey>> r = loadConf(conf);
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_EQ(r.value.size(), 1u);
+    EXPECT_EQ(r.value[0].key, "Dir");
+    EXPECT_EQ(conf.Nextcloud.Upload.Dir, "");
+
+    conf.ConfigFile = (dir_.path() / "absent.yaml").string();
+    r = loadConf(conf);
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(r.value.empty());
 }
 
 struct BadCase {

@@ -85,6 +85,42 @@ def test_missing_config_file_is_skipped_silently(velmor):
     assert "Команда vault s-3-secrets не найдена" in r.out
 
 
+# A mistyped key is ignored, yet named first in output.log and on the console,
+# with the key it was meant to be; its value, a password here, is not shown.
+# The Vault layout of vault server-secrets is read twice, named once.
+@pytest.mark.parametrize("args,content,warnings", [
+    (["nextcloud", "upload"],
+     "nextcloud:\n  url: https://127.0.0.1:{port}\n  login: backup\n  password: {secret}\n"
+     "  upload:\n    Dir: {dir}\n",
+     ['Неизвестный ключ "Dir" в строке 6 файла настроек пропущен, возможно, имелся в виду "dir"']),
+    (["s-3", "upload"],
+     "s3:\n  url: 127.0.0.1:{port}\n  bucket: b\n  accessId: a\n  secretKey: k\n"
+     "  upload:\n    dirscan: {dir}\n    pasword: {secret}\n",
+     ['Неизвестный ключ "dirscan" в строке 7 файла настроек пропущен, возможно, имелся в виду '
+      '"dirScan"',
+      'Неизвестный ключ "pasword" в строке 8 файла настроек пропущен']),
+    (["vault", "server-secrets"],
+     "url: https://127.0.0.1:{port}\nroleId: role\nsecretid: {secret}\nserverSecrets:\n"
+     "  secretPath: a/b\n",
+     ['Неизвестный ключ "secretid" в строке 3 файла настроек пропущен, возможно, имелся в виду '
+      '"secretId"']),
+], ids=["nextcloud-Dir", "s3-dirscan", "vault-layout"])
+def test_unknown_keys_are_named_first(velmor, workdir, closed_port, args, content, warnings):
+    secret = "Unread-" + os.urandom(6).hex()
+    (workdir / "backups").mkdir()
+    (workdir / "conf.yaml").write_text(
+        content.format(port=closed_port, secret=secret, dir=workdir / "backups"), "utf-8")
+    r = velmor(*args, "-c", "conf.yaml")
+    lines = r.output_log.splitlines()
+    assert r.output_log.count("Неизвестный ключ") == len(warnings), r.output_log
+    for line, warning in zip(lines, warnings):
+        assert line.startswith("[Загрузка настроек][Инфо]"), r.output_log
+        assert line.endswith(" " + warning), r.output_log
+        assert r.out.count(warning + "\n") == 1
+        assert r.out.index("Глобальные настройки из файла conf.yaml загружены") < r.out.index(warning)
+    assert secret not in r.everything()
+
+
 @pytest.mark.parametrize("content,fragment", [
     (b"sql:\n  port: word\n", 'в файле "bad.yaml": yaml: строка 2, столбец 9'),
     (b"nextcloud:\n  login: \"open\n", 'в файле "bad.yaml": yaml: строка'),
@@ -172,6 +208,7 @@ def test_readme_example_loads(velmor, workdir):
     r = velmor("vault", "s-3-secrets", "-c", "example.yaml")
     assert r.status == 0, r.out
     assert "Глобальные настройки из файла example.yaml загружены" in r.out
+    assert "Неизвестный ключ" not in r.out  # every key of the example is read
 
 
 # --- hostile surroundings -----------------------------------------------------

@@ -17,7 +17,9 @@ through a fault-injecting proxy (proxy.py) that follows the seeded plan
 
 A SIGKILL'd run is followed by the same command again, which must end
 verified. The table at the end counts, per fault and command, the runs tried
-and held; a run that did not hold prints the command that replays it.
+and held, and apart from them the runs whose fault never went off (the
+command ended before the planned point, or never came to it): those tried
+nothing. A run that did not hold prints the command that replays it.
 
     campaign.py --seed S --count N [--quick] [--only 3,17] [--bin build/velmor]
 """
@@ -166,10 +168,16 @@ class Outcome:
         self.fired = []
         self.notes = []
         self.known = []   # breaks of KNOWN_GAPS only
+        self.reached = True  # whether the fault went off at all
 
     @property
     def held(self):
-        return not self.problems and not self.known
+        return not self.problems and not self.known and self.reached
+
+    @property
+    def unreached(self):
+        """Nothing went wrong, but nothing was tried either."""
+        return not self.reached and not self.problems and not self.known
 
     @property
     def failed(self):
@@ -445,8 +453,8 @@ class Campaign:
         out.status = proc.returncode
         for p in proxies.values():
             out.fired += p.fired
-        if rule is not None and rule.action not in ("hook", "refuse") and not out.fired \
-                and run.fault not in ("expired-cert", "other-host"):
+        if rule is not None and rule.action != "hook" and not out.fired:
+            out.reached = False
             out.notes.append("the fault's point was not reached")
         out.fired += [f"hook {h}" for h in hook_fired]
         out.args = args
@@ -463,16 +471,15 @@ class Campaign:
             run.fault == "sigterm" and out.status == -signal.SIGTERM)
         if killed and run.fault == "sigterm":
             out.notes.append("SIGTERM ended the process at once (nothing to tidy up there)")
-        if run.fault in ("sigkill", "sigterm") and not hook_fired:
-            out.notes.append("the signal's point was not reached")
-        if run.fault.startswith("source-") and not hook_fired:
-            out.notes.append("the change's point was not reached")
+        if rule is not None and rule.action == "hook" and not hook_fired:
+            out.reached = False
+            out.notes.append("the signal's point was not reached"
+                             if run.fault in ("sigkill", "sigterm")
+                             else "the change's point was not reached")
         if not killed and out.status not in (0, 1):
             out.fail(f"exit status {out.status}")
         must = run.must()
-        reached = bool(hook_fired) or not (run.fault in ("sigkill", "sigterm")
-                                           or run.fault.startswith("source-"))
-        if must is not None and reached and not killed and out.status != must:
+        if must is not None and out.reached and not killed and out.status != must:
             out.fail(f"exit {out.status}, expected {must}")
         try:
             for n in ("console", "output.log", "error.log"):
@@ -625,10 +632,16 @@ class Campaign:
     # -- the table
 
     def record(self, out):
+        """Per fault and command: (tried, held, known, unreached). A run
+        whose fault never went off counts as unreached only, unless it
+        broke something all the same."""
         key = (out.run.fault, out.run.command)
-        tried, held, known = self.rows.get(key, (0, 0, 0))
+        tried, held, known, unreached = self.rows.get(key, (0, 0, 0, 0))
+        if out.unreached:
+            self.rows[key] = (tried, held, known, unreached + 1)
+            return
         self.rows[key] = (tried + 1, held + (1 if out.held else 0),
-                          known + (1 if out.known and not out.failed else 0))
+                          known + (1 if out.known and not out.failed else 0), unreached)
 
 
 def _swap_ports(text, fix):
@@ -706,20 +719,23 @@ def print_table(camp, runs, seconds):
     print()
     print(f"Fault campaign: seed {camp.seed}, {len(runs)} runs, {seconds / 60:.1f} min"
           f"{' (quick: slow faults left out)' if camp.quick else ''}")
-    print("held/tried per fault and command")
+    print("held/tried per fault and command; nN: N more runs whose fault was not reached")
     print(" " * w + " | " + " | ".join(c.ljust(cw) for c in commands))
     print("-" * w + "-+-" + "-+-".join("-" * cw for _ in commands))
     for f in faults:
         cells = []
         for c in commands:
-            t, h, k = camp.rows.get((f, c), (0, 0, 0))
+            t, h, k, u = camp.rows.get((f, c), (0, 0, 0, 0))
             mark = " !" if h + k < t else (f" k{k}" if k else "")
-            cells.append((f"{h}/{t}{mark}" if t else "").ljust(cw))
+            cell = f"{h}/{t}{mark}" if t or u else ""
+            cells.append((cell + (f" n{u}" if u else "")).ljust(cw))
         print(f.ljust(w) + " | " + " | ".join(cells))
-    tried = sum(t for t, _, _ in camp.rows.values())
-    held = sum(h for _, h, _ in camp.rows.values())
-    known = sum(k for _, _, k in camp.rows.values())
-    print(f"held {held} of {tried}" + (f"; {known} broke only a known gap (kN)" if known else ""))
+    tried = sum(r[0] for r in camp.rows.values())
+    held = sum(r[1] for r in camp.rows.values())
+    known = sum(r[2] for r in camp.rows.values())
+    unreached = sum(r[3] for r in camp.rows.values())
+    print(f"held {held} of {tried}" + (f"; {known} broke only a known gap (kN)" if known else "")
+          + (f"; {unreached} not reached (nN): the fault never went off" if unreached else ""))
     for name, why in KNOWN_GAPS.items():
         if known:
             print(f"  known gap {name}: {why}")
@@ -760,7 +776,8 @@ def main(argv=None):
                 out = camp.execute(run)
                 with lock:
                     camp.record(out)
-                    mark = "held" if out.held else ("FAILED" if out.failed else "known")
+                    mark = "held" if out.held else ("FAILED" if out.failed else
+                                                    "known" if out.known else "unreached")
                     print(f"[{run.index:4d}] {mark:6s} {out.seconds:6.1f}s exit "
                           f"{out.status}  {run.describe()}", flush=True)
                     for f in out.fired:

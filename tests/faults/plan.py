@@ -68,6 +68,9 @@ def points(command, fault):
         return ["complete", "head"] if command == "s3-multipart" else []
     if fault in ("truncate", "overlong"):
         return [k for k in kinds if k in ANSWER_BODY]
+    if fault == "drip":
+        # a body to drip: the request's (up) or the answer's (down)
+        return [k for k in kinds if k in WITH_BODY or k in ANSWER_BODY]
     if fault == "wrong-length":
         return [k for k in kinds if k in ("head", "get")]
     if fault in ("endless-listing", "cycling-markers"):
@@ -166,7 +169,8 @@ def _detail(i, seed, command, fault, rnd):
         params["seconds"] = STALL_LIMIT + 60
         params["direction"] = rnd.choice(["down"] + (["up"] if kind in WITH_BODY else []))
     elif fault == "drip":
-        params["direction"] = rnd.choice(["down"] + (["up"] if kind in WITH_BODY else []))
+        params["direction"] = rnd.choice((["down"] if kind in ANSWER_BODY else []) +
+                                         (["up"] if kind in WITH_BODY else []))
     elif fault == "wrong-length":
         params["delta"] = rnd.choice([-1, -7, 1, 4096])
     if command == "vault":

@@ -350,7 +350,13 @@ class FaultProxy:
                 if sent >= length:
                     break
             want = min(PIECE, length - sent)
+            if in_body and not fired and sent < at:
+                # up to the byte where the fault goes off, which may lie
+                # inside the first piece of a small body
+                want = min(want, at - sent)
             if act == "drip-up":
+                if not sent:
+                    self._note(f"request body of {kind} #{n} dripped ({length} bytes)")
                 want = min(want, max(1, length // 40))
                 time.sleep(0.05)
             data = reader.read(want) if want == PIECE else reader.read1(want)
@@ -498,6 +504,8 @@ class FaultProxy:
                 _break(conn, None, reset=act == "reset-down")
                 raise _Closed()
         if act == "drip-down":
+            if not done:
+                self._note(f"answer body of {kind} #{n} dripped ({total} bytes)")
             step = max(1, total // 40)
             for i in range(0, len(data), step):
                 conn.sendall(data[i:i + step])
