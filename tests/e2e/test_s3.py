@@ -206,6 +206,7 @@ def test_lines_of_a_run_with_vault_and_a_folder(velmor, s3, workdir, tmp_path, v
         ("S3", f"Будем искать самый актуальный файл в папке: {folder}"),
         ("S3", f"Самый актуальный файл: {newest}"),
         ("S3", f"Полный путь до файла на s3: https://{s3.endpoint}/{BUCKET}/{key}"),
+        ("S3", f"Регион s3: {s3.region} (из ответа на запрос расположения бакета)"),
         ("S3", f"Файл {newest} размером 4321 загружен"),
     ]
     assert run.error_log == ""
@@ -444,6 +445,96 @@ def test_file_that_changes_while_read(velmor, s3, workdir, tmp_path, change):
     (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert "изменился во время загрузки" in text, text
     assert not any(k.startswith(f"Sync/live-{change}/") for k in s3.object_keys(BUCKET))
+
+
+# --- the bucket's region -------------------------------------------------------------
+#
+# A backup key that may put objects but not ask where the bucket is: the
+# front refuses GetBucketLocation (403 AccessDenied) and, as AWS does, every
+# request signed for another region than the bucket's.
+
+
+def open_upload_with_parts(s3, key, src, parts):
+    """An upload of key left open by an earlier run, with the first parts of
+    src stored (8 MiB each, as velmor lays the file out), made with boto3."""
+    import boto3
+    from botocore.config import Config
+    client = boto3.client("s3", endpoint_url=s3.url, aws_access_key_id=s3.access_key,
+                          aws_secret_access_key=s3.secret_key, region_name=s3.region,
+                          verify=s3.ca_env["SSL_CERT_FILE"],
+                          config=Config(s3={"addressing_style": "path"}))
+    upload_id = client.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
+    with open(src, "rb") as f:
+        for n in range(1, parts + 1):
+            client.upload_part(Bucket=BUCKET, Key=key, UploadId=upload_id, PartNumber=n,
+                               Body=f.read(8 * MiB))
+    return upload_id
+
+
+@pytest.mark.parametrize("region, kind, refusal", [
+    ("set", "single", None),
+    ("set", "multipart", None),
+    ("set", "continued", None),
+    ("learned", "single", "malformed"),
+    ("learned", "multipart", "redirect"),
+    ("learned", "continued", "malformed"),
+])
+def test_region_for_a_key_that_may_not_ask_the_location(velmor, s3, workdir, tmp_path, region,
+                                                        kind, refusal):
+    client_id = f"region-{region}-{kind}"
+    key = f"Sync/{client_id}/{host()}/DB_backups/region_latest.bak"
+    src = make_sparse(tmp_path / "region.bak", 3 * MiB + 5 if kind == "single" else 72 * MiB + 1)
+    if kind == "continued":
+        open_upload_with_parts(s3, key, src, 4)
+        s3.reset()
+    s3.location_refused = True
+    if refusal:
+        s3.wrong_region = refusal
+    args = ["--file", str(src), "--id", client_id]
+    if region == "set":
+        args += ["--region", s3.region]
+    run = upload(velmor, s3, *args)
+    assert run.status == 0, run.out + run.err
+    assert run.error_log == ""
+    assert stored_sha(s3, key, tmp_path) == sha(src)
+    info = [t for _, t in logs.entries(run.output_log)]
+    said = {"set": f"Регион s3: {s3.region} (указан в настройках)",
+            "learned": f"Регион s3: {s3.region} (из ответа хранилища, отклонившего подпись для "
+                       "региона us-east-1)"}[region]
+    assert [t for t in info if t.startswith("Регион s3: ")] == [said]
+    signed = s3.signed_regions()
+    asked = [r for _, t, r in signed if t.endswith("?location=")]
+    others = [(m, t, r) for m, t, r in signed if not t.endswith("?location=")]
+    if region == "set":
+        assert asked == []
+        assert {r for _, _, r in others} == {s3.region}
+    else:
+        assert asked == ["us-east-1"]
+        # the first request after the question was refused for us-east-1 and
+        # sent again for the bucket's region; every later one went for it
+        assert [r for _, _, r in others[:2]] == ["us-east-1", s3.region]
+        assert others[0][:2] == others[1][:2]
+        assert {r for _, _, r in others[1:]} == {s3.region}
+    parts = sorted(int(t.split("partNumber=")[1].split("&")[0])
+                   for m, t, r in others if m == "PUT" and "partNumber=" in t and r == s3.region)
+    if kind == "continued":
+        assert any(t.startswith("Продолжаем незавершённую загрузку ") for t in info), info
+        assert parts == list(range(5, 11))
+    elif kind == "multipart":
+        assert parts == list(range(1, 11))
+
+
+def test_region_set_that_the_store_refuses(velmor, s3, workdir, tmp_path):
+    src = make_file(tmp_path / "a.bak", 100)
+    run = upload(velmor, s3, "--file", str(src), "--id", "wrong-region", "--region", "us-east-1")
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
+    assert prefix == "S3", text
+    assert "HTTP 400, код ошибки S3 AuthorizationHeaderMalformed: The authorization header is " \
+           f"malformed; the region 'us-east-1' is wrong; expecting '{s3.region}'; хранилище " \
+           f"сообщает, что бакет находится в регионе {s3.region}" in text, text
+    assert not any(t.endswith("?location=") for _, t in s3.requests)
+    assert not any(k.startswith("Sync/wrong-region/") for k in s3.object_keys(BUCKET))
 
 
 # --- nothing wrong reported as success ---------------------------------------------

@@ -152,14 +152,14 @@ def front(s3, test_ca):
         yield f
 
 
-def start_held(front, src, client_id, workdir, env):
-    """Starts an upload of src and returns the process once parts 1-4 are
-    stored and parts 5-8 are held by the front."""
+def start_held(front, src, client_id, workdir, env, *extra):
+    """Starts an upload of src (extra: more arguments) and returns the
+    process once parts 1-4 are stored and parts 5-8 are held by the front."""
     from conftest import BIN
     front.hold_parts_from = 5
     proc = subprocess.Popen([BIN, "s-3", "upload", "--url", front.endpoint, "--bucket", BUCKET,
                              "--access-id", front.access_key, "--secret-key", front.secret_key,
-                             "--file", str(src), "--id", client_id], cwd=workdir,
+                             "--file", str(src), "--id", client_id, *extra], cwd=workdir,
                             env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 120
@@ -171,13 +171,14 @@ def start_held(front, src, client_id, workdir, env):
     return proc
 
 
-def continue_upload(velmor, front, src, client_id):
+def continue_upload(velmor, front, src, client_id, *extra):
     front.release()
     front.reset()
     front.page_size = 1
     run = velmor("s-3", "upload", "--url", front.endpoint, "--bucket", BUCKET,
                  "--access-id", front.access_key, "--secret-key", front.secret_key,
-                 "--file", str(src), "--id", client_id, env=front.store.ca_env, timeout=600)
+                 "--file", str(src), "--id", client_id, *extra, env=front.store.ca_env,
+                 timeout=600)
     assert run.status == 0, run.out + run.err
     assert run.error_log == ""
     return run
@@ -273,15 +274,20 @@ def test_stopped_upload_is_left_open_and_continued(velmor, s3, front, workdir, t
 
 
 # --- the bucket's region ----------------------------------------------------------------
+#
+# The zonegroup's api_name is radosgw's region (it does not check the region
+# of a signature).
 
 
-@pytest.mark.parametrize("api_name, location_refused", [
-    ("default", False),
-    ("ru-central1", False),
-    ("ru-central1", True),
-], ids=["zonegroup-default", "zonegroup-ru-central1", "location-refused"])
+@pytest.mark.parametrize("api_name, location_refused, region, line", [
+    ("default", False, None, "default (из ответа на запрос расположения бакета)"),
+    ("ru-central1", False, None, "ru-central1 (из ответа на запрос расположения бакета)"),
+    ("ru-central1", True, None, "us-east-1 (по умолчанию: на запрос расположения бакета "
+                                "хранилище ответило HTTP 403 AccessDenied)"),
+    ("ru-central1", True, "ru-central1", "ru-central1 (указан в настройках)"),
+], ids=["zonegroup-default", "zonegroup-ru-central1", "location-refused", "region-set"])
 def test_region_from_a_zonegroup_or_refused(velmor, s3, workdir, tmp_path, api_name,
-                                            location_refused):
+                                            location_refused, region, line):
     from botocore.exceptions import ClientError
     s3.set_api_name(api_name)
     bucket = f"zone-{api_name}-{os.urandom(3).hex()}"
@@ -297,11 +303,34 @@ def test_region_from_a_zonegroup_or_refused(velmor, s3, workdir, tmp_path, api_n
     else:
         assert s3.client().get_bucket_location(Bucket=bucket)["LocationConstraint"] == api_name
     src = make_file(tmp_path / "zone.bak", 2 * MiB + 1)
-    run = upload(velmor, s3, "--file", str(src), "--id", "zone", bucket=bucket)
+    run = upload(velmor, s3, "--file", str(src), "--id", "zone",
+                 *(["--region", region] if region else []), bucket=bucket)
     assert run.status == 0, run.out + run.err
     key = f"Sync/zone/{host()}/DB_backups/zone_latest.bak"
     assert s3.sha256(bucket, key) == sha(src)
     assert run.error_log == ""
+    info = [t for _, t in logs.entries(run.output_log)]
+    assert [t for t in info if t.startswith("Регион s3: ")] == ["Регион s3: " + line]
+
+
+def test_region_set_for_a_multipart_upload_continued(velmor, s3, front, workdir, tmp_path):
+    """--region as a key that may not ask the location needs it: neither the
+    run that is stopped with parts 1-4 stored nor the one that continues the
+    upload (its listings included) asks where the bucket is."""
+    client_id = "resume-region"
+    key = f"Sync/{client_id}/{host()}/DB_backups/big_latest.bak"
+    src = make_file(tmp_path / "big.bak", RESUMED)
+    proc = start_held(front, src, client_id, workdir, s3.ca_env, "--region", ZONEGROUP)
+    proc.kill()
+    proc.communicate()
+    assert not any("location" in t for _, t in front.requests), front.requests
+    run = continue_upload(velmor, front, src, client_id, "--region", ZONEGROUP)
+    assert not any("location" in t for _, t in front.requests), front.requests
+    info = [t for _, t in logs.entries(run.output_log)]
+    assert f"Регион s3: {ZONEGROUP} (указан в настройках)" in info
+    assert any(t.startswith("Продолжаем незавершённую загрузку ") for t in info), info
+    assert len(front.part_puts()) == 6
+    assert s3.sha256(BUCKET, key) == sha(src)
 
 
 # --- keys and buckets refused ---------------------------------------------------------------

@@ -1,6 +1,7 @@
 """velmor.exe s-3 upload under Wine: over Schannel to the S3 test store
 (s3rver behind the signature-checking front of tests/e2e/support), the
-refusals that must store nothing. (A Cyrillic file under a long path and an
+region of a key that may not ask where the bucket is, the refusals that
+must store nothing. (A Cyrillic file under a long path and an
 upload killed and continued go to the real store: test_s3_store.py.)"""
 import pytest
 
@@ -74,3 +75,29 @@ def test_a_night_that_sends_nothing_fails(wine, velmor, store, cas, case):
     assert want in r.error_log, r.error_log
     puts = [t for m, t in store.requests if m == "PUT"]
     assert len(puts) == (1 if case == "file-and-empty-folder" else 0), puts
+
+
+@pytest.mark.parametrize("region", ["set", "learned"])
+def test_region_for_a_key_that_may_not_ask_the_location(wine, velmor, store, cas, region):
+    """The front refuses GetBucketLocation and, as AWS does, a signature for
+    another region than the bucket's: the region set is used as it is, or
+    the one the refusal of a request signed for us-east-1 names."""
+    store.location_refused = True
+    src = wine.c_folder("регион") / "файл.bak"
+    data = b"region " * (300 * 1024)  # over 1 MiB: the body waits for "100 Continue"
+    src.write_bytes(data)
+    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+               "--access-id", store.access_key, "--secret-key", store.secret_key,
+               "--file", wine.windows_path(src), "--id", "region-" + region,
+               *(["--region", store.region] if region == "set" else []),
+               env={"SSL_CERT_FILE": cas["trusted"]})
+    assert r.status == 0, r
+    said = {"set": f"Регион s3: {store.region} (указан в настройках)",
+            "learned": f"Регион s3: {store.region} (из ответа хранилища, отклонившего подпись "
+                       "для региона us-east-1)"}[region]
+    assert said in r.output_log, r.output_log
+    keys = [k for k in store.object_keys(BUCKET) if k.startswith(f"Sync/region-{region}/")]
+    assert len(keys) == 1 and keys[0].endswith("/DB_backups/файл_latest.bak"), keys
+    assert store.get_object(BUCKET, keys[0]) == data
+    regions = [reg for _, t, reg in store.signed_regions() if not t.endswith("?location=")]
+    assert regions == ([store.region] if region == "set" else ["us-east-1", store.region])

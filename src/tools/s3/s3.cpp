@@ -86,6 +86,7 @@ Error Upload(config::S3 conf, const config::SecretSource& secrets, TransportFact
     if (made.err) return made.err;
     Client& client = *made.value;
     if (s3.Upload.Parallel != 0) client.partsInFlight = static_cast<int>(s3.Upload.Parallel);
+    client.region = s3.Region;
     // The upload's progress on the standard error stream, never in the logs.
     progress::RateLine progressLine("Загрузка в S3", progress::Output::StdErr());
     client.info = [&progressLine](const std::string& line) {

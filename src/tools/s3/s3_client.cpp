@@ -61,6 +61,27 @@ std::string lower(std::string s) {
 
 bool is2xx(long status) { return status >= 200 && status < 300; }
 
+// Whether a text can be a region of a signature's scope: AWS's names
+// (eu-west-1), and the zonegroups and regions other stores name their own.
+bool regionName(std::string_view s) {
+    return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+// The bucket's region as a refusal names it, the ways AWS does: the
+// x-amz-bucket-region header (a 301 PermanentRedirect, an answer to HEAD)
+// or <Region> of an AuthorizationHeaderMalformed error. Empty when it names
+// none.
+std::string namedRegion(const http::Response& r) {
+    if (is2xx(r.status)) return {};
+    std::string named = r.header("x-amz-bucket-region").value_or("");
+    if (named.empty() && ParseError(r.body).code == "AuthorizationHeaderMalformed")
+        named = tagText(r.body, "Region");
+    return regionName(named) ? named : std::string();
+}
+
 // Why the file is no longer the one that was measured when its upload began:
 // another size, or the same size with new content (a rewrite in place moves
 // the modification and change times).
@@ -197,15 +218,54 @@ Result<http::Response> Client::send(const std::string& method, const std::string
 
 Result<http::Response> Client::send(http::Client& over, const std::string& method,
                                     const std::string& bucket, const std::string& key,
-                                    const std::string& query, http::Request req) {
+                                    const std::string& query, http::Request req,
+                                    bool* regionMoved) {
     req.method = method;
     req.url = url(bucket, key, query);
     // The body is not hashed into the signature: HTTPS protects it on the
     // way and its MD5 is checked against the ETag.
     req.headers.emplace_back("x-amz-content-sha256", kUnsignedPayload);
-    req.sign = http::SigV4{creds_.accessKey, creds_.secretKey,
-                           region_.empty() ? kDefaultRegion : region_, "s3"};
-    return over.Send(req);
+    for (int turn = 0;; ++turn) {
+        const std::string signedFor = signingRegion();
+        req.sign = http::SigV4{creds_.accessKey, creds_.secretKey, signedFor, "s3"};
+        Result<http::Response> r = over.Send(req);
+        if (r.err || !followRegion(signedFor, r.value) || turn > 0) return r;
+        if (req.bodyReader) {
+            if (regionMoved != nullptr) *regionMoved = true;
+            return r;
+        }
+    }
+}
+
+std::string Client::signingRegion() {
+    std::lock_guard<std::mutex> lock(regionMu_);
+    return region_.empty() ? kDefaultRegion : region_;
+}
+
+bool Client::followRegion(const std::string& signedFor, const http::Response& r) {
+    const std::string named = region.empty() ? namedRegion(r) : std::string();
+    std::string line;
+    bool moved = false;
+    {
+        std::lock_guard<std::mutex> lock(regionMu_);
+        if (!named.empty() && named != signedFor) {
+            moved = true;
+            // Several parts may be refused at once: the first one teaches.
+            if (region_ == signedFor) {
+                region_ = named;
+                regionLine_.clear();
+                line = Sprintf("Регион s3: %s (из ответа хранилища, отклонившего подпись для "
+                               "региона %s)",
+                               named, signedFor);
+            }
+        } else if (!regionLine_.empty() && region_ == signedFor) {
+            // The store took a request signed for the region assumed: it stays.
+            line = std::move(regionLine_);
+            regionLine_.clear();
+        }
+    }
+    if (!line.empty()) say(line);
+    return moved;
 }
 
 Error Client::refused(const std::string& method, const std::string& u,
@@ -216,37 +276,91 @@ Error Client::refused(const std::string& method, const std::string& u,
     const ErrorKind kind = r.status >= 500 || r.status == 429 || is2xx(r.status)
                                ? ErrorKind::ServerTrouble
                                : ErrorKind::Refused;
-    if (e.code.empty()) return Errorf("%s %s: сервер ответил HTTP %d", method, u, r.status).As(kind);
-    if (e.message.empty())
-        return Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, e.code)
-            .As(kind);
-    return Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s: %s", method, u, r.status,
-                  e.code, e.message)
-        .As(kind);
+    Error err;
+    if (e.code.empty())
+        err = Errorf("%s %s: сервер ответил HTTP %d", method, u, r.status);
+    else if (e.message.empty())
+        err = Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, e.code);
+    else
+        err = Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s: %s", method, u, r.status,
+                     e.code, e.message);
+    // A refusal for the signature's region or for the address: where the
+    // store says the bucket is.
+    if (const std::string named = namedRegion(r); !named.empty())
+        err = Errorf("%w; хранилище сообщает, что бакет находится в регионе %s", err, named);
+    if (const std::string endpoint = tagText(r.body, "Endpoint"); !endpoint.empty())
+        err = Errorf("%w; хранилище направляет запросы к бакету на адрес %s", err, endpoint);
+    return err.As(kind);
 }
 
-// The bucket's region, asked once per client the way the common S3 tools
-// ask it: a location request signed for us-east-1. A store that refuses the
-// question (or has no regions) leaves us-east-1.
+// The bucket's region, settled once per client. Set in the settings: used
+// as it is. Else asked the way the common S3 tools ask it, with a location
+// request signed for us-east-1; a store that refuses the question (a key
+// that may not ask it) or has no regions leaves us-east-1, until a refusal
+// names the bucket's region (followRegion).
 Error Client::findRegion(const std::string& bucket) {
-    if (!region_.empty()) return {};
+    {
+        std::lock_guard<std::mutex> lock(regionMu_);
+        if (!region_.empty()) return {};
+        if (!region.empty() && !regionName(region)) {
+            return Errorf("Регион s3 %q указан неверно: ожидается имя региона вроде ru-central1 "
+                          "(латинские буквы, цифры, дефис)",
+                          region);
+        }
+        region_ = region.empty() ? kDefaultRegion : region;
+    }
+    if (!region.empty()) {
+        say(Sprintf("Регион s3: %s (указан в настройках)", region));
+        return {};
+    }
+    const auto forget = [this] {
+        std::lock_guard<std::mutex> lock(regionMu_);
+        region_.clear();
+        regionLine_.clear();
+    };
     Result<http::Response> r = askLocation(bucket);
-    if (r.err) return Errorf("Не удалось определить регион бакета %q: %w", bucket, r.err);
-    std::string region;
+    if (r.err) {
+        forget();
+        return Errorf("Не удалось определить регион бакета %q: %w", bucket, r.err);
+    }
+    std::string found, why;
     if (r.value.status == 200) {
-        region = tagText(r.value.body, "LocationConstraint");
+        found = tagText(r.value.body, "LocationConstraint");
+        if (found == "EU") found = "eu-west-1";
+        if (found.empty() && r.value.body.find("LocationConstraint") != std::string::npos)
+            found = kDefaultRegion;  // AWS's answer for us-east-1 is empty
+        if (!regionName(found)) {
+            found.clear();
+            why = "ответ на запрос расположения бакета не понят";
+        }
     } else {
         // Wrong keys, a wrong clock or a missing bucket fail every request
         // that follows as well: say so now. Anything else (a store without
         // regions, a policy that hides the location) leaves us-east-1.
         const std::string code = ParseError(r.value.body).code;
         if (code == "SignatureDoesNotMatch" || code == "InvalidAccessKeyId" ||
-            code == "RequestTimeTooSkewed" || code == "NoSuchBucket")
+            code == "RequestTimeTooSkewed" || code == "NoSuchBucket") {
+            forget();
             return Errorf("Не удалось определить регион бакета %q: %w", bucket,
                           refused("GET", url(bucket, "", "location="), r.value));
+        }
+        why = Sprintf("на запрос расположения бакета хранилище ответило HTTP %d%s",
+                      r.value.status, code.empty() ? "" : " " + code);
     }
-    if (region == "EU") region = "eu-west-1";
-    region_ = region.empty() ? kDefaultRegion : region;
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(regionMu_);
+        // A region that the store named while refusing the question stays.
+        if (region_ != kDefaultRegion) return {};
+        if (!found.empty()) {
+            region_ = found;
+            line = Sprintf("Регион s3: %s (из ответа на запрос расположения бакета)", found);
+        } else {
+            // Said once a request signed for it is taken.
+            regionLine_ = Sprintf("Регион s3: %s (по умолчанию: %s)", kDefaultRegion, why);
+        }
+    }
+    if (!line.empty()) say(line);
     return {};
 }
 
@@ -315,6 +429,7 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
                                          const BodySpec& spec) {
     const std::string at = spec.label.empty() ? "" : spec.label + ": ";
     std::mt19937 jitter(std::random_device{}());
+    bool resigned = false;
     for (int attempt = 0;; ++attempt) {
         if (Error err = file.Seek(spec.offset)) return {{}, Errorf("%s%w", at, err)};
         // A part's MD5 comes from the hashing of the parts; a single PUT's
@@ -336,7 +451,9 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
         if (!spec.contentType.empty()) req.headers.emplace_back("Content-Type", spec.contentType);
         req.bodyLength = spec.length;
         req.bodyReader = [&src](char* buf, size_t n) { return src.read(buf, n); };
-        Result<http::Response> r = send(over, "PUT", spec.bucket, spec.key, spec.query, std::move(req));
+        bool regionMoved = false;
+        Result<http::Response> r =
+            send(over, "PUT", spec.bucket, spec.key, spec.query, std::move(req), &regionMoved);
 
         Error why;
         if (r.err) {
@@ -374,6 +491,13 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
             if (src.interrupted) return {{}, Errorf("%s%w", at, why)};
             return {{}, Errorf("%sзагрузка прервана по сигналу остановки: %w", at, why)
                             .As(ErrorKind::Interrupted)};
+        }
+        // Refused for the region it was signed for, the bucket's named: sent
+        // again at once for that one, which is no attempt of its own.
+        if (regionMoved && !resigned) {
+            resigned = true;
+            --attempt;
+            continue;
         }
         if (!again) return {{}, Errorf("%s%w", at, why)};
         if (attempt >= retries) {

@@ -17,6 +17,11 @@
 // network after the retries, the store's trouble, an interrupt), and aborted
 // when it ends for one that does not (a refusal, a file that changed, data
 // the store got wrong), or when it turns out to belong to other data.
+//
+// Requests are signed for the bucket's region: the one the settings give,
+// else the one a location request answers, else us-east-1 until the store
+// refuses a request for its region and names the bucket's own (as AWS does),
+// which is then used for the rest of the run.
 #pragma once
 
 #include <algorithm>
@@ -101,9 +106,15 @@ public:
     Result<UploadInfo> PutFile(const std::string& bucket, const std::string& key,
                                const std::string& path, const std::string& contentType);
 
-    // Information lines (an ETag that cannot be checked, a retry); none when
-    // unset. Called from one thread at a time.
+    // Information lines (the region and where it came from, an ETag that
+    // cannot be checked, a retry); none when unset. Called from one thread at
+    // a time.
     std::function<void(const std::string&)> info;
+
+    // The bucket's region as the settings give it: every request is signed
+    // for it and the store is not asked where the bucket is, so a key that
+    // may not ask works. Empty: see findRegion. Set before the first PutFile.
+    std::string region;
 
     // Files above this size go as a multipart upload of parts of at least
     // minPartSize (tests use kilobytes).
@@ -125,12 +136,16 @@ private:
 
     // Signs and sends a request to /bucket[/key][?query] over the client's
     // own connection or the one given; the answer's status is not checked.
+    // A request refused for its region, the bucket's own named, is sent again
+    // at once signed for that one; but a streamed body, which the caller must
+    // start over: then regionMoved is set and the refusal returned.
     Result<http::Response> send(const std::string& method, const std::string& bucket,
                                 const std::string& key, const std::string& query,
                                 http::Request req);
     Result<http::Response> send(http::Client& over, const std::string& method,
                                 const std::string& bucket, const std::string& key,
-                                const std::string& query, http::Request req);
+                                const std::string& query, http::Request req,
+                                bool* regionMoved = nullptr);
 
     // One body (a part, or the whole object) from the file's offset, retried
     // as the retry settings say; the MD5 is checked against the ETag.
@@ -174,6 +189,13 @@ private:
     Error findRegion(const std::string& bucket);
     // The bucket's location request, retried like a body.
     Result<http::Response> askLocation(const std::string& bucket);
+    // The region a request is signed for now.
+    std::string signingRegion();
+    // Takes in an answer to a request signed for signedFor: whether it
+    // refused that region and named the bucket's, which requests are signed
+    // for from now on (unless the settings gave the region). Says the
+    // region's line once it is settled.
+    bool followRegion(const std::string& signedFor, const http::Response& r);
 
     Result<UploadInfo> putSingle(const std::string& bucket, const std::string& key,
                                  const std::string& path, const std::string& contentType,
@@ -244,7 +266,12 @@ private:
     std::string endpoint_;
     Credentials creds_;
     http::Client http_;
-    std::string region_;  // empty until found
+    // The region requests are signed for (empty until findRegion), and its
+    // line when it still waits for an answer that accepts it; part uploads
+    // on other threads may learn another.
+    std::mutex regionMu_;
+    std::string region_;
+    std::string regionLine_;
     TransportFactory transportFactory_;
     std::mutex mu_;              // info and progress calls
     std::int64_t sent_ = 0, total_ = 0;

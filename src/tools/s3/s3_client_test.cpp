@@ -64,6 +64,14 @@ http::Response reply(long status, std::string body = "", std::vector<http::Heade
     return {status, std::move(h), std::move(body), -1};
 }
 
+// Collects a client's information lines but the one that names the region
+// it signs for, which a run says once and the region's own tests look at.
+std::function<void(const std::string&)> collect(std::vector<std::string>& into) {
+    return [&into](const std::string& line) {
+        if (line.rfind("Регион s3: ", 0) != 0) into.push_back(line);
+    };
+}
+
 // A store in memory, as far as multipart uploads go: open uploads with their
 // parts, listed a page of pageSize entries at a time (a store may page at
 // any size), completion that checks every named part's ETag, abort, HEAD.
@@ -83,6 +91,13 @@ struct Memory {
     int made = 0;
     std::function<std::optional<Result<http::Response>>(const Seen&)> before;
     std::function<std::string(std::int64_t number, const std::string& etag)> listedETag;
+    // The bucket's region: a request signed for another one is refused the
+    // way wrongRegion says, as AWS refuses it (only the location question may
+    // be signed for us-east-1). Empty: a store without regions.
+    enum class WrongRegion { Malformed, Header, Redirect };
+    std::string region;
+    WrongRegion wrongRegion = WrongRegion::Malformed;
+    bool locationRefused = false;  // a key that may not ask where the bucket is
 
     // Opens an upload of key as another run would have; its id.
     std::string open(const std::string& key) {
@@ -167,6 +182,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(m_->mu);
         m_->seen.push_back(s);
+        if (std::optional<http::Response> refused = wrongRegion(s)) return {*refused, {}};
         if (m_->before) {
             if (auto a = m_->before(s)) return *a;
         }
@@ -176,6 +192,34 @@ public:
 private:
     static http::Response error(long status, const std::string& code) {
         return reply(status, "<Error><Code>" + code + "</Code></Error>");
+    }
+
+    static bool isLocation(const Seen& s) {
+        return s.method == "GET" && s.url.find("?location=") != std::string::npos;
+    }
+
+    std::optional<http::Response> wrongRegion(const Seen& s) {
+        const std::string& want = m_->region;
+        if (want.empty() || s.region == want || (isLocation(s) && s.region == "us-east-1"))
+            return std::nullopt;
+        switch (m_->wrongRegion) {
+            case Memory::WrongRegion::Malformed:
+                // An answer to HEAD has no body.
+                return reply(400, s.method == "HEAD" ? "" :
+                                  "<Error><Code>AuthorizationHeaderMalformed</Code><Message>The "
+                                  "authorization header is malformed; the region '" + s.region +
+                                  "' is wrong; expecting '" + want + "'</Message><Region>" + want +
+                                  "</Region></Error>");
+            case Memory::WrongRegion::Header:
+                return reply(400, "", {{"x-amz-bucket-region", want}});
+            case Memory::WrongRegion::Redirect:
+                return reply(301, s.method == "HEAD" ? "" :
+                                  "<Error><Code>PermanentRedirect</Code><Message>The bucket you are "
+                                  "attempting to access must be addressed using the specified "
+                                  "endpoint.</Message><Endpoint>s3.test:9000</Endpoint></Error>",
+                             {{"x-amz-bucket-region", want}});
+        }
+        return std::nullopt;
     }
 
     http::Response answer(const Seen& s) {
@@ -196,7 +240,10 @@ private:
         }
         const size_t slash = path.find('/');
         const std::string key = slash == std::string::npos ? "" : percentDecoded(path.substr(slash + 1));
-        if (key.empty() && query.count("location")) return reply(200, "<LocationConstraint/>");
+        if (key.empty() && query.count("location")) {
+            if (m_->locationRefused) return error(403, "AccessDenied");
+            return reply(200, "<LocationConstraint>" + m_->region + "</LocationConstraint>");
+        }
         if (key.empty() && query.count("uploads")) return listUploads(query);
         if (s.method == "POST" && query.count("uploads"))
             return reply(200, "<InitiateMultipartUploadResult><UploadId>" + m_->openLocked(key) +
@@ -442,7 +489,7 @@ TEST_F(S3ClientTest, EtagChecks) {
         answer([k](const Seen&) { return Result<http::Response>{reply(200, "", {{"ETag", k.etag}}), {}}; });
         auto c = client();
         std::vector<std::string> info;
-        c->info = [&](const std::string& l) { info.push_back(l); };
+        c->info = collect(info);
         Result<UploadInfo> r = c->PutFile("bk", "o", path, "application/octet-stream");
         EXPECT_EQ(!r.err, k.ok) << k.etag << " " << r.err.text();
         EXPECT_EQ(info.size(), k.infoLine ? 1u : 0u) << k.etag;
@@ -588,7 +635,7 @@ TEST_F(S3ClientTest, CompletionIsCheckedByHead) {
         });
         std::vector<std::string> said;
         auto cl = client();
-        cl->info = [&said](const std::string& line) { said.push_back(line); };
+        cl->info = collect(said);
         Result<UploadInfo> r = cl->PutFile("bk", "k", path, "application/octet-stream");
         if (c.wantError) {
             ASSERT_TRUE(r.err);
@@ -630,7 +677,7 @@ TEST_F(S3ClientTest, RetriesPassingTroubleButNotRefusals) {
         answerHonestPut();
         auto c = client();
         std::vector<std::string> info;
-        c->info = [&](const std::string& l) { info.push_back(l); };
+        c->info = collect(info);
         Result<UploadInfo> r = c->PutFile("bk", "o", path, "application/octet-stream");
         EXPECT_EQ(!r.err, k.ok) << k.name << ": " << r.err.text();
         EXPECT_EQ(seen.size() - 1, k.puts) << k.name;
@@ -691,7 +738,7 @@ TEST_F(S3ClientTest, NextRunSendsOnlyTheMissingParts) {
         std::vector<std::string> said;
         auto second = client(mem);
         second->partsInFlight = k.inFlight;
-        second->info = [&said](const std::string& l) { said.push_back(l); };
+        second->info = collect(said);
         r = second->PutFile("bk", "k", path, "application/octet-stream");
         ASSERT_FALSE(r.err) << r.err.text();
         EXPECT_EQ(mem.partPuts(), kResumeParts - stored);
@@ -757,7 +804,7 @@ TEST_F(S3ClientTest, OpenUploadThatDoesNotFitIsReplaced) {
         mem.seen.clear();
         std::vector<std::string> said;
         auto second = client(mem);
-        second->info = [&said](const std::string& l) { said.push_back(l); };
+        second->info = collect(said);
         Result<UploadInfo> r = second->PutFile("bk", "k", path, "application/octet-stream");
         ASSERT_FALSE(r.err) << r.err.text();
         EXPECT_TRUE(mem.aborted(old));
@@ -845,7 +892,7 @@ TEST_F(S3ClientTest, OnlyTheKeysOwnUploadsAreTouched) {
     writeFile(kThreshold + 1);
     std::vector<std::string> said;
     auto c = client(mem);
-    c->info = [&said](const std::string& l) { said.push_back(l); };
+    c->info = collect(said);
     Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_TRUE(mem.aborted(older));
@@ -906,7 +953,7 @@ TEST_F(S3ClientTest, OpenUploadsThatCannotBeListed) {
         writeFile(kThreshold + 1);
         std::vector<std::string> said;
         auto c = client(mem);
-        c->info = [&said](const std::string& l) { said.push_back(l); };
+        c->info = collect(said);
         Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
         EXPECT_EQ(!r.err, k.ok) << r.err.text();
         if (!k.ok) {
@@ -1001,7 +1048,7 @@ TEST_F(S3ClientTest, OpenUploadsListingThatNeverEnds) {
         writeFile(kThreshold + 1);
         std::vector<std::string> said;
         auto c = client(mem);
-        c->info = [&said](const std::string& l) { said.push_back(l); };
+        c->info = collect(said);
         Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
         ASSERT_FALSE(r.err) << r.err.text();
         EXPECT_EQ(mem.objects["k"], fileBytes());
@@ -1105,7 +1152,7 @@ TEST_F(S3ClientTest, LocationAndInitiateAreRetried) {
         std::vector<std::string> said;
         auto c = client(mem);
         c->retries = 3;
-        c->info = [&said](const std::string& l) { said.push_back(l); };
+        c->info = collect(said);
         Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
         ASSERT_FALSE(r.err) << r.err.text();
         EXPECT_EQ(mem.count(k.matches), 2u);
@@ -1196,6 +1243,182 @@ TEST_F(S3ClientTest, EveryPartStoredOnlyCompletes) {
     EXPECT_EQ(r.value.Parts, kResumeParts);
     EXPECT_EQ(mem.objects["k"], fileBytes());
     EXPECT_TRUE(mem.uploads.empty());
+}
+
+// Requests signed for other regions than the bucket's (the location
+// question aside, which may go signed for us-east-1).
+size_t signedElsewhere(const Memory& mem) {
+    if (mem.region.empty()) return 0;
+    size_t n = 0;
+    for (const Seen& s : mem.seen)
+        n += s.region != mem.region && s.url.find("?location=") == std::string::npos;
+    return n;
+}
+
+// The region set in the settings is signed for and the location never
+// asked; without it, a key that may not ask signs for us-east-1 until the
+// store names the bucket's region in a refusal (each of AWS's three ways),
+// and that one serves every later request: listings, parts on every
+// connection, completion. One line says which region and why.
+TEST_F(S3ClientTest, SignsForTheBucketsRegion) {
+    using Form = Memory::WrongRegion;
+    enum class Kind { Single, Multipart, Continued };
+    struct Case {
+        const char* name;
+        std::string bucketRegion, set;
+        bool locationRefused;
+        Form form;
+        Kind kind;
+        size_t refused;  // requests refused for their region
+        std::string line;
+    };
+    const std::string learned =
+        "Регион s3: eu-north-1 (из ответа хранилища, отклонившего подпись для региона us-east-1)";
+    const std::string set = "Регион s3: eu-north-1 (указан в настройках)";
+    const Case cases[] = {
+        {"set, one PUT", "eu-north-1", "eu-north-1", true, Form::Malformed, Kind::Single, 0, set},
+        {"set, multipart", "eu-north-1", "eu-north-1", true, Form::Malformed, Kind::Multipart, 0, set},
+        {"set, continued", "eu-north-1", "eu-north-1", true, Form::Redirect, Kind::Continued, 0, set},
+        {"location refused, one PUT, AuthorizationHeaderMalformed", "eu-north-1", "", true,
+         Form::Malformed, Kind::Single, 1, learned},
+        {"location refused, one PUT, 301 PermanentRedirect", "eu-north-1", "", true, Form::Redirect,
+         Kind::Single, 1, learned},
+        {"location refused, multipart, x-amz-bucket-region", "eu-north-1", "", true, Form::Header,
+         Kind::Multipart, 1, learned},
+        {"location refused, continued, AuthorizationHeaderMalformed", "eu-north-1", "", true,
+         Form::Malformed, Kind::Continued, 1, learned},
+        {"location refused, continued, 301 PermanentRedirect", "eu-north-1", "", true,
+         Form::Redirect, Kind::Continued, 1, learned},
+        {"location answered", "eu-north-1", "", false, Form::Malformed, Kind::Multipart, 0,
+         "Регион s3: eu-north-1 (из ответа на запрос расположения бакета)"},
+        {"no regions, location refused", "", "", true, Form::Malformed, Kind::Single, 0,
+         "Регион s3: us-east-1 (по умолчанию: на запрос расположения бакета хранилище ответило "
+         "HTTP 403 AccessDenied)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        mem.region = k.bucketRegion;
+        mem.locationRefused = k.locationRefused;
+        mem.wrongRegion = k.form;
+        writeFile(k.kind == Kind::Single ? 3000 : kResumeSize);
+        // Parts 1-6 stored by a run that stopped.
+        const std::int64_t kept = k.kind == Kind::Continued ? 6 : 0;
+        if (kept != 0) {
+            const std::string bytes = fileBytes();
+            Memory::Upload& up = mem.uploads[mem.open("k")];
+            for (std::int64_t n = 1; n <= kept; ++n)
+                up.parts[n] = bytes.substr(static_cast<size_t>((n - 1) * kPart), kPart);
+        }
+        auto c = client(mem);
+        c->region = k.set;
+        c->partsInFlight = 3;
+        std::vector<std::string> lines;
+        c->info = [&lines](const std::string& l) { lines.push_back(l); };
+        Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(mem.objects["k"], fileBytes());
+        EXPECT_TRUE(mem.uploads.empty());
+        std::vector<std::string> regionLines;
+        for (const std::string& l : lines)
+            if (l.rfind("Регион s3: ", 0) == 0) regionLines.push_back(l);
+        EXPECT_EQ(regionLines, std::vector<std::string>{k.line});
+        const bool asked = std::any_of(mem.seen.begin(), mem.seen.end(), [](const Seen& s) {
+            return s.url.find("?location=") != std::string::npos;
+        });
+        EXPECT_EQ(asked, k.set.empty());
+        EXPECT_EQ(signedElsewhere(mem), k.refused);
+        // The refused request is the first after the location question, and
+        // was sent again.
+        if (k.refused != 0) {
+            ASSERT_GE(mem.seen.size(), 3u);
+            EXPECT_EQ(mem.seen[1].region, "us-east-1");
+            EXPECT_EQ(mem.seen[2].url, mem.seen[1].url);
+            EXPECT_EQ(mem.seen[2].body, mem.seen[1].body);
+        }
+        if (k.kind == Kind::Single) {
+            EXPECT_EQ(r.value.Parts, 0);
+        } else {
+            EXPECT_EQ(mem.partPuts(), static_cast<size_t>(kResumeParts - kept));
+        }
+        if (k.kind == Kind::Continued) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.rfind("Продолжаем незавершённую загрузку", 0) == 0;
+            }));
+        }
+    }
+}
+
+// A region that the store does not take ends the upload with a refusal that
+// says where the bucket is: one set in the settings is never replaced, and a
+// request signed for the region the store named goes once more only.
+TEST_F(S3ClientTest, RegionThatTheStoreRefuses) {
+    using Form = Memory::WrongRegion;
+    struct Case {
+        const char* name;
+        std::string set;
+        Form form;
+        bool multipart;
+        bool keepRedirecting;  // the endpoint is the wrong one for the bucket
+        std::vector<std::string> said;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"set, one PUT", "us-east-1", Form::Malformed, false, false,
+         {"HTTP 400, код ошибки S3 AuthorizationHeaderMalformed",
+          "the region 'us-east-1' is wrong; expecting 'eu-north-1'",
+          "хранилище сообщает, что бакет находится в регионе eu-north-1"},
+         1},
+        {"set, multipart", "ru-central1", Form::Redirect, true, false,
+         {"POST https://s3.test:9000/bk/k?uploads=: сервер ответил HTTP 301, код ошибки S3 "
+          "PermanentRedirect",
+          "бакет находится в регионе eu-north-1",
+          "хранилище направляет запросы к бакету на адрес s3.test:9000"},
+         2},
+        {"learned, the store still redirects", "", Form::Redirect, false, true,
+         {"HTTP 301, код ошибки S3 PermanentRedirect", "бакет находится в регионе eu-north-1"},
+         3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Memory mem;
+        mem.region = "eu-north-1";
+        mem.locationRefused = true;
+        mem.wrongRegion = k.form;
+        if (k.keepRedirecting) {
+            mem.before = [](const Seen& s) -> std::optional<Result<http::Response>> {
+                if (s.method != "PUT") return std::nullopt;
+                return Result<http::Response>{
+                    reply(301, "<Error><Code>PermanentRedirect</Code></Error>",
+                          {{"x-amz-bucket-region", "eu-north-1"}}),
+                    {}};
+            };
+        }
+        writeFile(k.multipart ? kResumeSize : 3000);
+        auto c = client(mem);
+        c->region = k.set;
+        Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_TRUE(r.err);
+        for (const std::string& want : k.said)
+            EXPECT_NE(r.err.text().find(want), std::string::npos) << r.err.text();
+        EXPECT_EQ(mem.seen.size(), k.requests);
+        if (!k.set.empty()) {
+            for (const Seen& s : mem.seen) EXPECT_EQ(s.region, k.set) << s.url;
+        }
+        EXPECT_TRUE(mem.objects.empty());
+        EXPECT_TRUE(mem.uploads.empty());
+    }
+
+    // A region written so that it cannot sign anything: said before any request.
+    Memory mem;
+    writeFile(10);
+    auto c = client(mem);
+    c->region = "eu north:1";
+    Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("Регион s3 \"eu north:1\" указан неверно"), std::string::npos)
+        << r.err.text();
+    EXPECT_TRUE(mem.seen.empty());
 }
 
 TEST(S3PartSize, KeepsFiveTebibytesUnderTenThousandParts) {

@@ -6,10 +6,15 @@ do:
 - every request's Signature Version 4 is verified with botocore's signer;
   a wrong access key is 403 InvalidAccessKeyId, a wrong signature 403
   SignatureDoesNotMatch, a date more than 15 minutes off 403
-  RequestTimeTooSkewed, a signature for another region 400
-  AuthorizationHeaderMalformed (the location question may be signed for
-  us-east-1, as on AWS); a body whose SHA-256 was signed must match it;
-- the bucket lives in a region of its own (GET ?location= answers it);
+  RequestTimeTooSkewed; a body whose SHA-256 was signed must match it;
+- the bucket lives in a region of its own (GET ?location= answers it, or
+  refuses a key that may not ask: location_refused). A signature for another
+  region is refused before anything else, as AWS refuses it (only the
+  location question may be signed for us-east-1): wrong_region "malformed"
+  is 400 AuthorizationHeaderMalformed naming the bucket's region in <Region>
+  (a regional endpoint), "redirect" a 301 PermanentRedirect with the
+  x-amz-bucket-region header (the global one). Like AWS, the front says
+  "100 Continue" to a body only once the request's signature is taken;
 - multipart uploads are tracked here: the list of open uploads and of an
   upload's parts (paged as the client asks), abort,
   completion that names a missing part or a wrong ETag (400 InvalidPart),
@@ -114,6 +119,7 @@ class S3Front(LoopbackHttps):
         self.header_log = []       # "METHOD target" and "name: value" lines
         self.header_log_path = self.dir / "front-headers.log"
         self.requests = []         # (method, target) of every request received
+        self.signed = []           # (method, target, region) of every signed request
         self.completed = []        # upload ids completed
         self.on_part = None        # called with the part number as a part starts
         self.on_request = None     # called with (method, target) before a body is read
@@ -130,6 +136,8 @@ class S3Front(LoopbackHttps):
         # "short-object" (assembled from every part but the last, while the
         # answer and HEAD show the ETag that the request implies).
         self.complete_faults = []
+        self.location_refused = False
+        self.wrong_region = "malformed"
         self.lock = threading.Lock()
         self._proc = None
         self._server = None
@@ -208,10 +216,13 @@ class S3Front(LoopbackHttps):
         with self.lock:
             self.failures.clear()
             self.complete_faults.clear()
+            self.location_refused = False
+            self.wrong_region = "malformed"
             self.on_part = None
             self.on_request = None
             self.parts_at_once = 0
             self.requests.clear()
+            self.signed.clear()
             self.header_log.clear()
 
     def open_uploads(self):
@@ -274,9 +285,16 @@ class S3Front(LoopbackHttps):
 
     # --- signature ----------------------------------------------------------------
 
+    def signed_regions(self):
+        """The region of every signed request received, in order, with its
+        method and target: (method, target, region)."""
+        with self.lock:
+            return list(self.signed)
+
     def verify(self, method, target, headers):
         """None when the request is signed by the store's key pair, else
-        (status, code, message)."""
+        (status, code, message), followed for a wrong region by the error's
+        extra elements and the answer's extra headers."""
         auth = headers.get("authorization", "")
         m = AUTH_RE.match(auth)
         if not m:
@@ -297,10 +315,19 @@ class S3Front(LoopbackHttps):
             return 403, "SignatureDoesNotMatch", "Credential date does not match x-amz-date"
         if "x-amz-content-sha256" not in headers:
             return 400, "InvalidRequest", "Missing required header for this request: x-amz-content-sha256"
+        with self.lock:
+            self.signed.append((method, target, region))
         location = method == "GET" and urlsplit(target).query == "location="
         if region != self.region and not (location and region == "us-east-1"):
+            if self.wrong_region == "redirect":
+                return 301, "PermanentRedirect", \
+                    "The bucket you are attempting to access must be addressed using the " \
+                    "specified endpoint. Please send all future requests to this endpoint.", \
+                    {"Endpoint": headers.get("host", "")}, \
+                    [("x-amz-bucket-region", self.region)]
             return 400, "AuthorizationHeaderMalformed", \
-                f"the region '{region}' is wrong; expecting '{self.region}'"
+                f"The authorization header is malformed; the region '{region}' is wrong; " \
+                f"expecting '{self.region}'", {"Region": self.region}, []
         names = signed.split(";")
         if "host" not in names or any(n not in headers for n in names):
             return 403, "SignatureDoesNotMatch", "A signed header is missing"
@@ -338,9 +365,15 @@ class _FrontHandler(BaseHTTPRequestHandler):
         if body and self.command != "HEAD":
             self.wfile.write(body)
 
-    def _error(self, status, code, message, close=False, **extra):
+    def _error(self, status, code, message, close=False, headers=(), **extra):
         self._reply(status, error_xml(code, message, **extra),
-                    [("Content-Type", "application/xml")], close=close)
+                    [("Content-Type", "application/xml"), *headers], close=close)
+
+    def handle_expect_100(self):
+        # "100 Continue" waits until the signature is taken (handle_one): a
+        # refused request gets its answer before its body is sent.
+        self.continue_due = True
+        return True
 
     def _length(self):
         return int(self.headers.get("Content-Length") or 0)
@@ -362,9 +395,16 @@ class _FrontHandler(BaseHTTPRequestHandler):
         if f.on_request:
             f.on_request(self.command, target)
         refusal = f.verify(self.command, target, h)
+        due, self.continue_due = getattr(self, "continue_due", False), False
         if refusal:
             # the body is not read: the connection goes
-            return self._error(*refusal, close=self._length() > 0)
+            status, code, message, *more = refusal
+            extra, headers = more or ({}, [])
+            return self._error(status, code, message, close=self._length() > 0,
+                               headers=headers, **extra)
+        if due:
+            self.send_response_only(100)
+            self.end_headers()
 
         split = urlsplit(target)
         path = unquote(split.path)
@@ -385,6 +425,8 @@ class _FrontHandler(BaseHTTPRequestHandler):
             return self._error(404, "NoSuchBucket", "The specified bucket does not exist",
                                BucketName=bucket)
         if not key and m == "GET" and "location" in query:
+            if f.location_refused:
+                return self._error(403, "AccessDenied", "Access Denied")
             return self._reply(200, (
                 '<?xml version="1.0" encoding="UTF-8"?>\n<LocationConstraint '
                 'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
