@@ -211,13 +211,15 @@ Error Client::refused(const std::string& method, const std::string& u,
     const ErrorKind kind = r.status >= 500 || r.status == 429 || is2xx(r.status)
                                ? ErrorKind::ServerTrouble
                                : ErrorKind::Refused;
-    if (e.code.empty()) return Errorf("%s %s: сервер ответил HTTP %d", method, u, r.status).As(kind);
-    if (e.message.empty())
-        return Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, e.code)
-            .As(kind);
-    return Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s: %s", method, u, r.status,
-                  e.code, e.message)
-        .As(kind);
+    Error why;
+    if (e.code.empty())
+        why = Errorf("%s %s: сервер ответил HTTP %d", method, u, r.status);
+    else if (e.message.empty())
+        why = Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, e.code);
+    else
+        why = Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s: %s", method, u, r.status,
+                     e.code, e.message);
+    return why.As(kind).WithRetryAfter(r.retryAfter());
 }
 
 // The bucket's region, asked once per client the way the common S3 tools
@@ -377,9 +379,9 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
 
 Error Client::backOff(const std::string& what, int attempt, const Error& why,
                       std::mt19937& jitter) {
-    const std::int64_t wait = retry::DelayMs(retryDelayMs, attempt, jitter);
-    say(retry::AttemptLine(what, attempt, why, wait, retries));
-    return retry::Wait(wait);
+    const retry::Pause pause = retry::PauseFor(why, retryDelayMs, attempt, jitter);
+    say(retry::AttemptLine(what, attempt, why, pause, retries));
+    return sleep(pause.ms, {});
 }
 
 Result<http::Response> Client::askWithRetries(const std::string& what,
