@@ -120,7 +120,7 @@ def test_busy_server_is_asked_again_when_it_says(server_secrets, vault_server):
     vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
     vault_server.unavailable = {
         "login": ["2"],
-        "read": [email.utils.formatdate(time.time() + 3, usegmt=True)],
+        "read": [lambda: email.utils.formatdate(time.time() + 3, usegmt=True)],
     }
     run = server_secrets()
     assert run.status == 0, run.out

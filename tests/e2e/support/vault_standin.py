@@ -62,8 +62,9 @@ class VaultStandin:
         self.raw = {}
         self.echo = False
         # unavailable: "login" or "read" -> Retry-After values (None: no
-        # header), each answered once, in order, with 503 "Vault is sealed"
-        # before the real answer, as a sealed or overloaded server does.
+        # header; a callable: made when answering, as a date must be), each
+        # answered once, in order, with 503 "Vault is sealed" before the real
+        # answer, as a sealed or overloaded server does.
         self.unavailable = {}
         self._lock = threading.Lock()
         self._server = None
@@ -179,6 +180,8 @@ class VaultStandin:
             waits = self.unavailable.get(kind)
             wait = waits.pop(0) if waits else False
         if wait is not False:
+            if callable(wait):
+                wait = wait()
             headers = {} if wait is None else {"Retry-After": str(wait)}
             return 503, self._errors("Vault is sealed"), headers
         if api_path == "auth/approle/login":
