@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <random>
 
+#include "base/platform.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "http/http_client.h"
-#include "base/platform.h"
 #include "logger/logger.h"
 #include "tools/vault/json_text.h"
 
