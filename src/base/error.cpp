@@ -8,11 +8,12 @@ struct Error::Node {
     std::string text;
     Error cause;
     ErrorKind kind = ErrorKind::Other;
+    std::optional<std::int64_t> retryAfter;
 };
 
 Error Error::New(std::string text) {
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{std::move(text), Error(), ErrorKind::Other});
+    e.node_ = std::make_shared<const Node>(Node{std::move(text), Error(), ErrorKind::Other, std::nullopt});
     return e;
 }
 
@@ -30,7 +31,20 @@ ErrorKind Error::kind() const {
 Error Error::As(ErrorKind kind) const {
     if (!node_) return *this;
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{node_->text, node_->cause, kind});
+    e.node_ = std::make_shared<const Node>(Node{node_->text, node_->cause, kind, node_->retryAfter});
+    return e;
+}
+
+std::optional<std::int64_t> Error::retryAfter() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get())
+        if (n->retryAfter) return n->retryAfter;
+    return std::nullopt;
+}
+
+Error Error::WithRetryAfter(std::optional<std::int64_t> seconds) const {
+    if (!node_ || !seconds) return *this;
+    Error e;
+    e.node_ = std::make_shared<const Node>(Node{node_->text, node_->cause, node_->kind, seconds});
     return e;
 }
 
@@ -97,7 +111,7 @@ Error Error::Format(std::string_view fmt, const std::vector<Arg>& args) {
         }
     }
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{std::move(out), cause, ErrorKind::Other});
+    e.node_ = std::make_shared<const Node>(Node{std::move(out), cause, ErrorKind::Other, std::nullopt});
     return e;
 }
 

@@ -12,11 +12,13 @@
 // The kind says what failed, for decisions that must not read texts: a
 // retry (only the network and a server's passing trouble are worth another
 // try), the wording of a failure. A wrapping error has its cause's kind
-// unless it is given one of its own.
+// unless it is given one of its own; so it has the wait that a server asked
+// for before another try.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,13 @@ public:
     ErrorKind kind() const;
     // The same error with a kind of its own.
     Error As(ErrorKind kind) const;
+
+    // The wait, in seconds, that the server asked for before another try
+    // (its Retry-After): the error's own, else the nearest one down its chain
+    // of causes; none when no server named one.
+    std::optional<std::int64_t> retryAfter() const;
+    // The same error with the server's requested wait; unchanged without one.
+    Error WithRetryAfter(std::optional<std::int64_t> seconds) const;
 
     // Builds an error from a format string (see the file comment).
     using Arg = std::variant<std::string_view, std::int64_t, Error>;

@@ -50,5 +50,19 @@ TEST(Error, KindComesUpTheChain) {
     EXPECT_FALSE(Error().As(ErrorKind::Network));
 }
 
+// The wait a server asked for travels with the error up its chain, as the
+// kind does, through a change of kind too.
+TEST(Error, ServersRequestedWaitComesUpTheChain) {
+    const Error busy = Error::New("код ответа 503").As(ErrorKind::ServerTrouble).WithRetryAfter(30);
+    EXPECT_EQ(busy.retryAfter(), 30);
+    EXPECT_EQ(Errorf("часть 3: %w", busy).retryAfter(), 30);
+    EXPECT_EQ(Errorf("часть 3: %w", busy).As(ErrorKind::Network).retryAfter(), 30);
+    EXPECT_EQ(busy.As(ErrorKind::Refused).retryAfter(), 30);
+    EXPECT_EQ(Errorf("x: %w", busy).WithRetryAfter(5).retryAfter(), 5);
+    EXPECT_EQ(busy.WithRetryAfter(std::nullopt).retryAfter(), 30);
+    EXPECT_FALSE(Error::New("код ответа 500").retryAfter());
+    EXPECT_FALSE(Error().WithRetryAfter(30));
+}
+
 }  // namespace
 }  // namespace velmor

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -206,6 +208,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> Response::retryAfter() const {
+    const std::optional<std::string> value = header("Retry-After");
+    if (!value) return std::nullopt;
+    return RetryAfterSeconds(*value, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
 Error CheckURL(const std::string& url) {
     if (std::string reason = urlProblem(url); !reason.empty())
         return Errorf("parse %q: %s", url, reason);
@@ -383,6 +391,25 @@ Result<Response> Client::Send(const Request& request) {
         return {{}, Errorf("%s %s: %s", upper(request.method.empty() ? "GET" : request.method),
                            request.url, reason)};
     return transport_->Send(request);
+}
+
+std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::int64_t now) {
+    const std::string text = TrimSpace(value);
+    if (text.empty()) return std::nullopt;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+        std::int64_t seconds = 0;
+        for (char c : text) {
+            if (seconds > (kMost - (c - '0')) / 10) return kMost;
+            seconds = seconds * 10 + (c - '0');
+        }
+        return seconds;
+    }
+    // An HTTP date in any of its three forms; libcurl reads them the same
+    // way on every system, without the process's locale or time zone.
+    const time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at == static_cast<time_t>(-1)) return std::nullopt;
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(at) - now);
 }
 
 namespace {

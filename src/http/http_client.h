@@ -83,7 +83,17 @@ struct Response {
 
     // The first header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
+    // The wait, in seconds from now, that the server asked for before another
+    // request (its Retry-After, see RetryAfterSeconds); none when it named
+    // none that can be read.
+    std::optional<std::int64_t> retryAfter() const;
 };
+
+// The seconds that a Retry-After value asks to wait, counted from now
+// (seconds since 1970, UTC): delta-seconds as given (a number too large for
+// the type is the largest one), or an HTTP date less now, 0 when the date
+// has passed. None for a value that is neither.
+std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::int64_t now);
 
 // What carries a request to a server and brings the answer back.
 class Transport {

@@ -1,9 +1,11 @@
 """vault server-secrets against the Vault stand-in: AppRole login, the read of
 the server's secret, the console line with masked passwords, the log lines
 and the error chains."""
+import email.utils
 import json
 import pathlib
 import re
+import time
 
 import pytest
 
@@ -109,6 +111,41 @@ def test_reads_the_server_secret(server_secrets, vault_server):
     assert read.path == "/v1/secrets/data/Clients/ABC/SRV1"
     assert read.headers["x-vault-token"] in vault_server.tokens
     assert_secrets_hidden(run, vault_server.secret_id, read.headers["x-vault-token"], *PASSWORDS)
+
+
+def test_busy_server_is_asked_again_when_it_says(server_secrets, vault_server):
+    # A sealed or overloaded Vault answers 503 with Retry-After, in seconds or
+    # as a date: the login and the read are sent again after that wait, each
+    # with a line that says so.
+    vault_server.put_secret("secrets", "Clients/ABC/SRV1", FULL_SECRET)
+    vault_server.unavailable = {
+        "login": ["2"],
+        "read": [lambda: email.utils.formatdate(time.time() + 3, usegmt=True)],
+    }
+    run = server_secrets()
+    assert run.status == 0, run.out
+    url = vault_server.url
+    sealed = "код ответа 503, ошибки vault: Vault is sealed"
+    lines = info_lines(run)
+    assert lines[:5] == [
+        "Работаем с VAULT",
+        "Получаем данные по серверу SRV1",
+        *connection_lines(url, vault_server.role_id),
+        f"вход в vault: попытка 1 не удалась (PUT {url}/v1/auth/approle/login: {sealed}), "
+        "повторяем через 2 с, как просит сервер в Retry-After (повтор 1 из 3)",
+    ]
+    read_retry = lines[8]
+    assert re.fullmatch(
+        re.escape(f"чтение секрета: попытка 1 не удалась (GET {url}/v1/secrets/data/Clients/ABC/SRV1: "
+                  f"{sealed}), повторяем через ") + "[23]" +
+        re.escape(" с, как просит сервер в Retry-After (повтор 1 из 3)"), read_retry), read_retry
+    assert lines[5:8] == ["Вход в vault с помощью approle метода: УСПЕХ!", "Подключение к vault: УСПЕХ!",
+                          "Путь к секрету:secrets/data/Clients/ABC/SRV1"]
+    assert lines[9:] == ["Получение данных по серверу: УСПЕХ!",
+                         "Vault работает, секреты сервера были успешно получены и прочитаны"]
+    assert len(vault_server.logins()) == 2 and len(vault_server.reads()) == 2
+    assert run.error_log == ""
+    assert_secrets_hidden(run, vault_server.secret_id, *PASSWORDS)
 
 
 @pytest.mark.parametrize("secret, shown", [

@@ -30,8 +30,10 @@ ANSWER_BODY = {"location", "initiate", "complete", "get", "login", "read"}
 # one of them).
 OCCURRENCES = {"part": 9, "mkcol": 5}
 
-# The S3 requests that velmor sends again after passing trouble.
+# The S3 requests that velmor sends again after passing trouble; the Vault
+# login and read are sent again as many times.
 S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head"}
+VAULT_RETRIED = {"login", "read"}
 TRANSIENT = {"cut-up", "reset-up", "cut-down", "reset-down", "half-headers", "5xx", "429",
              "slowdown", "error-200", "truncate", "stall-limit"}
 
@@ -126,8 +128,9 @@ class Run:
         if self.fault in ("wrong-etag", "wrong-length"):
             # a wrong answer about the stored or served data must not pass
             return 1
-        if s3 and self.kind in S3_RETRIED and self.fault in TRANSIENT \
-                and self.params.get("times", 1) <= S3_RETRIES:
+        retried = (s3 and self.kind in S3_RETRIED) or (
+            self.command == "vault" and self.kind in VAULT_RETRIED)
+        if retried and self.fault in TRANSIENT and self.params.get("times", 1) <= S3_RETRIES:
             return 0
         return None
 

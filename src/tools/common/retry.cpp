@@ -17,10 +17,37 @@ std::int64_t DelayMs(std::int64_t baseMs, int attempt, std::mt19937& jitter) {
     return base * std::uniform_int_distribution<int>(75, 125)(jitter) / 100;
 }
 
+Pause PauseFor(const Error& why, std::int64_t baseMs, int attempt, std::mt19937& jitter) {
+    Pause p;
+    p.ms = DelayMs(baseMs, attempt, jitter);
+    const std::optional<std::int64_t> asked = why.retryAfter();
+    if (!asked) return p;
+    const std::int64_t seconds = std::min(*asked, kMaxServerWaitSeconds);
+    if (seconds * 1000 <= p.ms) return p;
+    p.ms = seconds * 1000;
+    p.asked = *asked;
+    p.capped = *asked > kMaxServerWaitSeconds;
+    return p;
+}
+
 std::string AttemptLine(const std::string& what, int attempt, const Error& why,
                         std::int64_t waitMs, int retries) {
     return Sprintf("%s: попытка %d не удалась (%s), повторяем через %d мс (повтор %d из %d)", what,
                    attempt + 1, why.text(), waitMs, attempt + 1, retries);
+}
+
+std::string AttemptLine(const std::string& what, int attempt, const Error& why,
+                        const Pause& pause, int retries) {
+    if (!pause.asked) return AttemptLine(what, attempt, why, pause.ms, retries);
+    if (pause.capped) {
+        return Sprintf("%s: попытка %d не удалась (%s), повторяем через %d с, а не через %d с, как "
+                       "просит сервер в Retry-After: дольше не ждём (повтор %d из %d)",
+                       what, attempt + 1, why.text(), pause.ms / 1000, *pause.asked, attempt + 1,
+                       retries);
+    }
+    return Sprintf("%s: попытка %d не удалась (%s), повторяем через %d с, как просит сервер в "
+                   "Retry-After (повтор %d из %d)",
+                   what, attempt + 1, why.text(), pause.ms / 1000, attempt + 1, retries);
 }
 
 Error Wait(std::int64_t waitMs, const std::function<bool()>& stop) {

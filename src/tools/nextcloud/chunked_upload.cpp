@@ -33,8 +33,10 @@ bool is2xx(long status) { return status >= 200 && status < 300; }
 Error refusedAnswer(const std::string& what, const http::Response& r) {
     const ErrorKind kind = r.status >= 500 || r.status == 429 ? ErrorKind::ServerTrouble
                                                               : ErrorKind::Refused;
-    if (r.body.empty()) return Errorf("%s: код ответа %d", what, r.status).As(kind);
-    return Errorf("%s: код ответа %d\nОтвет сервера:\n%s", what, r.status, CutText(r.body)).As(kind);
+    const Error why = r.body.empty() ? Errorf("%s: код ответа %d", what, r.status)
+                                     : Errorf("%s: код ответа %d\nОтвет сервера:\n%s", what,
+                                              r.status, CutText(r.body));
+    return why.As(kind).WithRetryAfter(r.retryAfter());
 }
 
 // ---- a small reader of multi-status answers --------------------------------
@@ -423,9 +425,9 @@ Error ChunkedUpload::sendChunks(Folder& f) {
                     return failWith(Errorf("%s: не загружена и после %d попыток, последняя причина: "
                                            "%w",
                                            label, attempt + 1, why));
-                const std::int64_t wait = retry::DelayMs(retryDelayMs, attempt, jitter);
-                sayLocked(retry::AttemptLine(label, attempt, why, wait, retries));
-                if (Error stopped = retry::Wait(wait, [&] { return stop.load(); }))
+                const retry::Pause pause = retry::PauseFor(why, retryDelayMs, attempt, jitter);
+                sayLocked(retry::AttemptLine(label, attempt, why, pause, retries));
+                if (Error stopped = sleep(pause.ms, [&] { return stop.load(); }))
                     return failWith(Errorf("%s: %w", label, stopped));
             }
         }

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/platform.h"
 #include "logger/logger.h"
+#include "tools/common/retry.h"
 #include "tools/nextcloud/nextcloud.h"
 
 namespace velmor::nextcloud {
@@ -107,11 +108,14 @@ public:
 
     // The chunk size asked for (tests use kilobytes), chunks sent at once, and
     // retries of a chunk that failed on the network, a 5xx or a 429 (after
-    // retryDelayMs, then twice that, ... with jitter).
+    // retryDelayMs, then twice that, ... with jitter, or after the longer
+    // wait that the server asked for with Retry-After, up to
+    // retry::kMaxServerWaitSeconds); sleep waits.
     std::int64_t chunkSize = kChunkSize;
     int inFlight = kChunksInFlight;
     int retries = 3;
     std::int64_t retryDelayMs = 1000;
+    retry::Sleeper sleep = retry::Wait;
 
 private:
     struct Folder;

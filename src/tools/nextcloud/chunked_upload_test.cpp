@@ -157,8 +157,10 @@ struct FakeCloud {
     std::map<std::string, std::string> files;
     std::vector<std::string> log;  // "METHOD url"
     std::vector<std::vector<http::Header>> headers;
-    // Answers a request before the server does, when it returns a status.
+    // Answers a request before the server does, when it returns a status;
+    // with retryAfter as its Retry-After header when that is set.
     std::function<long(const http::Request&)> intercept;
+    std::string retryAfter;
 
     Result<http::Response> serve(const http::Request& r) {
         std::string body;
@@ -180,6 +182,7 @@ struct FakeCloud {
         if (intercept) {
             if (long status = intercept(r)) {
                 a.status = status;
+                if (!retryAfter.empty()) a.headers.emplace_back("Retry-After", retryAfter);
                 return {a, {}};
             }
         }
@@ -242,11 +245,12 @@ protected:
                                        std::make_unique<FakeConnection>(&cloud));
     }
 
-    Result<bool> send(int inFlight = 2) {
+    Result<bool> send(int inFlight = 2, retry::Sleeper sleep = retry::Wait) {
         ChunkedUpload up(*dav, [this] { return std::make_unique<FakeConnection>(&cloud); }, log);
         up.chunkSize = kChunk;
         up.inFlight = inFlight;
         up.retryDelayMs = 1;
+        up.sleep = std::move(sleep);
         return up.Send(path, dest, dest);
     }
 
@@ -353,6 +357,31 @@ TEST_F(ChunkedFlow, RetriesPassingTroubleButNotARefusal) {
     EXPECT_EQ(std::count(cloud.log.begin(), cloud.log.end(), "PUT " + folderURL() + "/3"), 1);
     EXPECT_TRUE(cloud.files.empty());
     EXPECT_TRUE(cloud.folders.count(folderURL())) << "the folder stays for the next run";
+}
+
+// A busy server that says when to come back gets the chunk then, not after
+// the short back-off; the retry line says whose wait it is.
+TEST_F(ChunkedFlow, BusyServerIsAskedAgainWhenItSays) {
+    int failures = 0;
+    cloud.intercept = [&](const http::Request& r) -> long {
+        if (r.method == "PUT" && r.url.ends_with("/2") && failures < 1) return ++failures, 503;
+        return 0;
+    };
+    cloud.retryAfter = "30";
+    std::vector<std::int64_t> waits;
+    testing::internal::CaptureStdout();
+    Result<bool> r = send(1, [&](std::int64_t ms, const std::function<bool()>&) {
+        waits.push_back(ms);
+        return Error();
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(waits, std::vector<std::int64_t>{30000});
+    EXPECT_NE(out.find("попытка 1 не удалась (PUT " + folderURL() +
+                       "/2: код ответа 503), повторяем через 30 с, как просит сервер в Retry-After"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(cloud.files[dest], data);
 }
 
 TEST_F(ChunkedFlow, RefusedAssemblyIsAnError) {

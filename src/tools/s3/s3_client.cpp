@@ -290,7 +290,7 @@ Error Client::refused(const std::string& method, const std::string& u,
         err = Errorf("%w; хранилище сообщает, что бакет находится в регионе %s", err, named);
     if (const std::string endpoint = tagText(r.body, "Endpoint"); !endpoint.empty())
         err = Errorf("%w; хранилище направляет запросы к бакету на адрес %s", err, endpoint);
-    return err.As(kind);
+    return err.As(kind).WithRetryAfter(r.retryAfter());
 }
 
 // The bucket's region, settled once per client. Set in the settings: used
@@ -511,9 +511,9 @@ Result<Client::BodyDone> Client::putBody(http::Client& over, platform::File& fil
 
 Error Client::backOff(const std::string& what, int attempt, const Error& why,
                       std::mt19937& jitter) {
-    const std::int64_t wait = retry::DelayMs(retryDelayMs, attempt, jitter);
-    say(retry::AttemptLine(what, attempt, why, wait, retries));
-    return retry::Wait(wait);
+    const retry::Pause pause = retry::PauseFor(why, retryDelayMs, attempt, jitter);
+    say(retry::AttemptLine(what, attempt, why, pause, retries));
+    return sleep(pause.ms, {});
 }
 
 Result<http::Response> Client::askWithRetries(const std::string& what,

@@ -40,6 +40,7 @@
 #include "base/md5.h"
 #include "base/platform.h"
 #include "http/http_client.h"
+#include "tools/common/retry.h"
 #include "tools/s3/s3_listing.h"
 
 namespace velmor::s3 {
@@ -124,9 +125,12 @@ public:
     // own, each read from its own place in the file.
     int partsInFlight = 4;  // 1..kMaxPartsInFlight
     // A body that fails with a network error, a 5xx or 429 is sent again this
-    // many times, after retryDelayMs, then twice that, ... (with jitter).
+    // many times, after retryDelayMs, then twice that, ... (with jitter), or
+    // after the longer wait that the store asked for (Retry-After, up to
+    // retry::kMaxServerWaitSeconds); sleep waits.
     int retries = 3;
     std::int64_t retryDelayMs = 1000;
+    retry::Sleeper sleep = retry::Wait;
     // Called with the bytes sent so far and the total while a file goes out
     // (from the sending threads, one call at a time).
     std::function<void(std::int64_t sent, std::int64_t total)> progress;
@@ -167,7 +171,8 @@ private:
     Result<BodyDone> putBody(http::Client& over, platform::File& file, const BodySpec& spec);
     void addProgress(std::int64_t delta);
     // Says why an attempt failed and waits before the next (exponential,
-    // with jitter); an error when a stop request came meanwhile.
+    // with jitter, or as the store asked); an error when a stop request came
+    // meanwhile.
     Error backOff(const std::string& what, int attempt, const Error& why, std::mt19937& jitter);
     // HEAD of the stored object, retried like a body; 200 with a size, 403
     // (reading not allowed) or an error.

@@ -690,6 +690,47 @@ TEST_F(S3ClientTest, RetriesPassingTroubleButNotRefusals) {
     }
 }
 
+// A store that is busy says how long to stay away: the retry waits that
+// long (up to the bound), not the short back-off, and the line says so.
+TEST_F(S3ClientTest, BusyStoreIsAskedAgainWhenItSays) {
+    struct Case {
+        const char* name;
+        const char* retryAfter;
+        std::int64_t wantMs;
+        const char* wantLine;
+    } cases[] = {
+        {"seconds", "30", 30000, "повторяем через 30 с, как просит сервер в Retry-After"},
+        {"an hour", "3600", retry::kMaxServerWaitSeconds * 1000,
+         "повторяем через 300 с, а не через 3600 с, как просит сервер в Retry-After"},
+    };
+    for (const Case& k : cases) {
+        seen.clear();
+        answers.clear();
+        writeFile(1000);
+        answerLocation("");
+        const std::string retryAfter = k.retryAfter;
+        answer([retryAfter](const Seen&) {
+            return Result<http::Response>{
+                reply(503, "<Error><Code>SlowDown</Code></Error>", {{"Retry-After", retryAfter}}), {}};
+        });
+        answerHonestPut();
+        auto c = client();
+        std::vector<std::int64_t> waits;
+        c->sleep = [&](std::int64_t ms, const std::function<bool()>&) {
+            waits.push_back(ms);
+            return Error();
+        };
+        std::vector<std::string> info;
+        c->info = collect(info);
+        Result<UploadInfo> r = c->PutFile("bk", "o", path, "application/octet-stream");
+        ASSERT_FALSE(r.err) << k.name << ": " << r.err.text();
+        EXPECT_EQ(waits, std::vector<std::int64_t>{k.wantMs}) << k.name;
+        ASSERT_EQ(info.size(), 1u) << k.name;
+        EXPECT_NE(info[0].find(k.wantLine), std::string::npos) << info[0];
+        EXPECT_NE(info[0].find("HTTP 503, код ошибки S3 SlowDown"), std::string::npos) << info[0];
+    }
+}
+
 // 17 parts of 8 KiB, the last one short.
 constexpr std::int64_t kResumeSize = 2 * kThreshold + 5;
 constexpr std::int64_t kResumeParts = (kResumeSize + kPart - 1) / kPart;

@@ -1,7 +1,9 @@
 #include "tools/vault/common.h"
 
 #include <cstdio>
+#include <random>
 
+#include "base/platform.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "http/http_client.h"
@@ -61,6 +63,27 @@ std::string Client::url(std::string_view apiPath) const {
     return address_ + "/v1/" + std::string(apiPath);
 }
 
+Result<http::Response> Client::send(const std::string& what, const http::Request& req) {
+    std::mt19937 jitter(std::random_device{}());
+    for (int attempt = 0;; ++attempt) {
+        Result<http::Response> sent = http_.Send(req);
+        Error why = sent.err;
+        if (!why) {
+            if (sent.value.status < 500 && sent.value.status != 429) return sent;
+            why = Errorf("%s %s: %s", req.method, req.url, statusText(sent.value))
+                      .As(ErrorKind::ServerTrouble)
+                      .WithRetryAfter(sent.value.retryAfter());
+        }
+        if (!retry::Retryable(why) || platform::Interrupted()) return {{}, why};
+        if (attempt >= retries)
+            return {{}, Errorf("не удалось и после %d попыток, последняя причина: %w", attempt + 1,
+                               why)};
+        const retry::Pause pause = retry::PauseFor(why, retryDelayMs, attempt, jitter);
+        logger::LogOutput(retry::AttemptLine(what, attempt, why, pause, retries), logPrefix);
+        if (Error stopped = sleep(pause.ms, {})) return {{}, stopped};
+    }
+}
+
 Result<std::unique_ptr<Client>> Client::New(const std::string& address,
                                              std::unique_ptr<http::Transport> transport) {
     std::string_view rest = address;
@@ -108,7 +131,7 @@ Error Client::Login(const std::string& roleId, std::string secretId) {
         return refused(Error::New("role id или secret id не является текстом UTF-8"));
     }
 
-    Result<http::Response> sent = http_.Send(req);
+    Result<http::Response> sent = send("вход в vault", req);
     if (sent.err) return refused(sent.err);
     const http::Response& resp = sent.value;
     if (!success(resp)) return refused(Errorf("%s %s: %s", req.method, req.url, statusText(resp)));
@@ -204,7 +227,7 @@ Result<std::string> Client::Read(const std::string& secretPath) {
     req.method = "GET";
     req.url = url(http::EscapePath(secretPath));
     req.headers.push_back({"X-Vault-Token", token_});
-    Result<http::Response> sent = http_.Send(req);
+    Result<http::Response> sent = send("чтение секрета", req);
     auto unreadable = [](const Error& reason) -> Result<std::string> {
         return {{}, Errorf("Не могу прочитать секрет: %w", reason)};
     };

@@ -3,6 +3,7 @@
 // its own; nothing is cached, no token is renewed, revoked or reused.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "config/config.h"
 #include "base/error.h"
 #include "http/http_client.h"
+#include "tools/common/retry.h"
 
 namespace velmor::vault {
 
@@ -40,8 +42,21 @@ public:
     // when the answer holds none).
     Result<std::string> Read(const std::string& secretPath);
 
+    // A login or read that fails on the network, with a 5xx or a 429 is sent
+    // again this many times, after retryDelayMs, then twice that, ... (with
+    // jitter), or after the longer wait that the server asked for
+    // (Retry-After, up to retry::kMaxServerWaitSeconds); sleep waits.
+    int retries = 3;
+    std::int64_t retryDelayMs = 1000;
+    retry::Sleeper sleep = retry::Wait;
+
 private:
     Client(std::string address, std::unique_ptr<http::Transport> transport);
+
+    // Sends the request, and again after a failure that may pass, with a
+    // line for each retry; the answer (any status below 500 but 429), or
+    // why there is none.
+    Result<http::Response> send(const std::string& what, const http::Request& req);
 
     std::string address_;  // without trailing slashes
     std::string token_;    // empty until a login succeeded

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace velmor::vault {
 namespace {
 
@@ -128,6 +134,124 @@ TEST(LoginFromAnswer, AnAnswerWithoutATokenFails) {
         Result<std::string> r = loginFromAnswer(body);
         ASSERT_TRUE(r.err) << body;
         EXPECT_EQ(r.err.text().find("s3cr"), std::string::npos) << r.err.text();
+    }
+}
+
+// ---- retries of the login and the read ---------------------------------------
+
+// A Vault server in a test: each request takes the next scripted answer of
+// its kind (login or read), and a true answer when none is left.
+struct ScriptedVault : http::Transport {
+    std::deque<Result<http::Response>>* logins;
+    std::deque<Result<http::Response>>* reads;
+    std::vector<std::string>* seen;
+    Result<http::Response> Send(const http::Request& r) override {
+        const bool login = r.url.ends_with("/v1/auth/approle/login");
+        seen->push_back(login ? "login" : "read");
+        std::deque<Result<http::Response>>& script = login ? *logins : *reads;
+        if (!script.empty()) {
+            Result<http::Response> a = script.front();
+            script.pop_front();
+            return a;
+        }
+        http::Response ok;
+        ok.status = 200;
+        ok.body = login ? R"({"auth":{"client_token":"hvs.T"}})" : R"({"data":{"data":{"k":"v"}}})";
+        return {ok, {}};
+    }
+};
+
+Result<http::Response> answer(long status, std::vector<http::Header> headers = {}) {
+    http::Response a;
+    a.status = status;
+    a.headers = std::move(headers);
+    a.body = status >= 500 ? R"({"errors":["Vault is sealed"]})"
+                           : R"({"errors":["invalid role or secret ID"]})";
+    return {a, {}};
+}
+
+Result<http::Response> cut() {
+    return {{}, Errorf("PUT https://vault.test/v1/auth/approle/login: Connection refused")
+                    .As(ErrorKind::Network)};
+}
+
+// The login and the read are asked again after the network or the server's
+// passing trouble, waiting as long as the server asks; a refusal is final,
+// and the retries run out.
+TEST(VaultClient, RetriesPassingTroubleAsTheServerAsks) {
+    struct Case {
+        const char* name;
+        std::vector<Result<http::Response>> logins, reads;
+        std::vector<std::string> requests;
+        std::vector<std::int64_t> waits;  // -1: the back-off, whatever it is
+        const char* error;                // empty: the secret is read
+    } cases[] = {
+        {"sealed for 2 s at the login", {answer(503, {{"Retry-After", "2"}})}, {},
+         {"login", "login", "read"}, {2000}, ""},
+        {"busy read, then the network", {}, {answer(429, {{"Retry-After", "45"}}), cut()},
+         {"login", "read", "read", "read"}, {45000, -1}, ""},
+        {"an hour is capped", {answer(503, {{"Retry-After", "3600"}})}, {},
+         {"login", "login", "read"}, {retry::kMaxServerWaitSeconds * 1000}, ""},
+        {"a refusal is final", {answer(400)}, {}, {"login"}, {},
+         "Не удалось зайти с помощью approle метода: PUT https://vault.test/v1/auth/approle/login: "
+         "код ответа 400, ошибки vault: invalid role or secret ID"},
+        {"the retries run out", {answer(500), answer(502), answer(503), cut()}, {},
+         {"login", "login", "login", "login"}, {-1, -1, -1},
+         "Не удалось зайти с помощью approle метода: не удалось и после 4 попыток, последняя "
+         "причина: PUT https://vault.test/v1/auth/approle/login: Connection refused"},
+        {"a read that stays away", {}, {answer(503), answer(503), answer(503), answer(503)},
+         {"login", "read", "read", "read", "read"}, {-1, -1, -1},
+         "Не могу прочитать секрет: не удалось и после 4 попыток, последняя причина: GET "
+         "https://vault.test/v1/secrets/data/x: код ответа 503, ошибки vault: Vault is sealed"},
+    };
+    for (const Case& c : cases) {
+        std::deque<Result<http::Response>> logins(c.logins.begin(), c.logins.end());
+        std::deque<Result<http::Response>> reads(c.reads.begin(), c.reads.end());
+        std::vector<std::string> seen;
+        auto t = std::make_unique<ScriptedVault>();
+        t->logins = &logins;
+        t->reads = &reads;
+        t->seen = &seen;
+        Result<std::unique_ptr<Client>> made = Client::New("https://vault.test", std::move(t));
+        ASSERT_FALSE(made.err) << made.err.text();
+        Client& client = *made.value;
+        std::vector<std::int64_t> waits;
+        client.sleep = [&](std::int64_t ms, const std::function<bool()>&) {
+            waits.push_back(ms);
+            return Error();
+        };
+        testing::internal::CaptureStdout();
+        Error err = client.Login("role", "secret-id-1");
+        Result<std::string> secret;
+        if (!err) {
+            secret = client.Read("secrets/data/x");
+            err = secret.err;
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err.text(), c.error) << c.name;
+        if (!err) {
+            EXPECT_EQ(secret.value, R"({"k":"v"})") << c.name;
+        }
+        EXPECT_EQ(seen, c.requests) << c.name;
+        ASSERT_EQ(waits.size(), c.waits.size()) << c.name;
+        for (size_t i = 0; i < waits.size(); ++i) {
+            if (c.waits[i] >= 0) {
+                EXPECT_EQ(waits[i], c.waits[i]) << c.name;
+            } else {
+                EXPECT_LE(waits[i], 1250LL << i) << c.name;
+            }
+        }
+        if (!c.waits.empty() && c.waits[0] > 0) {
+            EXPECT_NE(out.find(Sprintf("попытка 1 не удалась (%s https://vault.test/v1/",
+                                       c.requests[1] == "login" ? "PUT" : "GET")),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find(Sprintf("повторяем через %d с", c.waits[0] / 1000)), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("как просит сервер в Retry-After"), std::string::npos) << out;
+            EXPECT_NE(out.find("(повтор 1 из 3)"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("secret-id-1"), std::string::npos) << out;
     }
 }
 

@@ -61,6 +61,11 @@ class VaultStandin:
         # or proxy might.
         self.raw = {}
         self.echo = False
+        # unavailable: "login" or "read" -> Retry-After values (None: no
+        # header; a callable: made when answering, as a date must be), each
+        # answered once, in order, with 503 "Vault is sealed" before the real
+        # answer, as a sealed or overloaded server does.
+        self.unavailable = {}
         self._lock = threading.Lock()
         self._server = None
         self._thread = None
@@ -111,7 +116,7 @@ class VaultStandin:
                               {k.lower(): v for k, v in self.headers.items()}, body)
                 with standin._lock:
                     standin.requests.append(req)
-                status, answer = standin._answer(req)
+                status, answer, *extra = standin._answer(req)
                 if isinstance(answer, bytes):
                     payload = answer
                 else:
@@ -120,6 +125,8 @@ class VaultStandin:
                 self.send_header("Cache-Control", "no-store")
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(payload)))
+                for name, value in (extra[0] if extra else {}).items():
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(payload)
 
@@ -168,6 +175,15 @@ class VaultStandin:
         if not target.path.startswith("/v1/"):
             return 404, None
         api_path = unquote(target.path[len("/v1/"):])
+        kind = "login" if api_path == "auth/approle/login" else "read"
+        with self._lock:
+            waits = self.unavailable.get(kind)
+            wait = waits.pop(0) if waits else False
+        if wait is not False:
+            if callable(wait):
+                wait = wait()
+            headers = {} if wait is None else {"Retry-After": str(wait)}
+            return 503, self._errors("Vault is sealed"), headers
         if api_path == "auth/approle/login":
             if req.method not in ("PUT", "POST"):
                 return 405, self._errors("1 error occurred:\n\t* unsupported operation\n\n")
