@@ -358,6 +358,10 @@ Result<Response> CurlTransport::Send(const Request& request) {
             reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
             while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
                 reason.pop_back();
+            // A certificate that is not trusted stays so: asking again only
+            // delays the error.
+            if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+                kind = ErrorKind::Other;
         }
         return {{}, Errorf("%s %s: %s", method, request.url, reason).As(kind)};
     }

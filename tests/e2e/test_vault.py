@@ -313,6 +313,8 @@ def test_untrusted_certificate_sends_nothing(server_secrets, vault_server):
     err, = error_lines(run)
     assert err.startswith(LOGIN + "Не удалось зайти с помощью approle метода: "), err
     assert vault_server.requests == []
+    # an untrusted certificate stays untrusted: not asked again
+    assert "повторяем через" not in (run.output_log or ""), run.output_log
     assert_secrets_hidden(run, vault_server.secret_id)
 
 
