@@ -572,7 +572,8 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
         // The processes are the entries named by a number.
         std::int64_t pid = 0;
         const char* c = e->d_name;
-        for (; *c >= '0' && *c <= '9' && pid < (std::int64_t{1} << 40); ++c) pid = pid * 10 + (*c - '0');
+        for (; *c >= '0' && *c <= '9' && pid < (std::int64_t{1} << 40); ++c)
+            pid = pid * 10 + (*c - '0');
         if (*c != '\0' || c == e->d_name) continue;
         std::string image = imageName(pid);
         if (!image.empty()) out.push_back({pid, std::move(image)});

@@ -727,7 +727,8 @@ ProcessImage ProcessImagePath(std::int64_t pid) {
             continue;
         }
         DWORD exitCode = 0;
-        const bool ended = ::GetExitCodeProcess(process.get(), &exitCode) && exitCode != STILL_ACTIVE;
+        const bool ended =
+            ::GetExitCodeProcess(process.get(), &exitCode) && exitCode != STILL_ACTIVE;
         return failed(ended                         ? ImageFailure::Gone
                       : code == ERROR_ACCESS_DENIED ? ImageFailure::Denied
                                                     : ImageFailure::Other,

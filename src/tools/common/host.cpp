@@ -21,7 +21,9 @@ Result<std::vector<platform::ProcessEntry>> RealHost::Processes() {
     return platform::ListProcesses();
 }
 
-platform::ProcessImage RealHost::ImagePath(std::int64_t pid) { return platform::ProcessImagePath(pid); }
+platform::ProcessImage RealHost::ImagePath(std::int64_t pid) {
+    return platform::ProcessImagePath(pid);
+}
 
 Result<std::string> RealHost::HostName() {
     Result<std::string> name = platform::HostName();

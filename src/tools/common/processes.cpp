@@ -28,8 +28,9 @@ Outcome<std::string> ProcessPath(Host& host, const std::string& processName) {
             case platform::ImageFailure::Other:
                 break;
         }
-        return failed(Sprintf("не удалось прочитать путь к исполняемому файлу процесса (PID %d): %s",
-                              p.pid, image.err.text()));
+        return failed(Sprintf(
+            "не удалось прочитать путь к исполняемому файлу процесса (PID %d): %s", p.pid,
+            image.err.text()));
     }
     return {{}, Errorf("процесс %s не найден среди запущенных процессов", processName)};
 }
