@@ -12,8 +12,9 @@ set -euo pipefail
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-/tmp/velmor-wine-$(id -u)}
 # No Mono or Gecko: console programs need neither, and there is no network
-# to fetch them from.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# to fetch them from. No wmic either, as on the Windows versions that have
+# dropped it: nothing that velmor does may need it.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;wmic.exe=d}
 
 # Prepare the prefix and Wine's own background processes (wineserver,
 # services.exe and the rest) under a lock, with their output detached: a

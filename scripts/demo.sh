@@ -160,19 +160,26 @@ sql_pid=""
 # --- rac createdb ---------------------------------------------------------------
 # The 1C:Enterprise platform does not run on Linux: its cluster administration
 # client (rac.exe) is a stand-in that checks every argument as the real one
-# does, beside the administration service that a wmic stand-in reports
-# running.
+# does, beside stand-ins of the 1C server's processes that keep running;
+# velmor finds the administration service ras.exe in the process list and
+# runs the client beside it. velmor and the stand-ins run in a PID namespace
+# of their own, so that velmor finds nothing else that runs here.
 echo
 echo "=== rac createdb: заменитель клиента администрирования кластера 1С (rac.exe) ==="
 cluster=6c2d1e5a-93c1-4a2b-9b7e-0f1d2c3b4a59
 VELMOR_STANDINS=$repo/$build/standins python3 "$repo/tests/e2e/support/onec_serve.py" "$work/onec" "$cluster"
 # shellcheck disable=SC1091
 source "$work/onec/onec.env"
+among() {
+  local way=(unshare --pid --fork --mount-proc --kill-child)
+  "${way[@]}" true 2>/dev/null || way=(unshare --user --map-root-user --pid --fork --mount-proc --kill-child)
+  "${way[@]}" python3 "$repo/tests/e2e/support/among.py" "$@"
+}
 mkdir -p "$work/onec-run"
 cd "$work/onec-run"
 onec_pass=$(head -c 12 /dev/urandom | base64)
 echo "\$ velmor rac createdb --server srv1c --cluster-uid $cluster --cluster-user admin --cluster-pass ******** --db-name hrm --db-server sql01 --db-pass ********"
-PATH=$WMIC_DIR:$PATH TMPDIR=$TMPDIR "$velmor" \
+TMPDIR=$TMPDIR among "$RMNGR" "$RAS" -- "$velmor" \
   rac createdb --server srv1c --cluster-uid "$cluster" --cluster-user admin \
   --cluster-pass "$onec_pass" --db-name hrm --db-server sql01 --db-pass "$onec_pass"
 

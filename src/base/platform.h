@@ -242,4 +242,43 @@ enum class ChildOutput {
 Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
                              ChildOutput output);
 
+
+// ---------------------------------------------------------------------------
+// Running processes: the system's own list of them (Windows: a Toolhelp
+// snapshot; POSIX: /proc) and the executable that each one runs.
+// ---------------------------------------------------------------------------
+
+// A process of the list: its id and its image name, the file name of the
+// executable that it runs ("rmngr.exe"). POSIX: the executable's file name
+// when the account may read it, else the command name that the kernel keeps
+// (its first 15 bytes).
+struct ProcessEntry {
+    std::int64_t pid = 0;
+    std::string image;
+};
+
+// The processes running now, in the order the system lists them (POSIX: by
+// ascending id). An error only when the list itself cannot be had.
+Result<std::vector<ProcessEntry>> ListProcesses();
+
+// Why the executable of a process could not be told.
+enum class ImageFailure {
+    None,
+    Gone,    // the process has ended since it was listed
+    Denied,  // the account may not open it (Windows: a service of another
+             // account, for a caller without administrator rights)
+    Other,
+};
+
+// The full path of the executable that a process runs, as the system gives
+// it (Windows: QueryFullProcessImageNameW over a handle opened with the least
+// right that allows it, PROCESS_QUERY_LIMITED_INFORMATION; POSIX: the link
+// /proc/<pid>/exe). On failure err names the call and the system's reason.
+struct ProcessImage {
+    std::string path;
+    ImageFailure failure = ImageFailure::None;
+    Error err;
+};
+ProcessImage ProcessImagePath(std::int64_t pid);
+
 }  // namespace velmor::platform

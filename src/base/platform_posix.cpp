@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -514,6 +515,87 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
         return {std::move(collected), exitError(status)};
     if (readErr) return {std::move(collected), readErr};
     return {std::move(collected), {}};
+}
+
+// ---------------------------------------------------------------------------
+// Running processes.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The target of a symbolic link, or the errno of the failure.
+Result<std::string> readLink(const std::string& path, int& err) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            err = errno;
+            return {{}, sysError("readlink", path, err)};
+        }
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return {std::move(buf), {}};
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string procPath(std::int64_t pid, const char* entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// The file name of the executable, else the kernel's command name; empty
+// when the process has gone.
+std::string imageName(std::int64_t pid) {
+    int err = 0;
+    if (Result<std::string> exe = readLink(procPath(pid, "exe"), err); !exe.err)
+        return exe.value.substr(exe.value.rfind('/') + 1);
+    std::string comm;
+    if (Result<std::string> r = ReadFile(procPath(pid, "comm"), 4096); !r.err) comm = r.value;
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> ListProcesses() {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+    if (!dir) return {{}, sysError("opendir", "/proc", errno)};
+    std::vector<ProcessEntry> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) {
+            if (errno != 0) return {{}, sysError("readdir", "/proc", errno)};
+            break;
+        }
+        // The processes are the entries named by a number.
+        std::int64_t pid = 0;
+        const char* c = e->d_name;
+        for (; *c >= '0' && *c <= '9' && pid < (std::int64_t{1} << 40); ++c)
+            pid = pid * 10 + (*c - '0');
+        if (*c != '\0' || c == e->d_name) continue;
+        std::string image = imageName(pid);
+        if (!image.empty()) out.push_back({pid, std::move(image)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    return {std::move(out), {}};
+}
+
+ProcessImage ProcessImagePath(std::int64_t pid) {
+    int err = 0;
+    Result<std::string> exe = readLink(procPath(pid, "exe"), err);
+    if (!exe.err) return {std::move(exe.value), ImageFailure::None, {}};
+    ImageFailure kind = ImageFailure::Other;
+    if (err == EACCES || err == EPERM) {
+        kind = ImageFailure::Denied;
+    } else if (err == ENOENT || err == ESRCH) {
+        // A kernel thread has no executable but is still there.
+        struct stat st{};
+        if (::stat(procPath(pid, "").c_str(), &st) != 0) kind = ImageFailure::Gone;
+    }
+    return {{}, kind, exe.err};
 }
 
 }  // namespace velmor::platform

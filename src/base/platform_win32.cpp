@@ -4,6 +4,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 
@@ -675,6 +676,64 @@ Result<std::string> RunChild(const std::string& program, const std::vector<std::
         return {std::move(collected), Errorf("программа завершилась с кодом %d", exitCode)};
     if (readErr) return {std::move(collected), readErr};
     return {std::move(collected), {}};
+}
+
+// ---------------------------------------------------------------------------
+// Running processes.
+// ---------------------------------------------------------------------------
+
+Result<std::vector<ProcessEntry>> ListProcesses() {
+    const OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid())
+        return {{}, Errorf("CreateToolhelp32Snapshot: %s", systemMessage(::GetLastError()))};
+    std::vector<ProcessEntry> out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry))
+        out.push_back({static_cast<std::int64_t>(entry.th32ProcessID), Narrow(entry.szExeFile)});
+    if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES)
+        return {{}, Errorf("Process32NextW: %s", systemMessage(code))};
+    return {std::move(out), {}};
+}
+
+ProcessImage ProcessImagePath(std::int64_t pid) {
+    auto failed = [](ImageFailure kind, const char* call, DWORD code) -> ProcessImage {
+        return {{}, kind, Errorf("%s: %s", call, systemMessage(code))};
+    };
+    if (pid < 0 || pid > 0xFFFFFFFFLL)
+        return failed(ImageFailure::Gone, "OpenProcess", ERROR_INVALID_PARAMETER);
+    // The one right that a service's process grants most widely; the
+    // process's name needs no more.
+    const OwnedHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process.valid()) {
+        const DWORD code = ::GetLastError();
+        const ImageFailure kind = code == ERROR_ACCESS_DENIED        ? ImageFailure::Denied
+                                  : code == ERROR_INVALID_PARAMETER ? ImageFailure::Gone
+                                                                    : ImageFailure::Other;
+        return failed(kind, "OpenProcess", code);
+    }
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(buf.size());
+        if (::QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size) && size > 0) {
+            buf.resize(size);
+            return {Narrow(buf), ImageFailure::None, {}};
+        }
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_INSUFFICIENT_BUFFER && buf.size() < 32768) {
+            buf.resize(buf.size() * 4);
+            continue;
+        }
+        DWORD exitCode = 0;
+        const bool ended =
+            ::GetExitCodeProcess(process.get(), &exitCode) && exitCode != STILL_ACTIVE;
+        return failed(ended                         ? ImageFailure::Gone
+                      : code == ERROR_ACCESS_DENIED ? ImageFailure::Denied
+                                                    : ImageFailure::Other,
+                      "QueryFullProcessImageNameW", code);
+    }
 }
 
 }  // namespace velmor::platform

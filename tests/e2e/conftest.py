@@ -28,26 +28,36 @@ def workdir(tmp_path):
     return d
 
 
+def _command(program, args, running):
+    from support.running import among
+    command = [program, *args]
+    return command if running is None else among(running, command)
+
+
 @pytest.fixture
 def velmor(workdir):
-    """velmor(*args, env=None, timeout=60, cwd=None) runs the program in workdir."""
+    """velmor(*args, env=None, timeout=60, cwd=None, running=None) runs the
+    program in workdir; given running (paths of stand-ins that keep running,
+    perhaps none), among those processes alone (support/running.py)."""
 
-    def run(*args, env=None, timeout=60, cwd=None):
-        return run_program([BIN, *args], cwd or workdir, environment(env), timeout)
+    def run(*args, env=None, timeout=60, cwd=None, running=None):
+        return run_program(_command(BIN, args, running), cwd or workdir, environment(env), timeout)
 
     return run
 
 
 @pytest.fixture
 def probe(workdir):
-    """probe(*args, env=None, timeout=60, cwd=None) runs the test-only program
-    velmor_probe (tests/tools), which calls the file, host and process helpers
-    directly, in workdir. support/probe.py reads its answers."""
+    """probe(*args, env=None, timeout=60, cwd=None, running=None) runs the
+    test-only program velmor_probe (tests/tools), which calls the file, host
+    and process helpers directly, in workdir; running as for velmor.
+    support/probe.py reads its answers."""
     from support.probe import PROBE
     if not os.path.exists(PROBE):
         pytest.skip("velmor_probe is not built (VELMOR_PROBE)")
 
-    def run(*args, env=None, timeout=60, cwd=None):
-        return run_program([PROBE, *args], cwd or workdir, environment(env), timeout)
+    def run(*args, env=None, timeout=60, cwd=None, running=None):
+        return run_program(_command(PROBE, args, running), cwd or workdir, environment(env),
+                           timeout)
 
     return run

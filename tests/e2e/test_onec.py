@@ -1,7 +1,8 @@
-"""onec createdb and rac createdb natively, with the running cluster manager
-and administration service reported by the wmic stand-in. The POSIX build
-keeps the platform under /opt/1cv8, which the suite leaves alone: here rac
-runs beside the service that wmic reports (the stand-ins of tests/tools), and
+"""onec createdb and rac createdb natively, with the cluster manager and the
+administration service running (stand-ins of tests/tools, each test's
+program among them alone: support/running.py). The POSIX build keeps the
+platform under /opt/1cv8, which the suite leaves alone: here rac runs beside
+the running service, and
 the cases that need the client under the install root (onec createdb's runs,
 rac with --ver) are unit tests with a fake host (src/tools/onec/onec_test.cpp,
 src/tools/rac/rac_test.cpp) and run for real under Wine
@@ -20,23 +21,26 @@ INSTALL_ROOT = "/opt/1cv8"
 
 class Setup:
     """The platform's stand-ins in a temporary folder, the one that runs and
-    another version, and the wmic stand-in that reports the running
-    processes."""
+    another version; running lists the stand-ins that run (at first the
+    platform's rmngr.exe and ras.exe)."""
 
     def __init__(self, tmp_path):
+        self.root = tmp_path
         self.platform = standins.Platform(tmp_path / "1cv8")
         self.other = standins.Platform(tmp_path / "elsewhere", "8.3.24.1467")
-        self.wmic = tmp_path / "wmic-bin"
-        standins.wmic(self.wmic, [])
         self.temp = tmp_path / "temp"
         self.temp.mkdir()
-        self.running([["rmngr.exe", str(self.platform.rmngr)], ["ras.exe", str(self.platform.ras)]])
+        self.running = [self.platform.rmngr, self.platform.ras]
 
-    def running(self, table):
-        standins.processes(self.wmic, table)
+    def service(self, *parts):
+        """A stand-in that keeps running, placed at root/<parts>."""
+        return standins.install("service", self.root.joinpath(*parts))
 
     def env(self):
-        return {"PATH": str(self.wmic) + ":" + SYSTEM_PATH, "TMPDIR": str(self.temp)}
+        return {"PATH": SYSTEM_PATH, "TMPDIR": str(self.temp)}
+
+    def run(self, velmor, *args):
+        return velmor(*args, env=self.env(), running=self.running)
 
     def nothing_ran(self):
         return self.platform.calls() == [] and self.other.calls() == []
@@ -53,30 +57,31 @@ def setup(tmp_path):
 # rmngr.exe and ras.exe), the start of the error, whether the command had
 # logged its start ("Начало создания базы": rac looks for its client first).
 @pytest.mark.parametrize("command,extra,running,error,started", [
-    pytest.param("onec", [], lambda s: [["ras.exe", str(s.platform.ras)]],
-                 "Ошибка: процесс rmngr.exe не найден", True, id="onec-no-cluster-manager"),
-    pytest.param("onec", [], lambda s: [["rmngr.exe", "/opt/1cv8/8.3.9.2170/bin/rmngr.exe"]],
-                 "Не удалось определить версию 1С по пути /opt/1cv8/8.3.9.2170/bin/rmngr.exe",
+    pytest.param("onec", [], lambda s: [s.platform.ras],
+                 "Ошибка: процесс rmngr.exe не найден среди запущенных процессов", True,
+                 id="onec-no-cluster-manager"),
+    pytest.param("onec", [], lambda s: [s.service("opt", "1cv8", "8.3.9.2170", "bin", "rmngr.exe")],
+                 "Не удалось определить версию 1С по пути {root}/opt/1cv8/8.3.9.2170/bin/rmngr.exe",
                  True, id="onec-no-version"),
     # The client of the running version is looked for under the install root,
     # not beside the cluster manager.
-    pytest.param("onec", [], lambda s: [["rmngr.exe", str(s.other.rmngr)]],
+    pytest.param("onec", [], lambda s: [s.other.rmngr],
                  f"Ошибка создания базы: Не могу найти 1С по пути {INSTALL_ROOT}/8.3.24.1467/bin/"
                  "1cv8.exe", True, id="onec-version-without-client"),
     pytest.param("rac", ["--ver", "8.3.20.2180"], None,
                  f"Ошибка создания базы: Не найден файл rac.exe по пути {INSTALL_ROOT}/8.3.20.2180/"
                  "bin/rac.exe", False, id="rac-version-without-client"),
-    pytest.param("rac", [], lambda s: [["rmngr.exe", str(s.platform.rmngr)]],
+    pytest.param("rac", [], lambda s: [s.platform.rmngr],
                  "Ошибка создания базы: Возможно не запущена и/или не установлена служба RAS",
                  False, id="rac-no-service"),
 ])
 def test_refused_before_a_client_runs(velmor, setup, command, extra, running, error, started):
     if running:
-        setup.running(running(setup))
-    r = velmor(*createdb_args(command, *extra), env=setup.env())
+        setup.running = running(setup)
+    r = setup.run(velmor, *createdb_args(command, *extra))
     assert r.status == 1
     [text] = logs.messages(r.error_log, PREFIX[command], logs.ERROR)
-    assert text.startswith(error), text
+    assert text.startswith(error.format(root=setup.root)), text
     logged = logs.texts(r.output_log, PREFIX[command])
     assert ("Начало создания базы" in logged) == started
     assert not any(t.startswith("Запуск программы") for t in logged)
@@ -86,12 +91,11 @@ def test_refused_before_a_client_runs(velmor, setup, command, extra, running, er
 @pytest.mark.parametrize("command", ["onec", "rac"])
 @pytest.mark.parametrize("dbms", ["mssqlserver", "Postgresql", ""])
 def test_dbms_must_be_spelled_exactly(velmor, setup, command, dbms):
-    r = velmor(*createdb_args(command, "--dbms", dbms), env=setup.env())
+    r = setup.run(velmor, *createdb_args(command, "--dbms", dbms))
     assert r.status == 1
     assert logs.texts(r.error_log, PREFIX[command], logs.ERROR) == [
         "Неправильно указан параметр dbms"]
     assert setup.nothing_ran()
-    assert not (setup.wmic / "calls.txt").exists()
 
 
 @pytest.mark.parametrize("command", ["onec", "rac"])
@@ -99,7 +103,7 @@ def test_a_config_file_without_dbms_is_refused(velmor, setup, workdir, command):
     (workdir / "c.yaml").write_text(
         f"{command}:\n  clusterUID: {UID}\n  createdb:\n    dbname: buh\n    dbpass: x\n",
         encoding="utf-8")
-    r = velmor(*createdb_args(command, "-c", "c.yaml"), env=setup.env())
+    r = setup.run(velmor, *createdb_args(command, "-c", "c.yaml"))
     assert r.status == 1
     assert logs.texts(r.error_log, PREFIX[command], logs.ERROR) == [
         "Неправильно указан параметр dbms"]
@@ -110,7 +114,7 @@ def test_a_config_file_without_dbms_is_refused(velmor, setup, workdir, command):
 
 def test_rac_creates_the_infobase_with_the_client_beside_the_service(velmor, setup):
     setup.platform.configure("rac", cluster=UID)
-    r = velmor(*createdb_args("rac"), env=setup.env())
+    r = setup.run(velmor, *createdb_args("rac"))
     assert r.status == 0, r.out + r.err
     assert setup.platform.calls() == [RAC_CALL]
     # Nothing is logged after the client's start.
@@ -132,7 +136,7 @@ def test_rac_creates_the_infobase_with_the_client_beside_the_service(velmor, set
 ])
 def test_rac_failures_carry_the_output(velmor, setup, settings, tail):
     setup.platform.configure("rac", **settings)
-    r = velmor(*createdb_args("rac"), env=setup.env())
+    r = setup.run(velmor, *createdb_args("rac"))
     assert r.status == 1
     [error] = logs.messages(r.error_log, PREFIX["rac"], logs.ERROR)
     assert error.startswith("Ошибка создания базы: Вывод команды: ")
@@ -144,18 +148,20 @@ def test_rac_failures_carry_the_output(velmor, setup, settings, tail):
 
 # --- the running platform ------------------------------------------------------
 
-@pytest.mark.parametrize("path,version,folder", [
-    ("/opt/1cv8/8.3.22.1709/bin/rmngr.exe", "8.3.22.1709", "/opt/1cv8/8.3.22.1709/bin"),
-    ("/srv/1cv8//8.3.24.14670/bin/rmngr", "8.3.24.1467", "/srv/1cv8/8.3.24.14670/bin"),
+@pytest.mark.parametrize("parts,version,folder", [
+    (("opt", "1cv8", "8.3.22.1709", "bin"), "8.3.22.1709", "opt/1cv8/8.3.22.1709/bin"),
+    (("srv", "1cv8", "8.3.24.14670", "bin"), "8.3.24.1467", "srv/1cv8/8.3.24.14670/bin"),
 ])
 @pytest.mark.parametrize("command", ["onec-version", "onec-folder"])
-def test_version_and_folder_of_the_running_cluster_manager(probe, setup, command, path, version,
+def test_version_and_folder_of_the_running_cluster_manager(probe, setup, command, parts, version,
                                                            folder):
-    setup.running([["ragent.exe", "/x/8.3.99.9999/ragent.exe"], ["rmngr.exe", path],
-                   ["rmngr.exe", "/opt/1cv8/8.3.20.2180/bin/rmngr.exe"]])
+    setup.running = [setup.service("x", "8.3.99.9999", "ragent.exe"),
+                     setup.service(*parts, "rmngr.exe"),
+                     setup.service("opt", "1cv8", "8.3.20.2180", "bin", "rmngr.exe")]
+    folder = f"{setup.root}/{folder}"
     want, line = {"onec-version": (version, f"Версия 1С: {version}"),
                   "onec-folder": (folder, f"Папка 1С: {folder}")}[command]
-    r = probe(command, env=setup.env())
+    r = setup.run(probe, command)
     assert r.status == 0, r.err
     assert answer(r) == want
     assert logs.texts(r.output_log, "Проба") == [line]
@@ -163,9 +169,9 @@ def test_version_and_folder_of_the_running_cluster_manager(probe, setup, command
 
 @pytest.mark.parametrize("command", ["onec-version", "onec-folder"])
 def test_no_running_cluster_manager_ends_the_run(probe, setup, command):
-    setup.running([["ras.exe", str(setup.platform.ras)]])
-    r = probe(command, env=setup.env())
+    setup.running = [setup.platform.ras]
+    r = setup.run(probe, command)
     assert r.status == 1
-    [error] = logs.texts(r.error_log, "Проба", logs.ERROR)
-    assert error.startswith("Ошибка: процесс rmngr.exe не найден")
+    assert logs.texts(r.error_log, "Проба", logs.ERROR) == [
+        "Ошибка: процесс rmngr.exe не найден среди запущенных процессов"]
     assert answer(r) is None

@@ -1,85 +1,83 @@
 """Child programs and the host, driven through velmor_probe: the process lookup
-through wmic, the runner's child environment and PATH search, the host name and
-the temporary folder."""
+in the system's process list, the runner's child environment and PATH search,
+the host name and the temporary folder."""
 import os
+import re
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
-from support.probe import answer, error, script
-from support import standins
+from support.probe import PROBE, answer, error, script
+from support import running, standins
+from support.run import run as run_program
 
-RMNGR = r"C:\Program Files\1cv8\8.3.24.1467\bin\rmngr.exe"
-RMNGR_OLD = r"C:\Program Files\1cv8\8.3.22.1709\bin\rmngr.exe"
 SYSTEM_PATH = "/usr/bin:/bin"
+RMNGR = ("1cv8", "8.3.24.1467", "bin", "rmngr.exe")
+RMNGR_OLD = ("1cv8", "8.3.22.1709", "bin", "RMNGR.EXE")
+RMNGR_RU = ("Программы", "1С Предприятие", "8.3.20.2180", "bin", "rmngr.exe")
+RAGENT = ("1cv8", "ragent.exe")
 
 
 @pytest.fixture
-def wmic_bin(tmp_path):
-    return tmp_path / "wmic-bin"
+def server(tmp_path):
+    """server(*parts) places the stand-in of a process that keeps running at
+    tmp_path/server/<parts>; the probe is run among those it is given."""
+    return lambda *parts: standins.install("service", tmp_path.joinpath("server", *parts))
 
 
-def path_with(folder):
-    return str(folder) + ":" + SYSTEM_PATH
+# --- the process lookup ------------------------------------------------------------
 
-
-@pytest.mark.parametrize("table,name,line", [
-    ([["rmngr.exe", RMNGR]], "rmngr.exe", RMNGR.ljust(len(RMNGR) + 2) + "\r\r"),
-    ([["ragent.exe", "C:\\x\\ragent.exe"], ["rmngr.exe", RMNGR], ["RMNGR.EXE", RMNGR_OLD]],
-     "rmngr.exe", RMNGR.ljust(len(RMNGR_OLD) + 2) + "\r\r"),
-    ([["svc.exe", "C:\\s.exe"]], "SVC.EXE", "C:\\s.exe".ljust(len("ExecutablePath") + 2) + "\r\r"),
+@pytest.mark.parametrize("layout,name,found", [
+    ([RMNGR], "rmngr.exe", 0),
+    ([RAGENT, RMNGR, RMNGR_OLD], "rmngr.exe", 1),   # the first listed; letter case aside
+    ([RMNGR_RU], "RMNGR.exe", 0),
 ])
-def test_process_path_is_the_first_row_untrimmed(probe, wmic_bin, table, name, line):
-    standins.wmic(wmic_bin, table)
-    r = probe("process-path", name, env={"PATH": path_with(wmic_bin)})
-    assert r.status == 0, r.err
-    assert answer(r) == line
+def test_process_path_is_the_first_listed_process(probe, server, layout, name, found):
+    paths = [server(*parts) for parts in layout]
+    r = probe("process-path", name, running=paths)
+    assert r.status == 0, r
+    assert answer(r) == str(paths[found])
     assert r.error_log == ""
-    assert "No Instance" not in r.everything()
 
 
-@pytest.mark.parametrize("table", [
-    [["ragent.exe", r"C:\x\ragent.exe"]],              # no such process
-    [["rmngr.exe", ""]],                                # listed, but its path is not readable
+@pytest.mark.parametrize("layout,name", [
+    ([], "rmngr.exe"),
+    ([RAGENT, ("1cv8", "bin", "rmngr.exe.old")], "rmngr.exe"),
+    ([RMNGR], "x' or name='rmngr.exe"),                  # the name is compared whole
 ])
-def test_no_usable_row_is_an_error_left_to_the_caller(probe, wmic_bin, table):
-    standins.wmic(wmic_bin, table)
-    r = probe("process-path", "rmngr.exe", env={"PATH": path_with(wmic_bin)})
+def test_no_such_process_is_an_error_left_to_the_caller(probe, server, layout, name):
+    r = probe("process-path", name, running=[server(*parts) for parts in layout])
     assert r.status == 3
-    assert "rmngr.exe" in error(r)
+    assert error(r) == f"процесс {name} не найден среди запущенных процессов"
     assert r.error_log == ""
-    assert "При поиске процесса" not in r.out
 
 
-def test_the_name_goes_between_the_quotes_unchanged(probe, wmic_bin):
-    # The stand-in refuses a query that the quote would break, as WMI does.
-    standins.wmic(wmic_bin, [["rmngr.exe", RMNGR]])
-    r = probe("process-path", "x' or name='rmngr.exe", env={"PATH": path_with(wmic_bin)})
-    assert r.status == 1
-    assert "При поиске процесса x' or name='rmngr.exe произошла ошибка: " in r.error_log
-
-
-@pytest.mark.parametrize("broken", ["fails", "missing"])
-def test_wmic_failing_ends_the_run(probe, wmic_bin, broken):
-    standins.wmic(wmic_bin, [["rmngr.exe", RMNGR]])
-    if broken == "fails":
-        (wmic_bin / "fail").write_text("")
-        path = path_with(wmic_bin)
-    else:
-        path = SYSTEM_PATH
-    r = probe("process-path", "rmngr.exe", env={"PATH": path})
-    assert r.status == 1
-    lines = r.error_log.splitlines()
-    assert len(lines) == 1
-    assert lines[0].startswith("[Проба][Ошибка]")
-    message = lines[0].split(" ", 2)[2]
-    assert message.startswith("При поиске процесса rmngr.exe произошла ошибка: ")
-    assert message + "\n" in r.out
-    if broken == "missing":
-        assert '"wmic"' in message
-    assert "RPC server" not in r.everything()  # wmic's own error output is not used
-    assert answer(r) is None
+def test_a_process_of_another_account_asks_for_administrator_rights(server):
+    # The service runs as root; the lookup as an account without the right
+    # to read where its executable lies.
+    if not running.as_root():
+        pytest.skip("needs root to run the lookup as another account")
+    rmngr = server(*RMNGR)
+    work = tempfile.mkdtemp(prefix="velmor-nobody-")
+    os.chmod(work, 0o777)
+    try:
+        r = run_program(running.among([rmngr], [
+            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            PROBE, "process-path", "rmngr.exe"]), work)
+        assert r.status == 1, r
+        [line] = r.error_log.splitlines()
+        assert line.startswith("[Проба][Ошибка]")
+        message = line.split(" ", 2)[2]
+        assert re.fullmatch(r"При поиске процесса rmngr\.exe произошла ошибка: нет прав прочитать "
+                            r"путь к исполняемому файлу процесса \(PID \d+\): readlink "
+                            r"/proc/\d+/exe: Permission denied\. Запустите velmor от имени "
+                            r"администратора", message), message
+        assert message + "\n" in r.out
+        assert answer(r) is None
+    finally:
+        shutil.rmtree(work)
 
 
 # --- the child program's surroundings (POSIX) --------------------------------

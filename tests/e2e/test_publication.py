@@ -100,19 +100,18 @@ def test_refused_connection(probe, closed_port):
 
 class Machine:
     """A server laid out in a temporary folder: the platform's publication
-    tool, IIS's restart program on the PATH and the running processes that
-    wmic reports."""
+    tool and its running cluster manager, IIS's restart program on the
+    PATH."""
 
     def __init__(self, root):
         self.bin = root / "1cv8" / "8.3.22.1709" / "bin"
         self.webinst = standins.install("webinst", self.bin / "webinst.exe")
+        self.rmngr = standins.install("service", self.bin / "rmngr.exe")
         self.path_dir = root / "path"
         self.iisreset = standins.install("iisreset", self.path_dir / "iisreset")
-        self.wmic_dir = root / "wmic"
-        standins.wmic(self.wmic_dir, [["rmngr.exe", str(self.bin / "rmngr.exe")]])
 
     def env(self):
-        return {"PATH": f"{self.wmic_dir}:{self.path_dir}:{SYSTEM_PATH}"}
+        return {"PATH": f"{self.path_dir}:{SYSTEM_PATH}"}
 
 
 @pytest.fixture
@@ -121,7 +120,8 @@ def machine(tmp_path):
 
 
 def test_not_an_administrator_first_and_nothing_run(velmor, machine):
-    r = velmor("publication", "--db", "buh", "--webserver", "iis", env=machine.env())
+    r = velmor("publication", "--db", "buh", "--webserver", "iis", env=machine.env(),
+               running=[machine.rmngr])
     assert r.status == 1
     assert lines(r.error_log, logs.ERROR) == ["Нужны права администратора"]
     assert lines(r.output_log) == []

@@ -1,15 +1,18 @@
 """Fixtures of the suite that runs the Windows build of velmor under Wine.
 
 The programs come from the cross build (VELMOR_BIN, VELMOR_PROBE,
-VELMOR_ECHO_ARGS, VELMOR_WMIC_STANDIN, VELMOR_NET_STANDIN, VELMOR_ONEC_STANDIN,
-VELMOR_RAC_STANDIN; CTest sets them, the default is the build-win folder).
+VELMOR_ECHO_ARGS, VELMOR_NET_STANDIN, VELMOR_ONEC_STANDIN, VELMOR_RAC_STANDIN,
+VELMOR_SERVICE_STANDIN; CTest sets them, the default is the build-win folder).
 They run in a Wine prefix: $WINEPREFIX when the caller set one (CTest runs of
 several files share it), otherwise a prefix made for this session and removed
 after it. In the prefix, drive C: is the prefix's drive_c, Z: is the Unix
-root, and the suite maps D: to a folder inside the prefix.
+root, and the suite maps D: to a folder inside the prefix. Wine's own wmic
+is switched off for every program of the suite: velmor must find processes
+without it, as on the Windows versions that no longer have it.
 
 The run helper, the log reader, the test servers and what every run shows
 come from tests/e2e/support, which the native suite shares."""
+import fcntl
 import os
 import pathlib
 import shutil
@@ -28,6 +31,7 @@ from support.expect import LOG_LINE, MASK  # noqa: E402,F401 - for the test file
 from support.fixtures import (apache, closed_port, odbc_drivers, other_ca,  # noqa: E402,F401
                               postgres_cluster, test_ca, transfer_server, vault_server)
 from support.run import run as run_program  # noqa: E402
+from support import standins as standin_files  # noqa: E402
 
 BUILD = ROOT / "build-win"
 
@@ -39,10 +43,10 @@ def _program(var, name):
 VELMOR = _program("VELMOR_BIN", "velmor.exe")
 PROBE = _program("VELMOR_PROBE", "velmor_probe.exe")
 ECHO_ARGS = _program("VELMOR_ECHO_ARGS", "echo_args.exe")
-WMIC_STANDIN = _program("VELMOR_WMIC_STANDIN", "standins/wmic.exe")
 NET_STANDIN = _program("VELMOR_NET_STANDIN", "standins/net.exe")
 ONEC_STANDIN = _program("VELMOR_ONEC_STANDIN", "standins/1cv8.exe")
 RAC_STANDIN = _program("VELMOR_RAC_STANDIN", "standins/rac.exe")
+SERVICE_STANDIN = _program("VELMOR_SERVICE_STANDIN", "standins/service.exe")
 
 WINE_RUN = ROOT / "cmake" / "wine-run.sh"
 DRIVE_D = "velmor-drive-d"  # the folder inside the prefix that D: stands for
@@ -60,13 +64,15 @@ class Wine:
     def env(self, extra=None):
         """The environment of a Wine process: the caller's, without settings
         that a test gives on purpose (the extra PATH folders in WINEPATH, the
-        trusted CA file), Wine's own diagnostics off, no Mono or Gecko, and a
-        UTF-8 locale, in which Wine turns the Unix arguments into Unicode."""
+        trusted CA file), Wine's own diagnostics off, no Mono or Gecko, no
+        wmic, and a UTF-8 locale, in which Wine turns the Unix arguments into
+        Unicode."""
         env = {k: v for k, v in os.environ.items()
                if k not in ("WINEPATH", "SSL_CERT_FILE", "SSL_CERT_DIR", "LANGUAGE")
                and not k.startswith("LC_")}
         env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+                   WINEDLLOVERRIDES="mscoree,mshtml=;wmic.exe=d", LANG="C.UTF-8",
+                   LC_ALL="C.UTF-8")
         env.update(extra or {})
         return env
 
@@ -198,6 +204,71 @@ def standins(wine, tmp_path):
             shutil.copy2(p, folder / pathlib.Path(p).name)
         return folder
     return make
+
+
+class Processes:
+    """Stand-ins that keep running (tests/tools: rmngr.exe, ras.exe,
+    httpd.exe), each started from its Windows path in the prefix, so that the
+    system's process list holds it under its image name and path.
+
+    The suites that share a prefix share its process list too: a test that
+    starts or looks for such processes holds the prefix's process lock for
+    its whole length, so that it finds its own processes and none of
+    another's."""
+
+    def __init__(self, wine):
+        self.wine = wine
+        self.started = []   # (Unix path, the wine process)
+        self.placed = []    # folders made for stand-ins, removed afterwards
+        self.lock = open(wine.prefix / "velmor-processes.lock", "wb")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+
+    def start(self, *paths, program=SERVICE_STANDIN):
+        """Starts the programs at the Windows paths, in this order, and waits
+        until each runs; a path where no file lies gets a copy of program
+        first (by default the stand-in of a 1C server's process)."""
+        for path in paths:
+            unix = self.wine.unix_path(path)
+            if not unix.exists():
+                top = unix.parent
+                while not top.parent.exists():
+                    top = top.parent
+                if not top.exists():
+                    self.placed.append(top)
+                unix.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(program, unix)
+            standin_files.before_start(unix)
+            proc = subprocess.Popen(["wine", path], env=self.wine.env(), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.started.append((unix, proc))
+            standin_files.wait_running(unix, proc.poll)
+
+    def stop_all(self):
+        for unix, proc in self.started:
+            try:
+                standin_files.stop(unix)
+            except OSError:   # its folder is gone already
+                proc.kill()
+        for unix, proc in self.started:
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            standin_files.before_start(unix)
+        for folder in self.placed:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.lock.close()
+
+
+@pytest.fixture
+def processes(wine):
+    """processes(*windows_paths, program=SERVICE_STANDIN) starts stand-ins
+    that keep running (see Processes); they end with the test. Asking for the
+    fixture alone makes sure that no such process of another test runs."""
+    p = Processes(wine)
+    yield p.start
+    p.stop_all()
 
 
 @pytest.fixture(scope="session")

@@ -1,14 +1,15 @@
 """onec createdb and rac createdb of the Windows build, with stand-ins of
 1cv8.exe and rac.exe (tests/tools) at their real place,
-C:\\Program Files\\1cv8\\<version>\\bin, inside the Wine prefix, and the running
-cluster manager and administration service reported by the wmic stand-in."""
+C:\\Program Files\\1cv8\\<version>\\bin, inside the Wine prefix, beside the
+stand-ins of the cluster manager and the administration service, which run
+from there while a test needs them."""
 import random
 import re
 import shutil
 
 import pytest
 
-from conftest import MASK, ONEC_STANDIN, RAC_STANDIN, WMIC_STANDIN
+from conftest import MASK, ONEC_STANDIN, RAC_STANDIN
 from support import logs
 from support import standins as standin_files
 from support.onec import (DB_PASS, FAILURE_LOG, PREFIX, RAC_CALL, SUCCESS_LOG, UID,
@@ -78,25 +79,23 @@ def platform(wine, temp_log):
 
 
 @pytest.fixture
-def running(wine, standins, platform):
-    """running(table) makes the wmic stand-in report the (image name, path)
-    pairs; returns the environment that puts it first on the PATH. By default
-    rmngr.exe and ras.exe of the test's platform run."""
-    folder = standins(WMIC_STANDIN)
+def running(platform, processes):
+    """running(paths) starts the 1C server's processes from the Windows
+    paths (a stand-in is placed where none lies); by default rmngr.exe and
+    ras.exe of the test's platform. velmor then finds those and no other."""
 
-    def make(table=None):
-        if table is None:
-            table = [("rmngr.exe", platform.win_bin + "\\rmngr.exe"),
-                     ("ras.exe", platform.win_bin + "\\ras.exe")]
-        standin_files.processes(folder, table)
-        return {"WINEPATH": wine.windows_path(folder)}
+    def make(paths=None):
+        if paths is None:
+            paths = [platform.win_bin + "\\rmngr.exe", platform.win_bin + "\\ras.exe"]
+        processes(*paths)
     return make
 
 
 @pytest.mark.parametrize("delay", [0, 700])
 def test_onec_creates_the_infobase(velmor, wine, platform, running, temp_log, delay):
     platform.configure("1cv8", verdict="success", delay=delay)
-    r = velmor(*createdb_args("onec"), env=running())
+    running()
+    r = velmor(*createdb_args("onec"))
     assert r.status == 0, r
     log, unix_log = client_log(platform, wine, temp_log)
     assert platform.calls() == [onec_call(log)]
@@ -114,7 +113,8 @@ def test_onec_a_log_without_the_success_text_is_the_error(velmor, wine, platform
                                                           temp_log):
     text = f"Ошибка СУБД: нет доступа\nСтрока: DBPwd={DB_PASS};"
     platform.configure("1cv8", verdict="failure", failure_text=text)
-    r = velmor(*createdb_args("onec"), env=running())
+    running()
+    r = velmor(*createdb_args("onec"))
     assert r.status == 1
     assert messages(r.error_log, kind=logs.ERROR) == [
         "Ошибка создания базы: " + text.replace(DB_PASS, MASK)]
@@ -125,7 +125,8 @@ def test_onec_a_log_without_the_success_text_is_the_error(velmor, wine, platform
 def test_onec_a_failing_client_leaves_no_log(velmor, wine, platform, running, temp_log):
     # The log of a client that failed stayed behind.
     platform.configure("1cv8", verdict="failure", exit=3, echo=1)
-    r = velmor(*createdb_args("onec"), env=running())
+    running()
+    r = velmor(*createdb_args("onec"))
     assert r.status == 1
     log, unix_log = client_log(platform, wine, temp_log)
     [error] = messages(r.error_log, kind=logs.ERROR)
@@ -149,7 +150,8 @@ def test_onec_a_log_left_by_an_earlier_run_is_not_this_runs_result(
         velmor, wine, platform, running, temp_log, old, verdict, delay, status):
     temp_log[1].write_text(old, encoding="utf-8")
     platform.configure("1cv8", verdict=verdict, delay=delay)
-    r = velmor(*createdb_args("onec"), env=running())
+    running()
+    r = velmor(*createdb_args("onec"))
     assert r.status == status, r
     if status:
         assert messages(r.error_log, kind=logs.ERROR) == ["Ошибка создания базы: " + FAILURE_LOG]
@@ -162,8 +164,8 @@ def test_onec_a_log_left_by_an_earlier_run_is_not_this_runs_result(
 
 def test_onec_a_version_without_its_client(velmor, platform, running):
     other = new_version()
-    r = velmor(*createdb_args("onec"), env=running([
-        ("rmngr.exe", f"C:\\Program Files (x86)\\1cv8\\{other}\\bin\\rmngr.exe")]))
+    running([f"C:\\Program Files (x86)\\1cv8\\{other}\\bin\\rmngr.exe"])
+    r = velmor(*createdb_args("onec"))
     assert r.status == 1
     assert messages(r.error_log, kind=logs.ERROR) == [
         f"Ошибка создания базы: Не могу найти 1С по пути C:\\Program Files\\1cv8\\{other}\\bin\\1cv8.exe"]
@@ -172,7 +174,8 @@ def test_onec_a_version_without_its_client(velmor, platform, running):
 
 def test_rac_with_the_client_beside_the_service(velmor, platform, running):
     platform.configure("rac", cluster=UID)
-    r = velmor(*createdb_args("rac"), env=running())
+    running()
+    r = velmor(*createdb_args("rac"))
     assert r.status == 0, r
     assert platform.calls() == [RAC_CALL]
     assert messages(r.output_log, "rac")[-1] == f"Запуск программы {platform.win_bin}\\rac.exe"
@@ -180,13 +183,13 @@ def test_rac_with_the_client_beside_the_service(velmor, platform, running):
 
 
 def test_rac_with_a_version(velmor, platform, running):
-    r = velmor(*createdb_args("rac", "--ver", platform.version, "--dbms", "PostgreSQL"),
-               env=running([]))
+    running([])
+    r = velmor(*createdb_args("rac", "--ver", platform.version, "--dbms", "PostgreSQL"))
     assert r.status == 0, r
     [call] = platform.calls()
     assert "--dbms=PostgreSQL" in call and "--date-offset=2000" not in call
     missing = new_version()
-    r = velmor(*createdb_args("rac", "--ver", missing), env=running([]))
+    r = velmor(*createdb_args("rac", "--ver", missing))
     assert r.status == 1
     assert messages(r.error_log, "rac", logs.ERROR) == [
         f"Ошибка создания базы: Не найден файл rac.exe по пути C:\\Program Files\\1cv8\\{missing}\\bin\\rac.exe"]
@@ -199,7 +202,8 @@ def test_rac_with_a_version(velmor, platform, running):
 ])
 def test_rac_failures_carry_the_output(velmor, platform, running, settings, tail):
     platform.configure("rac", **settings)
-    r = velmor(*createdb_args("rac"), env=running())
+    running()
+    r = velmor(*createdb_args("rac"))
     assert r.status == 1
     [error] = messages(r.error_log, "rac", logs.ERROR)
     assert error.startswith("Ошибка создания базы: Вывод команды: ")
@@ -209,22 +213,26 @@ def test_rac_failures_carry_the_output(velmor, platform, running, settings, tail
 
 @pytest.mark.parametrize("command", ["onec", "rac"])
 def test_dbms_must_be_spelled_exactly(velmor, platform, running, command):
-    r = velmor(*createdb_args(command, "--dbms", "mssqlserver"), env=running())
+    running()
+    r = velmor(*createdb_args(command, "--dbms", "mssqlserver"))
     assert r.status == 1
     assert messages(r.error_log, command, logs.ERROR) == ["Неправильно указан параметр dbms"]
     assert platform.calls() == []
 
 
-@pytest.mark.parametrize("reported,version,folder", [
-    ("C:\\Program Files\\1cv8\\8.3.22.1709\\bin\\rmngr.exe", "8.3.22.1709",
-     "C:\\Program Files\\1cv8\\8.3.22.1709\\bin"),
-    ("C:/Program Files (x86)/1cv8/8.3.24.1467/bin/rmngr.exe", "8.3.24.1467",
-     "C:\\Program Files (x86)\\1cv8\\8.3.24.1467\\bin"),
+# Versions of their own: other suites place platforms in the shared prefix too.
+OTHER = new_version()
+
+
+@pytest.mark.parametrize("started,version,folder", [
+    (f"C:\\Program Files\\1cv8\\{OTHER}\\bin", OTHER, f"C:\\Program Files\\1cv8\\{OTHER}\\bin"),
+    (f"C:\\Program Files (x86)\\1cv8\\{OTHER}7\\bin", OTHER,
+     f"C:\\Program Files (x86)\\1cv8\\{OTHER}7\\bin"),
 ])
-def test_version_and_folder_of_the_running_cluster_manager(probe, running, reported, version,
+def test_version_and_folder_of_the_running_cluster_manager(probe, running, started, version,
                                                            folder):
-    env = running([("rmngr.exe", reported)])
+    running([started + "\\rmngr.exe"])
     for command, want in (("onec-version", version), ("onec-folder", folder)):
-        r = probe(command, env=env)
+        r = probe(command)
         assert r.status == 0, r
         assert r.answer() == want

@@ -1,12 +1,12 @@
 """Child programs of the Windows build: RunProgram's CreateProcessW command
 line read back by real Windows children, the PATH search with PATHEXT, the
 merged output and the exit status, the masked console line; ProcessPath
-through a wmic stand-in and the administrator check through a net stand-in,
-both found first on the PATH."""
+in the process list with stand-ins that keep running from their paths (and
+Wine's own wmic switched off), and the administrator check through a net
+stand-in found first on the PATH."""
 import pytest
 
-from conftest import ECHO_ARGS, MASK, NET_STANDIN, PROBE, WMIC_STANDIN
-from support import standins as standin_files
+from conftest import ECHO_ARGS, MASK, NET_STANDIN, PROBE
 
 ARGUMENT_LISTS = [
     ["plain", "two words", ""],
@@ -98,70 +98,51 @@ def test_the_working_folder_is_not_searched(wine, probe, tools):
     assert r.out.splitlines()[2] == "echo_args x"
 
 
-# --- wmic ------------------------------------------------------------------------
+# --- the process lookup ------------------------------------------------------------
 
-RMNGR = r"C:\Program Files\1cv8\8.3.24.1467\bin\rmngr.exe"
-RMNGR_OLD = r"C:\Program Files\1cv8\8.3.22.1709\bin\rmngr.exe"
-RMNGR_RU = r"D:\Программы\1С Предприятие\8.3.20.2180\bin\rmngr.exe"
+@pytest.fixture
+def places(wine):
+    """Windows paths of a server's processes, in folders of this test's own:
+    (name, Windows path) for rmngr.exe of two versions, one of them spelled
+    in capitals, ragent.exe, and rmngr.exe in a folder with Cyrillic letters
+    and blanks on D:."""
+    c = wine.windows_path(wine.c_folder("Program Files"))
+    d = wine.windows_path(wine.d_folder("Программы"))
+    return {"rmngr": f"{c}\\1cv8\\8.3.24.1467\\bin\\rmngr.exe",
+            "RMNGR": f"{c}\\1cv8\\8.3.22.1709\\bin\\RMNGR.EXE",
+            "ragent": f"{c}\\1cv8\\ragent.exe",
+            "ru": f"{d}\\1С Предприятие\\8.3.20.2180\\bin\\rmngr.exe"}
 
 
-def wmic_folder(standins, table):
-    folder = standins(WMIC_STANDIN)
-    standin_files.processes(folder, table)
-    return folder
-
-
-def row(value, width):
-    return value + " " * (width + 2 - len(value)) + "\r\r"
-
-
-@pytest.mark.parametrize("table,name,line", [
-    ([("rmngr.exe", RMNGR)], "rmngr.exe", row(RMNGR, len(RMNGR))),
-    ([("ragent.exe", "C:\\x\\ragent.exe"), ("rmngr.exe", RMNGR), ("RMNGR.EXE", RMNGR_OLD)],
-     "rmngr.exe", row(RMNGR, len(RMNGR_OLD))),
-    ([("rmngr.exe", RMNGR_RU)], "RMNGR.exe", row(RMNGR_RU, len(RMNGR_RU))),
+@pytest.mark.parametrize("started,name,found", [
+    (["rmngr"], "rmngr.exe", "rmngr"),
+    (["ragent", "rmngr", "RMNGR"], "rmngr.exe", "rmngr"),   # the first listed; letter case aside
+    (["ru"], "RMNGR.exe", "ru"),
 ])
-def test_process_path_is_the_first_row_untrimmed(wine, probe, standins, table, name, line):
-    folder = wmic_folder(standins, table)
-    r = probe("process-path", name, env={"WINEPATH": wine.windows_path(folder)})
+def test_process_path_is_the_first_listed_process(probe, processes, places, started, name, found):
+    processes(*(places[p] for p in started))
+    r = probe("process-path", name)
     assert r.status == 0, r
-    assert r.answer() == line
+    assert r.answer() == places[found]
     assert r.error_log == "" and r.output_log == ""
-    # The stand-in got the query as five words, the name bare in its quotes.
-    call, = (folder / "calls.txt").read_text("utf-8").splitlines()
-    assert call.endswith(f" process where name='{name}' get executablepath")
 
 
-@pytest.mark.parametrize("table", [
-    [("ragent.exe", "C:\\x\\ragent.exe")],    # no such process
-    [("rmngr.exe", "")],                      # listed, but its path is not readable
-])
-def test_no_usable_row_is_an_error_left_to_the_caller(wine, probe, standins, table):
-    folder = wmic_folder(standins, table)
-    r = probe("process-path", "rmngr.exe", env={"WINEPATH": wine.windows_path(folder)})
+@pytest.mark.parametrize("started", [[], ["ragent"]])
+def test_no_such_process_is_an_error_left_to_the_caller(probe, processes, places, started):
+    processes(*(places[p] for p in started))
+    r = probe("process-path", "rmngr.exe")
     assert r.status == 3
-    assert "rmngr.exe" in r.error()
+    assert r.error() == "процесс rmngr.exe не найден среди запущенных процессов"
     assert r.error_log == ""
-    assert "No Instance" not in r.everything()
 
 
-@pytest.mark.parametrize("name,broken", [
-    ("rmngr.exe", True),                      # WMI itself fails
-    ("x' or name='rmngr.exe", False),         # the quote breaks the query, as WMI says
-])
-def test_wmic_failing_ends_the_run(wine, probe, standins, name, broken):
-    folder = wmic_folder(standins, [("rmngr.exe", RMNGR)])
-    if broken:
-        (folder / "fail").write_bytes(b"")
-    r = probe("process-path", name, env={"WINEPATH": wine.windows_path(folder)})
-    assert r.status == 1
-    lines = r.error_log.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("[Проба][Ошибка]")
-    message = lines[0].split(" ", 2)[2]
-    assert message == f"При поиске процесса {name} произошла ошибка: программа завершилась с кодом 1"
-    assert message + "\n" in r.out
-    assert "Description" not in r.everything()  # wmic's own error output is not used
-    assert r.answer() is None
+def test_wine_has_no_wmic_here(wine, workdir):
+    # What every test of the suite relies on: a lookup that still asked wmic
+    # would fail.
+    r = wine.run("wmic", "process", "where", "name='wineserver.exe'", "get", "executablepath",
+                 cwd=workdir)
+    assert r.status != 0, r
+    assert "ExecutablePath" not in r.out
 
 
 # --- net session ---------------------------------------------------------------

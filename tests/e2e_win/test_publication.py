@@ -1,8 +1,9 @@
 """velmor.exe publication under Wine, with the stand-ins where Windows has the
-real programs: webinst.exe in the running platform's bin folder, Apache's
-httpd.exe and httpd.conf under C:\\Apache24, IIS's applicationHost.config
-under C:\\Windows\\System32\\inetsrv\\config, and iisreset.exe, wmic.exe and
-net.exe on the PATH."""
+real programs: webinst.exe in the running platform's bin folder beside the
+running cluster manager rmngr.exe, Apache's httpd.exe (running) and
+httpd.conf under C:\\Apache24, IIS's applicationHost.config under
+C:\\Windows\\System32\\inetsrv\\config, and iisreset.exe and net.exe on the
+PATH."""
 import os
 import pathlib
 import random
@@ -10,7 +11,7 @@ import shutil
 
 import pytest
 
-from conftest import NET_STANDIN, WMIC_STANDIN
+from conftest import NET_STANDIN, Processes
 from support import logs
 from support import publication as pub
 from support import standins as standin_files
@@ -55,10 +56,8 @@ class Server:
         self.iis_conf.parent.mkdir(parents=True)
         self.iis_conf.write_text(pub.IIS_CONF, encoding="utf-8")
         (c / "inetpub" / "wwwroot").mkdir(parents=True)
-        self.path = standins(WMIC_STANDIN, NET_STANDIN, IISRESET)
+        self.path = standins(NET_STANDIN, IISRESET)
         (self.path / "admin").write_bytes(b"")
-        standin_files.processes(self.path, [("rmngr.exe", f"{BIN}\\rmngr.exe"),
-                                            ("httpd.exe", "C:\\Apache24\\bin\\httpd.exe")])
         template = workdir / "config" / "templates" / "default.vrd"
         template.parent.mkdir(parents=True)
         template.write_text("<point/>\n")
@@ -73,8 +72,11 @@ class Server:
 
 @pytest.fixture
 def server(wine, standins, workdir):
+    running = Processes(wine)
     s = Server(wine, standins, workdir)
+    running.start(f"{BIN}\\rmngr.exe", "C:\\Apache24\\bin\\httpd.exe")
     yield s
+    running.stop_all()
     s.remove()
 
 
@@ -207,5 +209,5 @@ def test_not_an_administrator_first_and_nothing_run(velmor, server):
     assert lines(r.error_log, logs.ERROR) == ["Нужны права администратора"]
     assert lines(r.output_log) == []
     assert standin_files.lines(server.bin) == []
-    # Only net was asked: neither wmic nor iisreset ran.
-    assert not any("wmic" in c.lower() or c.startswith("[") for c in standin_files.lines(server.path))
+    # Only net was asked: iisreset did not run.
+    assert not any(c.startswith("[") for c in standin_files.lines(server.path))

@@ -5,6 +5,10 @@
 // "/restart" for iisreset; anything else is refused with the usage text and
 // status 1. A file "fail" beside it makes the restart fail with status 5
 // (its content printed), as when the service will not stop.
+//
+// httpd started without arguments is the running web server, the process
+// that velmor finds and reads the path of: it keeps running
+// (standin::keepRunning) and records nothing.
 #include <string>
 #include <vector>
 
@@ -12,6 +16,12 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = standin::arguments(argc, argv);
+#ifdef STANDIN_HTTPD
+    if (args.empty()) {
+        standin::keepRunning();
+        return 0;
+    }
+#endif
     standin::recordInBrackets(args);
 #ifdef STANDIN_HTTPD
     const std::vector<std::string> expected = {"-k", "restart"};

@@ -95,11 +95,12 @@ bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
-size_t textWidth(std::string_view utf8) {
-    size_t n = 0;
-    for (unsigned char c : utf8)
-        if ((c & 0xC0) != 0x80) ++n;  // continuation bytes belong to the character before
-    return n;
+void keepRunning() {
+    const std::string self = ownPath();
+    writeFile(self + ".running", "");
+    for (int waited = 0; waited < 10 * 60 * 1000 && !fileExists(self + ".stop"); waited += 100)
+        sleepMilliseconds(100);
+    removeFile(self + ".running");
 }
 
 std::string newUuid() {

@@ -1,8 +1,9 @@
 // What the test-only stand-ins of tests/tools share: the stand-ins for the
-// 1C platform's programs (1cv8.exe, rac.exe, webinst.exe), for the web
-// servers' restart programs (httpd.exe, iisreset) and for the Windows tools
-// wmic and net. One source each serves both suites: tests/e2e runs them on
-// Linux, tests/e2e_win under Wine at their Windows places.
+// 1C platform's programs (1cv8.exe, rac.exe, webinst.exe) and the 1C
+// server's processes that velmor finds running (rmngr.exe, ras.exe), for the
+// web servers' programs (httpd.exe, iisreset) and for the Windows tool net.
+// One source each serves both suites: tests/e2e runs them on Linux,
+// tests/e2e_win under Wine at their Windows places.
 //
 // Texts are UTF-8 throughout, paths in the system's own form. The first half
 // below is the operating system (standin_posix.cpp, standin_win32.cpp); it
@@ -16,6 +17,9 @@
 //   calls.txt    written by the stand-in: one line for each call
 //   fail         for the stand-ins that offer it: fail as the real program
 //                does when its service is broken
+//   <file name>.running, <file name>.stop
+//                a stand-in that keeps running, and the suite's request that
+//                it end (see keepRunning)
 #pragma once
 
 #include <map>
@@ -106,8 +110,12 @@ std::string lowerAscii(std::string s);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 
-// The width of a UTF-8 text in characters (as a console pads it).
-size_t textWidth(std::string_view utf8);
+// Keeps running, as the process of a service does, until the file
+// "<own file name>.stop" lies beside the program or ten minutes have passed
+// (should a suite never get to stop it). While it runs, the file
+// "<own file name>.running" lies beside it: a suite waits for that before it
+// looks for the process. The suite removes both files before the start.
+void keepRunning();
 
 // A new random UUID in its usual lower-case form.
 std::string newUuid();

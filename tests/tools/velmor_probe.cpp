@@ -18,9 +18,9 @@
 // Results that come back are printed between the lines "<<<" and ">>>" on the
 // standard output; a returned error is printed as "error: TEXT" on the
 // standard error stream and gives exit status 3. A failure that a command
-// handler reports in its own words (wmic failing, the running platform not
-// found, a file that cannot be opened) ends the run as the handler ends it:
-// logged as an error under "[Проба]", exit status 1.
+// handler reports in its own words (the process lookup failing, the running
+// platform not found, a file that cannot be opened) ends the run as the
+// handler ends it: logged as an error under "[Проба]", exit status 1.
 //
 // Child behaviours (what a started program does):
 //   velmor_probe child-args ARG...          each argument as "[ARG]" on a line

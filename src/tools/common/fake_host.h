@@ -1,7 +1,6 @@
 // A host for the unit tests only; no program code includes this. It starts
-// nothing: it records every program run and answers with scripted outputs.
-// wmic is played from a table of running processes, as the real one answers
-// "process where name='<image>' get executablepath".
+// nothing: it records every program run and answers with scripted outputs,
+// and lists the running processes from a table.
 #pragma once
 
 #include <functional>
@@ -24,19 +23,26 @@ public:
     // What a program answers: its output and, for a failure, the error.
     using Answer = std::function<Result<std::string>(const std::vector<std::string>& args)>;
 
-    // The programs run, in order (wmic's lookups and "net session"
-    // included).
+    // The programs run, in order ("net session" included).
     std::vector<Call> calls;
     // Answers by the program as FindProgram gave it; a program without one
     // answers as otherwise does, or prints nothing and succeeds.
     std::map<std::string, Answer> answers;
     Answer otherwise;
-    // Bare names found on the PATH, with their paths. wmic is there unless a
-    // test takes it away.
-    std::map<std::string, std::string> onPath = {{"wmic", "C:\\Windows\\System32\\wbem\\WMIC.exe"}};
-    // Image name and executable path of each running process, in the order
-    // that wmic lists them.
-    std::vector<std::pair<std::string, std::string>> processes;
+    // Bare names found on the PATH, with their paths.
+    std::map<std::string, std::string> onPath;
+
+    // A running process: its image name, the path of its executable and, for
+    // one whose path cannot be read, why not.
+    struct Process {
+        std::string image, path;
+        platform::ImageFailure failure = platform::ImageFailure::None;
+    };
+    // The running processes in the order the system lists them; their ids
+    // are 4, 8, 12, ... (as Windows numbers them) by their place here.
+    std::vector<Process> processes;
+    // Set when the list itself cannot be had.
+    Error listFailure;
 
     Result<std::string> hostName = {"HOST01", {}};
     bool administrator = true;
@@ -55,7 +61,6 @@ public:
                                  platform::ChildOutput) override {
         calls.push_back({program, args});
         if (auto a = answers.find(program); a != answers.end()) return a->second(args);
-        if (program == onPath["wmic"]) return wmic(args);
         if (otherwise) return otherwise(args);
         return {};
     }
@@ -67,26 +72,27 @@ public:
         return {{}, Errorf("exec: %q: executable file not found in %%PATH%%", name)};
     }
 
+    Result<std::vector<platform::ProcessEntry>> Processes() override {
+        if (listFailure) return {{}, listFailure};
+        std::vector<platform::ProcessEntry> list;
+        for (size_t i = 0; i < processes.size(); ++i)
+            list.push_back({static_cast<std::int64_t>(4 * (i + 1)), processes[i].image});
+        return {std::move(list), {}};
+    }
+
+    platform::ProcessImage ImagePath(std::int64_t pid) override {
+        const Process& p = processes.at(static_cast<size_t>(pid / 4 - 1));
+        if (p.failure == platform::ImageFailure::None) return {p.path, p.failure, {}};
+        const char* why = p.failure == platform::ImageFailure::Denied ? "Access is denied"
+                          : p.failure == platform::ImageFailure::Gone ? "The parameter is incorrect"
+                                                                      : "Unspecified error";
+        return {{}, p.failure, Errorf("OpenProcess: %s", why)};
+    }
+
     Result<std::string> HostName() override { return hostName; }
     bool IsAdministrator() override { return administrator; }
     std::string OneCInstallRoot() override { return oneCRoot; }
     PathStyle Style() const override { return style; }
-
-private:
-    // The header, then one padded line per matching process, as wmic prints
-    // them; "No Instance(s) Available." goes to its error stream, which the
-    // lookup does not read.
-    Result<std::string> wmic(const std::vector<std::string>& args) const {
-        if (args.size() != 5 || args[0] != "process" || args[1] != "where" || args[3] != "get" ||
-            args[4] != "executablepath")
-            return {"Invalid query\r\n", Error::New("exit status 44135")};
-        const std::string name = args[2].substr(6, args[2].size() - 7);  // name='...'
-        std::string out;
-        for (const auto& [image, path] : processes)
-            if (image == name) out += path + "  \r\n";
-        if (out.empty()) return {};
-        return {"ExecutablePath  \r\n" + out + "\r\n", {}};
-    }
 };
 
 }  // namespace velmor

@@ -17,6 +17,14 @@ Result<std::string> RealHost::FindProgram(const std::string& name) {
     return platform::FindProgram(name);
 }
 
+Result<std::vector<platform::ProcessEntry>> RealHost::Processes() {
+    return platform::ListProcesses();
+}
+
+platform::ProcessImage RealHost::ImagePath(std::int64_t pid) {
+    return platform::ProcessImagePath(pid);
+}
+
 Result<std::string> RealHost::HostName() {
     Result<std::string> name = platform::HostName();
     if (name.err) return name;

@@ -1,5 +1,5 @@
 // The local host as the 1C and publication flows reach it: child programs,
-// the program search, the host name, the rights of the running account, the
+// the program search, the running processes, the host name, the rights of the running account, the
 // 1C install root and the path style. The program uses RealHost; unit tests
 // hand the flows a FakeHost (fake_host.h) that answers without starting
 // anything.
@@ -32,6 +32,13 @@ public:
     // A bare name through the PATH search, a path as it is.
     virtual Result<std::string> FindProgram(const std::string& name) = 0;
 
+    // The processes running now, in the order the system lists them.
+    virtual Result<std::vector<platform::ProcessEntry>> Processes() = 0;
+
+    // The full path of the executable that a listed process runs, or why it
+    // cannot be told (see platform::ProcessImagePath).
+    virtual platform::ProcessImage ImagePath(std::int64_t pid) = 0;
+
     // The host name in upper case, or why the system cannot tell it.
     virtual Result<std::string> HostName() = 0;
 
@@ -52,6 +59,8 @@ public:
     Result<std::string> RunChild(const std::string& program, const std::vector<std::string>& args,
                                  platform::ChildOutput output) override;
     Result<std::string> FindProgram(const std::string& name) override;
+    Result<std::vector<platform::ProcessEntry>> Processes() override;
+    platform::ProcessImage ImagePath(std::int64_t pid) override;
     Result<std::string> HostName() override;
     // Windows: "net session" succeeds only for an administrator. Elsewhere
     // nobody is one in the sense that the callers ask about.

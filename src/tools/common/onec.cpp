@@ -10,7 +10,7 @@ namespace velmor {
 namespace {
 
 // The executable path of the running cluster manager. Not finding it is told
-// as "Ошибка: <why>", on its own like wmic's failure.
+// as "Ошибка: <why>", on its own like the lookup's failures.
 Outcome<std::string> rmngrPath(Host& host) {
     Outcome<std::string> path = ProcessPath(host, "rmngr.exe");
     if (path.err && !path.err.standsAlone) return {{}, {Errorf("Ошибка: %w", path.err.err), true}};

@@ -20,8 +20,8 @@ inline constexpr const char* kOneCInstallRootPosix = "/opt/1cv8";
 
 // The platform version, for example 8.3.22.1709, of the running rmngr.exe,
 // logged as "Версия 1С: <version>". Every call looks the process up afresh.
-// Every failure stands alone: wmic's, "Ошибка: <why>" when no cluster
-// manager runs, or a path that holds no version.
+// Every failure stands alone: the lookup's own (ProcessPath), "Ошибка: <why>"
+// when no cluster manager runs, or a path that holds no version.
 Outcome<std::string> Get1CVersionWindows(Host& host, const logger::Logger& log);
 
 // The folder that holds the running rmngr.exe, for example
@@ -37,7 +37,7 @@ std::string OneCVersionFromPath(std::string_view path);
 // The folder of an executable path: the path without its last element,
 // cleaned (no doubled or trailing separators, Windows: forward slashes turned
 // into backslashes); "." when the path has no separator. Blanks and carriage
-// returns around the path (as wmic pads it) are dropped first.
+// returns around the path are dropped first.
 std::string OneCFolderFromPath(std::string_view path, PathStyle style);
 
 // The path of one of the platform's programs of the given version:

@@ -26,7 +26,7 @@ const PathCase kPaths[] = {
     // "86" is a run of digits too short to count.
     {R"(C:\Program Files (x86)\1cv8\8.3.22.1709\bin\rmngr.exe)", "8.3.22.1709",
      R"(C:\Program Files (x86)\1cv8\8.3.22.1709\bin)"},
-    // wmic pads its rows with blanks and ends them with CR CR.
+    // Blanks and carriage returns around the path do not count.
     {"C:\\Program Files\\1cv8\\8.3.24.1467\\bin\\rmngr.exe      \r\r", "8.3.24.1467",
      R"(C:\Program Files\1cv8\8.3.24.1467\bin)"},
     // A longer run gives its first eleven characters.
@@ -81,7 +81,7 @@ TEST(OneCPath, TheRealHostUsesTheStandardInstallFolder) {
                                        : "/opt/1cv8/8.3.20.2180/bin/rac.exe");
 }
 
-// The running platform through the host's wmic: the version and the folder
+// The running platform through the host's process list: the version and the folder
 // with their log lines; every failure stands alone, since the caller ends
 // the run with it as it is.
 TEST(RunningPlatform, VersionAndFolderOrAFailureInItsOwnWords) {
@@ -91,25 +91,24 @@ TEST(RunningPlatform, VersionAndFolderOrAFailureInItsOwnWords) {
     std::filesystem::current_path(dir.path());
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> processes;
-        bool wmic;
+        std::vector<FakeHost::Process> processes;
         std::string version, folder, err;
     };
     const std::string bin = R"(C:\Program Files\1cv8\8.3.22.1709\bin)";
     const Case cases[] = {
-        {"running", {{"ras.exe", "C:\\x\\ras.exe"}, {"rmngr.exe", bin + "\\rmngr.exe"}}, true,
+        {"running", {{"ras.exe", "C:\\x\\ras.exe"}, {"rmngr.exe", bin + "\\rmngr.exe"}},
          "8.3.22.1709", bin, ""},
-        {"not running", {{"ras.exe", "C:\\x\\ras.exe"}}, true, "", "",
-         "Ошибка: процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка"},
-        {"no wmic", {}, false, "", "",
-         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
-         "found in %PATH%"},
+        {"not running", {{"ras.exe", "C:\\x\\ras.exe"}}, "", "",
+         "Ошибка: процесс rmngr.exe не найден среди запущенных процессов"},
+        {"not readable", {{"rmngr.exe", "", platform::ImageFailure::Denied}}, "", "",
+         "При поиске процесса rmngr.exe произошла ошибка: нет прав прочитать путь к исполняемому "
+         "файлу процесса (PID 4): OpenProcess: Access is denied. Запустите velmor от имени "
+         "администратора"},
     };
     for (const Case& c : cases) {
         FakeHost host;
         host.style = PathStyle::Windows;
         host.processes = c.processes;
-        if (!c.wmic) host.onPath.erase("wmic");
         testing::internal::CaptureStdout();
         const logger::Logger log("[Тест]");
         Outcome<std::string> version = Get1CVersionWindows(host, log);

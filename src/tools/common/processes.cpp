@@ -7,30 +7,32 @@
 namespace velmor {
 
 Outcome<std::string> ProcessPath(Host& host, const std::string& processName) {
-    // The name goes between the quotes as it is: callers pass image names of
-    // their own, never outside input.
-    const std::vector<std::string> args = {"process", "where", "name='" + processName + "'", "get",
-                                           "executablepath"};
-    auto failed = [&](const Error& err) -> Outcome<std::string> {
-        return {{}, {Errorf("При поиске процесса %s произошла ошибка: %s", processName, err.text()),
+    auto failed = [&](const std::string& reason) -> Outcome<std::string> {
+        return {{}, {Errorf("При поиске процесса %s произошла ошибка: %s", processName, reason),
                      true}};
     };
-    Result<std::string> wmic = host.FindProgram("wmic");
-    if (wmic.err) return failed(wmic.err);
-    Result<std::string> out = host.RunChild(wmic.value, args, platform::ChildOutput::StdoutOnly);
-    if (out.err) return failed(out.err);
-
-    const std::string text = out.value;
-    const size_t headerEnd = text.find('\n');
-    if (headerEnd == std::string::npos)
-        return {{}, Errorf("процесс %s не найден: wmic не вывел ни одной строки после заголовка",
-                           processName)};
-    const size_t lineEnd = text.find('\n', headerEnd + 1);
-    std::string line = text.substr(
-        headerEnd + 1, lineEnd == std::string::npos ? std::string::npos : lineEnd - headerEnd - 1);
-    if (TrimSpace(line).empty())
-        return {{}, Errorf("wmic не сообщил путь к исполняемому файлу процесса %s", processName)};
-    return {std::move(line), {}};
+    Result<std::vector<platform::ProcessEntry>> list = host.Processes();
+    if (list.err) return failed(list.err.text());
+    for (const platform::ProcessEntry& p : list.value) {
+        if (!EqualFold(p.image, processName)) continue;
+        platform::ProcessImage image = host.ImagePath(p.pid);
+        switch (image.failure) {
+            case platform::ImageFailure::None:
+                return {std::move(image.path), {}};
+            case platform::ImageFailure::Gone:
+                continue;
+            case platform::ImageFailure::Denied:
+                return failed(Sprintf("нет прав прочитать путь к исполняемому файлу процесса "
+                                      "(PID %d): %s. Запустите velmor от имени администратора",
+                                      p.pid, image.err.text()));
+            case platform::ImageFailure::Other:
+                break;
+        }
+        return failed(Sprintf(
+            "не удалось прочитать путь к исполняемому файлу процесса (PID %d): %s", p.pid,
+            image.err.text()));
+    }
+    return {{}, Errorf("процесс %s не найден среди запущенных процессов", processName)};
 }
 
 Result<std::string> RunProgram(Host& host, const logger::Logger& log, const std::string& execPath,

@@ -15,8 +15,9 @@ namespace velmor {
 
 // A failure as a command handler reports it. Most are the command's own
 // (the handler puts its sentence before the text); a failed lookup on this
-// host (wmic failing, the running 1C platform not found) is told in the
-// lookup's own words, and standsAlone says so.
+// host (the process list unavailable, a process's executable unreadable, the
+// running 1C platform not found) is told in the lookup's own words, and
+// standsAlone says so.
 struct Failure {
     Error err;
     bool standsAlone = false;
@@ -34,12 +35,15 @@ struct Outcome {
     Failure err;
 };
 
-// The line of `wmic process where name='<processName>' get executablepath`
-// that follows the header, untrimmed (blanks and carriage returns before its
-// line feed stay). wmic missing or failing stands alone:
-// "При поиске процесса <name> произошла ошибка: <reason>". No line after the
-// header (no such process), or a blank one (a process whose path the account
-// may not read), is an error for the caller to word.
+// The full executable path of the first process in the system's list whose
+// image name is processName (letter case aside, as Windows compares them).
+// A process that ends while it is looked at is passed over. No such process
+// is an error for the caller to word ("процесс <name> не найден среди
+// запущенных процессов"). A failure of the system stands alone, as
+// "При поиске процесса <name> произошла ошибка: <reason>": the list cannot be
+// had, or the first such process's executable cannot be read, which for a
+// service of another account means that velmor runs without administrator
+// rights and says so.
 Outcome<std::string> ProcessPath(Host& host, const std::string& processName);
 
 // Runs execPath (trimmed; a bare name is found through the PATH search) with

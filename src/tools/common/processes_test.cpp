@@ -148,59 +148,59 @@ TEST(IsAdministrator, FalseOffWindows) {
     EXPECT_FALSE(RealHost().IsAdministrator());
 }
 
-// The lookup through wmic: the first line after the header as wmic prints
-// it, and the two kinds of failure that callers tell apart.
+// The lookup in the system's process list: the first listed process of the
+// name, and the failures that callers tell apart (their own words for a
+// process that does not run; the lookup's, standing alone, for the system's).
 TEST(ProcessPath, TheFirstListedProcessAndTheFailures) {
+    using platform::ImageFailure;
     const std::string rmngr = R"(C:\Program Files\1cv8\8.3.22.1709\bin\rmngr.exe)";
+    const std::string other = R"(C:\Program Files\1cv8\8.3.24.1467\bin\rmngr.exe)";
+    const std::string lookupFailed = "При поиске процесса rmngr.exe произошла ошибка: ";
     struct Case {
         const char* name;
-        std::function<void(FakeHost&)> setUp;
-        std::string line, err;
+        std::vector<FakeHost::Process> processes;
+        std::string path, err;
         bool standsAlone;
     };
     const Case cases[] = {
-        {"several: the first listed, padding kept",
-         [&](FakeHost& h) {
-             h.processes = {{"ragent.exe", "C:\\x\\ragent.exe"}, {"rmngr.exe", rmngr},
-                            {"rmngr.exe", "C:\\other\\rmngr.exe"}};
-         },
-         rmngr + "  \r", "", false},
-        {"none running", [](FakeHost&) {}, "",
-         "процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка", false},
-        {"a blank path line",
-         [](FakeHost& h) {
-             h.answers[h.onPath["wmic"]] = [](const auto&) -> Result<std::string> {
-                 return {"ExecutablePath\r\n   \r\n", {}};
-             };
-         },
-         "", "wmic не сообщил путь к исполняемому файлу процесса rmngr.exe", false},
-        {"wmic missing", [](FakeHost& h) { h.onPath.erase("wmic"); }, "",
-         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
-         "found in %PATH%",
+        {"several: the first listed, letter case aside",
+         {{"ragent.exe", R"(C:\x\ragent.exe)"}, {"RMNGR.EXE", rmngr}, {"rmngr.exe", other}},
+         rmngr, "", false},
+        {"one that ended meanwhile is passed over",
+         {{"rmngr.exe", "", ImageFailure::Gone}, {"rmngr.exe", other}}, other, "", false},
+        {"none running", {{"ragent.exe", R"(C:\x\ragent.exe)"}, {"rmngr.exe.bak", rmngr}}, "",
+         "процесс rmngr.exe не найден среди запущенных процессов", false},
+        {"the only one ended", {{"rmngr.exe", "", ImageFailure::Gone}}, "",
+         "процесс rmngr.exe не найден среди запущенных процессов", false},
+        // The first decides: another one readable later would be another
+        // platform than the one an administrator's run would find.
+        {"a service of another account",
+         {{"rmngr.exe", "", ImageFailure::Denied}, {"rmngr.exe", other}}, "",
+         lookupFailed + "нет прав прочитать путь к исполняемому файлу процесса (PID 4): "
+                        "OpenProcess: Access is denied. Запустите velmor от имени администратора",
          true},
-        {"wmic failing",
-         [](FakeHost& h) {
-             h.answers[h.onPath["wmic"]] = [](const auto&) -> Result<std::string> {
-                 return {"", Error::New("программа завершилась с кодом 1")};
-             };
-         },
-         "", "При поиске процесса rmngr.exe произошла ошибка: программа завершилась с кодом 1",
+        {"unreadable for another reason",
+         {{"ragent.exe", "C:\\x\\ragent.exe"}, {"rmngr.exe", "", ImageFailure::Other}}, "",
+         lookupFailed + "не удалось прочитать путь к исполняемому файлу процесса (PID 8): "
+                        "OpenProcess: Unspecified error",
          true},
     };
     for (const Case& c : cases) {
         FakeHost host;
-        c.setUp(host);
+        host.processes = c.processes;
         Outcome<std::string> r = ProcessPath(host, "rmngr.exe");
-        EXPECT_EQ(r.value, c.line) << c.name;
+        EXPECT_EQ(r.value, c.path) << c.name;
         EXPECT_EQ(r.err.text(), c.err) << c.name;
         EXPECT_EQ(r.err.standsAlone, c.standsAlone) << c.name;
-        if (host.onPath.count("wmic")) {
-            EXPECT_EQ(host.callsOf(host.onPath["wmic"]),
-                      (std::vector<std::vector<std::string>>{
-                          {"process", "where", "name='rmngr.exe'", "get", "executablepath"}}))
-                << c.name;
-        }
+        EXPECT_TRUE(host.calls.empty()) << c.name << ": no program is run to look";
     }
+
+    FakeHost host;
+    host.processes = {{"rmngr.exe", rmngr}};
+    host.listFailure = Error::New("CreateToolhelp32Snapshot: Not enough memory resources");
+    Outcome<std::string> r = ProcessPath(host, "rmngr.exe");
+    EXPECT_EQ(r.err.text(), lookupFailed + "CreateToolhelp32Snapshot: Not enough memory resources");
+    EXPECT_TRUE(r.err.standsAlone);
 }
 
 // The program is found through the host and run with the arguments as
@@ -231,6 +231,28 @@ TEST(RunProgram, GoesThroughTheHost) {
 
 namespace velmor {
 namespace {
+
+// The system's own list holds this process under its executable's file name,
+// and the path of that executable; an id that no process has is gone.
+TEST(ProcessList, HoldsThisProcessAndItsExecutable) {
+    Result<std::vector<platform::ProcessEntry>> list = platform::ListProcesses();
+    ASSERT_FALSE(list.err) << list.err.text();
+    std::string image;
+    for (const platform::ProcessEntry& p : list.value)
+        if (p.pid == platform::ProcessId()) image = p.image;
+    ASSERT_FALSE(image.empty());
+
+    platform::ProcessImage self = platform::ProcessImagePath(platform::ProcessId());
+    ASSERT_EQ(self.failure, platform::ImageFailure::None) << self.err.text();
+    const fs::path path = U8Path(self.path);
+    EXPECT_TRUE(path.is_absolute()) << self.path;
+    EXPECT_EQ(PathText(path.filename()), image);
+    EXPECT_TRUE(fs::is_regular_file(path)) << self.path;
+
+    platform::ProcessImage none = platform::ProcessImagePath(2147483641);
+    EXPECT_EQ(none.failure, platform::ImageFailure::Gone) << none.err.text();
+    EXPECT_TRUE(none.err);
+}
 
 // What a download's leftovers are judged by: a live id (this process) runs,
 // an id that no process can have (beyond Linux's pid_max, and odd where

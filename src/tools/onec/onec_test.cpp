@@ -277,12 +277,11 @@ TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
          "завершилась с кодом 1",
          false, true},
         {"no cluster manager running", [](CreateDBFlow& t) { t.host.processes.clear(); },
-         "Ошибка: процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка",
-         true, false},
-        {"wmic failing", [](CreateDBFlow& t) { t.host.onPath.erase("wmic"); },
-         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
-         "found in %PATH%",
-         true, false},
+         "Ошибка: процесс rmngr.exe не найден среди запущенных процессов", true, false},
+        {"the process list unavailable",
+         [](CreateDBFlow& t) { t.host.listFailure = Error::New("CreateToolhelp32Snapshot: сбой"); },
+         "При поиске процесса rmngr.exe произошла ошибка: CreateToolhelp32Snapshot: сбой", true,
+         false},
         {"a version without its client",
          [](CreateDBFlow& t) {
              t.host.processes = {{"rmngr.exe", "/srv/8.3.24.1467/bin/rmngr.exe"}};

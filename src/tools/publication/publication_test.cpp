@@ -111,7 +111,7 @@ TEST(WindowsPlaces, FormedPaths) {
     const PathStyle w = PathStyle::Windows;
     EXPECT_EQ(WebinstPath("C:\\Program Files\\1cv8\\8.3.22.1709\\bin", w),
               "C:\\Program Files\\1cv8\\8.3.22.1709\\bin\\webinst.exe");
-    // wmic pads the path it reports.
+    // Blanks and carriage returns around the path do not count.
     EXPECT_EQ(ApacheFolder("C:\\Apache24\\bin\\httpd.exe   \r", w), "C:\\Apache24");
     EXPECT_EQ(ApacheFolder("C:/Program Files/Apache Group/Apache2/bin/httpd.exe", w),
               "C:\\Program Files\\Apache Group\\Apache2");
@@ -357,7 +357,7 @@ TEST_F(PublicationInWorkFolder, CheckWebServerAnswers) {
 
 TEST_F(PublicationInWorkFolder, UnsupportedKindFailsBeforeAnythingRuns) {
     // Both a configured and a detected kind: the error comes before the
-    // platform lookup, which would end the run here (no wmic).
+    // platform lookup, which would end the run here (no rmngr.exe runs).
     for (const char* given : {"nginx", ""}) {
         config::Publication conf;
         conf.Db = "buh";
@@ -381,7 +381,7 @@ TEST_F(PublicationInWorkFolder, UnsupportedKindFailsBeforeAnythingRuns) {
 
 // A server laid out in the work folder: the platform's bin folder with
 // webinst.exe, Apache with its configuration, IIS's configuration, the
-// publication template; wmic reports rmngr.exe and httpd.exe running. The
+// publication template; rmngr.exe and httpd.exe run from there. The
 // programs are played by the fake host.
 class PublicationFlow : public PublicationInWorkFolder {
 public:  // the cases of a table set the machine up through the fixture
@@ -402,7 +402,7 @@ public:  // the cases of a table set the machine up through the fixture
                                 "path=\"/\" physicalPath=\"" + wwwroot + "\" />\n</application>"
                                 "</site></sites>\n");
         write("config/templates/default.vrd", "<point/>\n");
-        host.processes = {{"rmngr.exe", native(bin + "|rmngr.exe")}, {"httpd.exe", httpd + "   "}};
+        host.processes = {{"rmngr.exe", native(bin + "|rmngr.exe")}, {"httpd.exe", httpd}};
         host.onPath["iisreset"] = "/windows/system32/iisreset.exe";
         conf.Db = "buh";
         conf.ClusterPort = "1541";
@@ -558,17 +558,19 @@ TEST_F(PublicationFlow, Failures) {
          0},
         {"httpd not running", "apache24",
          [](PublicationFlow& t) { t.host.processes.resize(1); },
-         "Ошибка: процесс httpd.exe не найден: wmic не вывел ни одной строки после заголовка", 0},
+         "Ошибка: процесс httpd.exe не найден среди запущенных процессов", 0},
         {"no webinst", "iis",
          [](PublicationFlow& t) { std::filesystem::remove(U8Path(t.webinst)); },
          "Программа для публикации не найдена по пути ROOT|1cv8|8.3.22.1709|bin|webinst.exe "
          "Проверьте установку",
          0},
         {"no cluster manager", "iis", [](PublicationFlow& t) { t.host.processes.clear(); },
-         "Ошибка: процесс rmngr.exe не найден: wmic не вывел ни одной строки после заголовка", 0},
-        {"wmic failing", "apache24", [](PublicationFlow& t) { t.host.onPath.erase("wmic"); },
-         "При поиске процесса rmngr.exe произошла ошибка: exec: \"wmic\": executable file not "
-         "found in %PATH%",
+         "Ошибка: процесс rmngr.exe не найден среди запущенных процессов", 0},
+        {"httpd not readable", "apache24",
+         [](PublicationFlow& t) { t.host.processes[1].failure = platform::ImageFailure::Denied; },
+         "При поиске процесса httpd.exe произошла ошибка: нет прав прочитать путь к исполняемому "
+         "файлу процесса (PID 8): OpenProcess: Access is denied. Запустите velmor от имени "
+         "администратора",
          0},
     };
     for (const Case& c : cases) {

@@ -88,8 +88,7 @@ Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
     Outcome<std::string> found = ProcessPath(host, "httpd.exe");
     if (found.err.standsAlone) return found.err.err;
     if (found.err) return Errorf("Ошибка: %w", found.err.err);
-    // wmic pads the path with blanks and carriage returns.
-    const std::string httpdPath = TrimSpace(found.value);
+    const std::string httpdPath = found.value;
     log.Info("Путь до бинариника apache: " + httpdPath);
     const std::string apacheDir = ApacheFolder(httpdPath, style);
     log.Info("Папка apache: " + apacheDir);

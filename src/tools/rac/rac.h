@@ -20,7 +20,7 @@ inline constexpr const char* kSuccessMarker = "infobase :";
 // Creates the infobase that the Rac group describes, through the client on
 // host; an empty Server is the host's name. Progress is logged under
 // logPrefix; nothing is logged on success. The failure holds the client's
-// output, passwords masked (wmic failing stands alone).
+// output, passwords masked (a failed process lookup stands alone).
 Failure CreateDB(Host& host, config::Rac conf);
 
 // The service address and the cluster options that follow the command's own

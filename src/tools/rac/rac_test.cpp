@@ -162,9 +162,12 @@ TEST_F(RacFlow, FindRunJudge) {
          false, true},
         {"no service running", [](RacFlow& t) { t.host.processes.clear(); },
          "Возможно не запущена и/или не установлена служба RAS", false, false},
-        {"wmic failing", [](RacFlow& t) { t.host.onPath.erase("wmic"); },
-         "При поиске процесса ras.exe произошла ошибка: exec: \"wmic\": executable file not found "
-         "in %PATH%",
+        // Not told as a service that does not run: it runs, velmor may not look.
+        {"the service's process not readable",
+         [](RacFlow& t) { t.host.processes = {{"ras.exe", "", platform::ImageFailure::Denied}}; },
+         "При поиске процесса ras.exe произошла ошибка: нет прав прочитать путь к исполняемому "
+         "файлу процесса (PID 4): OpenProcess: Access is denied. Запустите velmor от имени "
+         "администратора",
          true, false},
         {"a version without its client",
          [](RacFlow& t) {

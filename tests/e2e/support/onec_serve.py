@@ -6,9 +6,10 @@ outside pytest (the platform does not run on Linux):
 installs 1cv8.exe and rac.exe (the stand-ins of tests/tools: they check
 their arguments as the real programs do) under FOLDER/1cv8/<version>/bin,
 the client set to report a created infobase and rac to know the cluster
-CLUSTER_UID, and the wmic stand-in that reports the cluster manager and the
-administration service running from there. Writes FOLDER/onec.env:
-WMIC_DIR (to put first on PATH) and TMPDIR (where the client's log goes)."""
+CLUSTER_UID, beside the stand-ins of the cluster manager and the
+administration service, which the demo runs velmor among
+(support/among.py). Writes FOLDER/onec.env: RMNGR and RAS (their paths) and
+TMPDIR (where the client's log goes)."""
 import pathlib
 import shlex
 import sys
@@ -24,10 +25,8 @@ def lay_out(folder, cluster):
     platform = standins.Platform(folder / "1cv8")
     platform.configure("1cv8", verdict="success")
     platform.configure("rac", cluster=cluster)
-    standins.wmic(folder / "wmic", [["rmngr.exe", str(platform.rmngr)],
-                                    ["ras.exe", str(platform.ras)]])
     (folder / "temp").mkdir(exist_ok=True)
-    values = {"WMIC_DIR": str(folder / "wmic"),
+    values = {"RMNGR": str(platform.rmngr), "RAS": str(platform.ras),
               "TMPDIR": str(folder / "temp")}
     publish(folder / "onec.env", "".join(f"{k}={shlex.quote(v)}\n" for k, v in values.items()))
 

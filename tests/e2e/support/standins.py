@@ -1,7 +1,8 @@
-"""The stand-ins of tests/tools for the programs that velmor runs on a
-Windows server (1cv8.exe, rac.exe, webinst.exe, httpd.exe, iisreset, wmic,
-net), as both suites use them: where the build put them, how a test lays
-them out, tells them how to behave and reads what they were called with.
+"""The stand-ins of tests/tools for the programs that velmor runs or finds
+running on a Windows server (1cv8.exe, rac.exe, webinst.exe, rmngr.exe and
+ras.exe, httpd.exe, iisreset, net), as both suites use them: where the build
+put them, how a test lays them out, tells them how to behave, starts and
+stops the ones that keep running, and reads what they were called with.
 Each program's own comment says what it checks and how it answers.
 
 The build puts them in standins/ of its folder (VELMOR_STANDINS; CTest sets
@@ -11,6 +12,7 @@ import json
 import os
 import pathlib
 import shutil
+import time
 
 _HERE = pathlib.Path(__file__).resolve()
 FOLDER = pathlib.Path(os.environ.get("VELMOR_STANDINS") or pathlib.Path(
@@ -55,34 +57,51 @@ def lines(folder):
     return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
 
 
-def processes(folder, table):
-    """Gives the wmic stand-in in folder its process table: (image name,
-    executable path) pairs in the order the system lists them."""
-    (pathlib.Path(folder) / "processes.txt").write_text(
-        "".join(f"{n}\t{p}\n" for n, p in table), encoding="utf-8")
+# --- the stand-ins that keep running (rmngr.exe, ras.exe, httpd.exe) ---------------
+
+def _beside(path, suffix):
+    path = pathlib.Path(path)
+    return path.with_name(path.name + suffix)
 
 
-def wmic(folder, table):
-    """A folder holding only the wmic stand-in, which reports table (see
-    processes); the test puts it first on the PATH. Returns the program."""
-    path = install("wmic", pathlib.Path(folder) / program("wmic").name)
-    processes(folder, table)
-    return path
+def before_start(path):
+    """Clears what an earlier start of the stand-in at path left beside it."""
+    for suffix in (".running", ".stop"):
+        _beside(path, suffix).unlink(missing_ok=True)
+
+
+def wait_running(path, ended=lambda: None, timeout=60):
+    """Waits until the stand-in started from path runs (it has put its
+    ".running" file beside itself). ended() gives the exit status of a start
+    that has ended already, or None."""
+    deadline = time.monotonic() + timeout
+    while not _beside(path, ".running").exists():
+        status = ended()
+        if status is not None:
+            raise RuntimeError(f"{path} ended with status {status} before it ran")
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{path} did not start within {timeout} s")
+        time.sleep(0.02)
+
+
+def stop(path):
+    """Asks the stand-in that runs from path to end."""
+    _beside(path, ".stop").write_bytes(b"")
 
 
 class Platform:
     """One version of the 1C platform laid out under root as the platform
     installs it, <root>/<version>/bin, with the stand-ins of 1cv8.exe and
-    rac.exe. Its rmngr.exe and ras.exe are only named (the wmic stand-in
-    reports them running), never run."""
+    rac.exe, and of rmngr.exe and ras.exe, which a test starts when the 1C
+    server is to run."""
 
     def __init__(self, root, version="8.3.22.1709"):
         self.version = version
         self.bin = pathlib.Path(root) / version / "bin"
         self.onec = install("1cv8", self.bin / "1cv8.exe")
         self.rac = install("rac", self.bin / "rac.exe")
-        self.rmngr = self.bin / "rmngr.exe"
-        self.ras = self.bin / "ras.exe"
+        self.rmngr = install("service", self.bin / "rmngr.exe")
+        self.ras = install("service", self.bin / "ras.exe")
 
     def configure(self, program, **settings):
         configure(self.bin, program, **settings)
