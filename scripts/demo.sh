@@ -14,9 +14,9 @@ scripts/install-deps.sh
 build=${VELMOR_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what the demo runs: the program and the stand-ins of the 1C platform's
-# programs (the test suites are built by scripts/test.sh).
+# programs and services (the test suites are built by scripts/test.sh).
 cmake --build "$build" -j"$(nproc)" --target velmor velmor_onec_standin velmor_rac_standin \
-  velmor_wmic_standin >/dev/null
+  velmor_service_standin >/dev/null
 velmor=$repo/$build/velmor
 
 work=$(mktemp -d)
