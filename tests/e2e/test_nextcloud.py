@@ -367,6 +367,36 @@ def test_upload_refused_by_the_server(upload, transfer_server, workdir):
     assert "Refuse-pw-77" not in r.everything()
 
 
+@pytest.mark.parametrize("holder", ["ends", "killed"])
+def test_upload_waits_for_another_run_of_the_same_file(upload, apache, workdir, holder):
+    """Another run of this computer holds the remote file's lock: this one
+    waits until it ends, or goes at once when it was killed (the system let
+    go of its lock)."""
+    from support.lock_holder import LockHolder, wait_line, went_on_line
+    from support.probe import PROBE
+    clean_remote(apache)
+    src = workdir / "erp.bak"
+    src.write_bytes(b"one backup")
+    url = f"{root(apache)}/{upload_folder()}/erp_latest.bak"
+    held = LockHolder([PROBE], url, 2000 if holder == "ends" else 600000)
+    try:
+        if holder == "killed":
+            held.kill()
+        r = upload("--file", str(src))
+        assert r.status == 0, r.error_log
+        got = lines(r)
+        at = got.index("Загрузка файла по URL: " + url)
+        if holder == "ends":
+            assert held.proc.wait(timeout=10) == 0
+            assert got[at + 1:at + 4] == [wait_line(url), went_on_line(url),
+                                          "Родительский URL: " + root(apache)], got
+        else:
+            assert got[at + 1] == "Родительский URL: " + root(apache), got
+        assert apache.path(f"{upload_folder()}/erp_latest.bak").read_bytes() == b"one backup"
+    finally:
+        held.stop()
+
+
 def test_upload_password_from_vault(velmor, apache, vault_server, test_ca, workdir):
     clean_remote(apache)
     src = workdir / "erp.bak"
