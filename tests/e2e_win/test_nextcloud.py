@@ -237,6 +237,37 @@ def test_ctrl_c_during_a_download_removes_the_temporary_file(wine, transfer_serv
     assert (dest / "f.bak").read_bytes() == b"older copy"
 
 
+@pytest.mark.parametrize("holder", ["ends", "killed"])
+def test_upload_waits_for_another_run_of_the_same_file(wine, apache, transfer, workdir, holder):
+    """Another Windows process holds the remote file's lock (LockFileEx):
+    the upload waits until it ends, or goes at once when it was killed."""
+    from conftest import PROBE
+    from support.lock_holder import LockHolder, wait_line, went_on_line
+    from support.nextcloud import lines
+    src = wine.c_folder("Блокировка") / "lock.bak"
+    src.write_bytes(b"locked backup")
+    dirname = unique("lock")
+    url = (f"{apache.base(tls=True)}/remote.php/dav/files/{apache.user}/"
+           f"{remote('lock_latest.bak', dirname)}")
+    held = LockHolder(["wine", str(PROBE)], url, 8000 if holder == "ends" else 600000,
+                      env=wine.env(), cwd=workdir)
+    try:
+        if holder == "killed":
+            held.kill()
+        r = transfer("upload", wine.windows_path(src), dirname, apache.user, apache.password)
+        assert r.status == 0, r
+        got = lines(r)
+        at = got.index("Загрузка файла по URL: " + url)
+        if holder == "ends":
+            assert held.proc.wait(timeout=30) == 0
+            assert got[at + 1:at + 3] == [wait_line(url), went_on_line(url)], got
+        else:
+            assert got[at + 1].startswith("Родительский URL: "), got
+        assert apache.path(remote("lock_latest.bak", dirname)).read_bytes() == b"locked backup"
+    finally:
+        held.stop()
+
+
 def test_download_removes_only_what_a_dead_download_left(wine, velmor, transfer_server):
     """A download killed outright leaves its temporary file; the next one into
     the folder removes it, and leaves alone the file of a download that still

@@ -50,3 +50,29 @@ def test_uploads_that_would_store_the_wrong_thing_are_refused(wine, velmor, stor
     assert r.status == 1, r
     assert want in r.error_log, r.error_log
     assert not any(m == "PUT" for m, _ in store.requests)
+
+
+def test_a_second_run_for_the_same_object_waits_for_the_first(wine, velmor, store, cas, workdir):
+    """Another Windows process holds the object's lock (LockFileEx) and ends
+    a few seconds later: the upload waits for it, then stores the file."""
+    from conftest import PROBE
+    from support import logs
+    from support.expect import host
+    from support.lock_holder import LockHolder, wait_line, went_on_line
+    src = wine.c_folder("блокировка") / "lock.bak"
+    src.write_bytes(b"x" * 100)
+    key = f"Sync/velmor/{host()}/DB_backups/lock_latest.bak"
+    shown = f"https://{store.endpoint}/{BUCKET}/{key}"
+    held = LockHolder(["wine", str(PROBE)], f"s3://{store.endpoint}/{BUCKET}/{key}", 8000,
+                      env=wine.env(), cwd=workdir)
+    try:
+        r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+                   "--access-id", store.access_key, "--secret-key", store.secret_key,
+                   "--file", wine.windows_path(src), env={"SSL_CERT_FILE": cas["trusted"]})
+        assert r.status == 0, r
+        assert held.proc.wait(timeout=30) == 0
+        info = [t for _, t in logs.entries(r.output_log)]
+        at = info.index("Полный путь до файла на s3: " + shown)
+        assert info[at + 1:at + 3] == [wait_line(shown), went_on_line(shown)], info
+    finally:
+        held.stop()
