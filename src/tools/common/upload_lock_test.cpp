@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/test_support.h"
 
 namespace velmor {
@@ -93,7 +94,7 @@ TEST_F(DestinationLock, AFreeDestinationIsTakenAtOnce) {
     platform::FileLock other = holder("s3://s3.local/b/Sync/y.bak");
     EXPECT_TRUE(other.Held());
     EXPECT_TRUE(std::filesystem::exists(
-        std::filesystem::u8path(DestinationLockPath(dir.text(), "s3://s3.local/b/Sync/x.bak"))));
+        U8Path(DestinationLockPath(dir.text(), "s3://s3.local/b/Sync/x.bak"))));
 }
 
 TEST_F(DestinationLock, WaitsForTheOtherRunUpToTheBoundThenFails) {
@@ -156,7 +157,7 @@ TEST(DestinationLockPath, NamesTheFileByTheDestinationsHash) {
     const std::string a = DestinationLockPath("T", "s3://h/b/k");
     EXPECT_EQ(DestinationLockPath("T", "s3://h/b/k"), a);
     EXPECT_NE(DestinationLockPath("T", "s3://h/b/k2"), a);
-    const std::string name = std::filesystem::u8path(a).filename().string();
+    const std::string name = PathText(U8Path(a).filename());
     EXPECT_EQ(name.rfind("velmor-upload-", 0), 0u) << name;
     EXPECT_EQ(name.size(), 14u + 32u + 5u) << name;
     EXPECT_TRUE(name.ends_with(".lock")) << name;
