@@ -19,4 +19,17 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)Close(); }
 
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
 }  // namespace velmor::platform

@@ -281,4 +281,37 @@ struct ProcessImage {
 };
 ProcessImage ProcessImagePath(std::int64_t pid);
 
+// ---------------------------------------------------------------------------
+// Locks between runs on this computer.
+// ---------------------------------------------------------------------------
+
+// An exclusive lock of a lock file, held through the system's own file
+// locking (POSIX: flock; Windows: LockFileEx) for as long as the object
+// lives. The system lets go of it when the process ends in any way, so a run
+// that is killed never leaves it taken. Two locks of one file exclude each
+// other also within one process. The lock file stays where it is (empty):
+// were it removed on release, a run still waiting on the old file and a new
+// run on a new file of the same name could both hold "the" lock.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // Opens the lock file at path, creating it when missing, and tries once,
+    // without waiting, to take its lock: true when this object holds it now,
+    // false when another holder has it. An error when the file cannot be
+    // opened (it names the path and the system's reason).
+    Result<bool> TryTake(const std::string& path);
+    bool Held() const { return handle_ != -1; }
+    // Lets the lock go (also done by the destructor).
+    void Release();
+
+private:
+    std::intptr_t handle_ = -1;  // a descriptor or a HANDLE
+};
+
 }  // namespace velmor::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -596,6 +597,40 @@ ProcessImage ProcessImagePath(std::int64_t pid) {
         if (::stat(procPath(pid, "").c_str(), &st) != 0) kind = ImageFailure::Gone;
     }
     return {{}, kind, exe.err};
+}
+
+// ---------------------------------------------------------------------------
+// Locks between runs on this computer.
+// ---------------------------------------------------------------------------
+
+Result<bool> FileLock::TryTake(const std::string& path) {
+    Release();
+    // Read-only is enough for flock, and lets another account's run open a
+    // lock file that this one made (rw-r--r--); nothing is ever written, and
+    // a symbolic link in its place is refused.
+    // An existing file is opened without O_CREAT: in a sticky folder such as
+    // /tmp the system may refuse O_CREAT on another account's file.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY;
+    UniqueFd fd = openRetrying(path, flags);
+    if (!fd.valid() && errno == ENOENT) fd = openRetrying(path, flags | O_CREAT, 0644);
+    if (!fd.valid()) return {false, sysError("open", path, errno)};
+    // flock, not fcntl: its lock belongs to this open file, so two locks of
+    // one file exclude each other within one process as well.
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK) return {false, {}};
+        return {false, sysError("flock", path, errno)};
+    }
+    handle_ = fd.release();
+    return {true, {}};
+}
+
+void FileLock::Release() {
+    if (handle_ == -1) return;
+    ::close(static_cast<int>(handle_));  // closing the file lets go of its lock
+    handle_ = -1;
 }
 
 }  // namespace velmor::platform

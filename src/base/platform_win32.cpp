@@ -736,4 +736,36 @@ ProcessImage ProcessImagePath(std::int64_t pid) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Locks between runs on this computer.
+// ---------------------------------------------------------------------------
+
+Result<bool> FileLock::TryTake(const std::string& path) {
+    Release();
+    // Shared for everything: the file only carries the lock. The handle is
+    // not inherited by child programs (no security attributes).
+    OwnedHandle h(::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return {false, sysError("open", path, ::GetLastError())};
+    // One byte at the file's start: a lock of a handle, so two handles of one
+    // process exclude each other too. The system lets go of it when the
+    // handle closes or the process ends.
+    OVERLAPPED at{};
+    if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return {false, {}};
+        return {false, sysError("LockFileEx", path, code)};
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h.release());
+    return {true, {}};
+}
+
+void FileLock::Release() {
+    if (handle_ == -1) return;
+    // Closing the handle lets go of its lock.
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
 }  // namespace velmor::platform

@@ -12,7 +12,8 @@ import pytest
 
 from conftest import BIN
 from support.expect import host
-from support.nextcloud import error_text, folder_chain, lines, upload_folder, write_vault_record
+from support.nextcloud import (error_text, folder_chain, lines, lookalike_names, upload_folder,
+                               write_vault_record)
 from support.run import finish, run
 
 
@@ -393,6 +394,36 @@ def test_upload_refused_by_the_server(upload, transfer_server, workdir):
     assert "Refuse-pw-77" not in r.everything()
 
 
+@pytest.mark.parametrize("holder", ["ends", "killed"])
+def test_upload_waits_for_another_run_of_the_same_file(upload, apache, workdir, holder):
+    """Another run of this computer holds the remote file's lock: this one
+    waits until it ends, or goes at once when it was killed (the system let
+    go of its lock)."""
+    from support.lock_holder import LockHolder, wait_line, went_on_line
+    from support.probe import PROBE
+    clean_remote(apache)
+    src = workdir / "erp.bak"
+    src.write_bytes(b"one backup")
+    url = f"{root(apache)}/{upload_folder()}/erp_latest.bak"
+    held = LockHolder([PROBE], url, 2000 if holder == "ends" else 600000)
+    try:
+        if holder == "killed":
+            held.kill()
+        r = upload("--file", str(src))
+        assert r.status == 0, r.error_log
+        got = lines(r)
+        at = got.index("Загрузка файла по URL: " + url)
+        if holder == "ends":
+            assert held.proc.wait(timeout=10) == 0
+            assert got[at + 1:at + 4] == [wait_line(url), went_on_line(url),
+                                          "Родительский URL: " + root(apache)], got
+        else:
+            assert got[at + 1] == "Родительский URL: " + root(apache), got
+        assert apache.path(f"{upload_folder()}/erp_latest.bak").read_bytes() == b"one backup"
+    finally:
+        held.stop()
+
+
 def test_upload_password_from_vault(velmor, apache, vault_server, test_ca, workdir):
     clean_remote(apache)
     src = workdir / "erp.bak"
@@ -596,7 +627,8 @@ def test_download_interrupted_leaves_no_temporary_file(transfer_server, workdir,
 def test_download_after_a_killed_one_removes_its_temporary_file(transfer_server, workdir):
     """A killed download cannot tidy up: the next download into the folder
     removes the temporary file of this computer whose process is gone, and
-    leaves alone one whose process still runs."""
+    leaves alone one whose process still runs and every file of the user's
+    that merely looks like one."""
     import socket
     dest = workdir / "dest"
     dest.mkdir()
@@ -612,12 +644,15 @@ def test_download_after_a_killed_one_removes_its_temporary_file(transfer_server,
     proc.kill()
     proc.wait()
     dead, = [p.name for p in dest.iterdir()]
-    live = f".velmor-{socket.gethostname()}-{os.getpid()}-0123456789abcdef.part"
-    (dest / live).write_bytes(b"a download of a running process")
+    assert dead.startswith(f".velmor-{socket.gethostname()}-{proc.pid}-"), dead
+    names = lookalike_names(socket.gethostname(), proc.pid, os.getpid())
+    for n, _ in names:
+        (dest / n).write_bytes(b"not to be lost")
     r = run([BIN, "nextcloud", "download", "--url", transfer_server.url("/plain/f.bak"),
              "--dest", str(dest), "--login", "u", "--password", "p"], workdir)
     assert r.status == 0, r.out + r.err
-    assert sorted(p.name for p in dest.iterdir()) == sorted(["f.bak", live]), dead
+    assert sorted(p.name for p in dest.iterdir()) == \
+        sorted(["f.bak"] + [n for n, gone in names if not gone])
 
 
 # --- large files in chunks (Nextcloud's chunking API) ------------------------
@@ -645,6 +680,7 @@ def sabre_upload(velmor, sabre):
         shutil.rmtree(p) if p.is_dir() else p.unlink()
     sabre.clear_chunk_log()
     sabre.delay_chunks(0)
+    sabre.fail_next_move(None)
 
     def run(src, *extra, password=None):
         return velmor("nextcloud", "upload", "--nextcloud-url", sabre.base(), "--login",
@@ -773,6 +809,51 @@ def test_chunked_upload_refused_assembly_then_a_changed_file(sabre_upload, sabre
     assert (sabre.dav / upload_folder() / "erp_latest.bak").read_bytes() == data
     # The abandoned folder is the server's to expire.
     assert list(sabre.upload_folders()) == [first]
+
+
+@pytest.mark.parametrize("when, says, resent", [
+    # The server assembled the file and removed the upload folder; a proxy
+    # that gave up waiting answered 504. The file on the server is right, but
+    # nothing here proves it: the run fails, and the next one starts afresh.
+    ("after", ["Загрузка не завершена: сервер не подтвердил сборку файла, а папки загрузки "
+               "{folder} на сервере уже нет; следующий запуск отправит файл заново",
+               "На сервере по адресу {url} есть файл размером {size} байт, как у загружаемого: "
+               "возможно, сервер собрал его, но содержимое не проверено, и загрузка не считается "
+               "выполненной"], [1, 2]),
+    # Nothing was assembled: the folder and its chunks stay for the next run.
+    ("before", ["Загрузка не завершена: на сервере частей 2 из 2 в папке загрузки {folder}; "
+                "следующий запуск для этого же файла продолжит с этого места (сервер удаляет "
+                "папку загрузки через 24 часа без обращений к ней)"], []),
+])
+def test_chunked_upload_assembly_answered_504(sabre_upload, sabre, workdir, when, says, resent):
+    data = os.urandom(CHUNK + 5)
+    src = workdir / "erp.bak"
+    src.write_bytes(data)
+    stored = sabre.dav / upload_folder() / "erp_latest.bak"
+    sabre.fail_next_move(504, when)
+    r = sabre_upload(src)
+    assert r.status == 1
+    text = error_text(r)
+    assert text.startswith("Ошибка: Сервер не собрал файл из частей (MOVE "), text
+    assert "код ответа 504" in text, text
+    folder = sabre.chunk_log()[0][1]
+    url = f"{sabre.base()}/remote.php/dav/files/{sabre.user}/{upload_folder()}/erp_latest.bak"
+    after = lines(r)[lines(r).index(plan_line(2, folder)) + 1:]
+    assert after == [s.format(folder=folder, url=url, size=len(data)) for s in says]
+    assert f"Файл {src} загружен" not in lines(r)
+    if when == "after":
+        assert stored.read_bytes() == data and sabre.upload_folders() == {}
+    else:
+        assert not stored.exists() and sabre.upload_folders() == {folder: ["1", "2"]}
+
+    # The next run gets through: it continues the folder that stayed, or
+    # sends the file anew when there is none.
+    sabre.clear_chunk_log()
+    r = sabre_upload(src)
+    assert r.status == 0, r.error_log
+    assert sorted(chunk_puts(sabre.chunk_log())) == resent
+    assert stored.read_bytes() == data
+    assert sabre.upload_folders() == {}
 
 
 def test_chunked_upload_falls_back_to_one_put_on_plain_webdav(upload, apache, workdir):

@@ -668,3 +668,38 @@ def test_completion_answers(velmor, s3, workdir, tmp_path, faults, status, want)
             run = upload(velmor, s3, "--file", str(src), "--id", tag)
             assert run.status == 0, run.out + run.err
             assert stored_sha(s3, key, tmp_path) == sha(src)
+
+
+# --- two runs of one object ---------------------------------------------------
+
+
+@pytest.mark.parametrize("holder", ["ends", "killed"])
+def test_a_second_run_for_the_same_object_waits_for_the_first(velmor, s3, workdir, holder):
+    """Another run of this computer holds the object's lock: this one waits
+    until it ends, or goes at once when it was killed (the system let go of
+    its lock). Another object of the same bucket is not held up."""
+    from support.lock_holder import LockHolder, wait_line, went_on_line
+    from support.probe import PROBE
+    src = make_file(workdir / "erp.bak", 1000)
+    key = f"Sync/velmor/{host()}/DB_backups/erp_latest.bak"
+    shown = f"https://{s3.endpoint}/{BUCKET}/{key}"
+    other = LockHolder([PROBE], f"s3://{s3.endpoint}/{BUCKET}/{key}.other", 600000)
+    held = LockHolder([PROBE], f"s3://{s3.endpoint}/{BUCKET}/{key}",
+                      2000 if holder == "ends" else 600000)
+    try:
+        if holder == "killed":
+            held.kill()
+        r = upload(velmor, s3, "--file", str(src))
+        assert r.status == 0, r.error_log
+        info = [t for _, t in logs.entries(r.output_log)]
+        if holder == "ends":
+            assert held.proc.wait(timeout=10) == 0
+            at = info.index("Полный путь до файла на s3: " + shown)
+            assert info[at + 1:at + 3] == [wait_line(shown), went_on_line(shown)], info
+        else:
+            assert not any(t.startswith("Этот же объект") for t in info), info
+        assert info[-1] == f"Файл {src} размером 1000 загружен"
+        assert stored_sha(s3, key, workdir) == sha(src)
+    finally:
+        held.stop()
+        other.stop()

@@ -7,7 +7,7 @@ import shutil
 
 import pytest
 
-from support.nextcloud import error_text, transfer_lines, upload_folder
+from support.nextcloud import error_text, lookalike_names, transfer_lines, upload_folder
 
 
 @pytest.fixture
@@ -235,6 +235,85 @@ def test_ctrl_c_during_a_download_removes_the_temporary_file(wine, transfer_serv
     assert "передача прервана: программу попросили завершиться" in log, log
     assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
     assert (dest / "f.bak").read_bytes() == b"older copy"
+
+
+@pytest.mark.parametrize("holder", ["ends", "killed"])
+def test_upload_waits_for_another_run_of_the_same_file(wine, apache, transfer, workdir, holder):
+    """Another Windows process holds the remote file's lock (LockFileEx):
+    the upload waits until it ends, or goes at once when it was killed."""
+    from conftest import PROBE
+    from support.lock_holder import LockHolder, wait_line, went_on_line
+    from support.nextcloud import lines
+    src = wine.c_folder("Блокировка") / "lock.bak"
+    src.write_bytes(b"locked backup")
+    dirname = unique("lock")
+    url = (f"{apache.base(tls=True)}/remote.php/dav/files/{apache.user}/"
+           f"{remote('lock_latest.bak', dirname)}")
+    held = LockHolder(["wine", str(PROBE)], url, 8000 if holder == "ends" else 600000,
+                      env=wine.env(), cwd=workdir)
+    try:
+        if holder == "killed":
+            held.kill()
+        r = transfer("upload", wine.windows_path(src), dirname, apache.user, apache.password)
+        assert r.status == 0, r
+        got = lines(r)
+        at = got.index("Загрузка файла по URL: " + url)
+        if holder == "ends":
+            assert held.proc.wait(timeout=30) == 0
+            assert got[at + 1:at + 3] == [wait_line(url), went_on_line(url)], got
+        else:
+            assert got[at + 1].startswith("Родительский URL: "), got
+        assert apache.path(remote("lock_latest.bak", dirname)).read_bytes() == b"locked backup"
+    finally:
+        held.stop()
+
+
+def test_download_removes_only_what_a_dead_download_left(wine, velmor, transfer_server):
+    """A download killed outright leaves its temporary file; the next one into
+    the folder removes it, and leaves alone the file of a download that still
+    runs and every file of the user's that merely looks like one."""
+    import re
+    import subprocess
+    import time
+    from conftest import VELMOR
+
+    def stalled(dest):
+        proc = subprocess.Popen(["wine", str(VELMOR), "nextcloud", "download", "--url",
+                                 transfer_server.url("/stall/f.bak"), "--dest",
+                                 wine.windows_path(dest), "--login", "u", "--password", "p"],
+                                cwd=dest.parent, env=wine.env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while True:
+            parts = [p.name for p in dest.iterdir()
+                     if p.name.endswith(".part") and p.stat().st_size > 0]
+            if parts:
+                break
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.1)
+        # ".velmor-<host>-<Windows process id>-<16 hex digits>.part"
+        m = re.fullmatch(r"\.velmor-(.+)-([0-9]+)-[0-9a-f]{16}\.part", parts[0])
+        assert m, parts
+        return proc, parts[0], m.group(1), int(m.group(2))
+
+    dest = wine.c_folder(unique("Восстановление"))
+    other = wine.c_folder(unique("Другая загрузка"))
+    killed, dead_name, hostname, dead = stalled(dest)
+    killed.kill()
+    killed.wait()
+    running, _, _, live = stalled(other)
+    try:
+        names = lookalike_names(hostname, dead, live)
+        for n, _ in names:
+            (dest / n).write_bytes(b"not to be lost")
+        r = velmor("nextcloud", "download", "--url", transfer_server.url("/plain/f.bak"),
+                   "--dest", wine.windows_path(dest), "--login", "u", "--password", "p")
+        assert r.status == 0, r
+    finally:
+        running.kill()
+        running.wait()
+    assert sorted(p.name for p in dest.iterdir()) == \
+        sorted(["f.bak"] + [n for n, gone in names if not gone]), dead_name
 
 
 @pytest.fixture(scope="module")

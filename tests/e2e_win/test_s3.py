@@ -101,3 +101,28 @@ def test_region_for_a_key_that_may_not_ask_the_location(wine, velmor, store, cas
     assert store.get_object(BUCKET, keys[0]) == data
     regions = [reg for _, t, reg in store.signed_regions() if not t.endswith("?location=")]
     assert regions == ([store.region] if region == "set" else ["us-east-1", store.region])
+
+def test_a_second_run_for_the_same_object_waits_for_the_first(wine, velmor, store, cas, workdir):
+    """Another Windows process holds the object's lock (LockFileEx) and ends
+    a few seconds later: the upload waits for it, then stores the file."""
+    from conftest import PROBE
+    from support import logs
+    from support.expect import host
+    from support.lock_holder import LockHolder, wait_line, went_on_line
+    src = wine.c_folder("блокировка") / "lock.bak"
+    src.write_bytes(b"x" * 100)
+    key = f"Sync/velmor/{host()}/DB_backups/lock_latest.bak"
+    shown = f"https://{store.endpoint}/{BUCKET}/{key}"
+    held = LockHolder(["wine", str(PROBE)], f"s3://{store.endpoint}/{BUCKET}/{key}", 8000,
+                      env=wine.env(), cwd=workdir)
+    try:
+        r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+                   "--access-id", store.access_key, "--secret-key", store.secret_key,
+                   "--file", wine.windows_path(src), env={"SSL_CERT_FILE": cas["trusted"]})
+        assert r.status == 0, r
+        assert held.proc.wait(timeout=30) == 0
+        info = [t for _, t in logs.entries(r.output_log)]
+        at = info.index("Полный путь до файла на s3: " + shown)
+        assert info[at + 1:at + 3] == [wait_line(shown), went_on_line(shown)], info
+    finally:
+        held.stop()

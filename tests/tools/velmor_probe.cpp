@@ -14,6 +14,10 @@
 //   velmor_probe size PATH | content PATH   GetFileSize, GetFileContent
 //   velmor_probe hostname | is-administrator | temp-dir
 //   velmor_probe web-server URL             checkWebServer of the publication
+//   velmor_probe hold-lock DESTINATION MS   takes this computer's upload lock of
+//                                           DESTINATION (as an upload names it),
+//                                           prints "held" between the markers,
+//                                           holds it MS milliseconds, then ends
 //
 // Results that come back are printed between the lines "<<<" and ">>>" on the
 // standard output; a returned error is printed as "error: TEXT" on the
@@ -27,8 +31,10 @@
 //   velmor_probe child-streams STATUS       "out 1", "err 1", "out 2", "err 2" on
 //                                           alternating streams, then exit STATUS
 //   velmor_probe child-stdin                how many bytes standard input held
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -38,6 +44,7 @@
 #include "tools/common/onec.h"
 #include "base/platform.h"
 #include "tools/common/processes.h"
+#include "tools/common/upload_lock.h"
 #include "base/run.h"
 #include "logger/logger.h"
 #include "tools/publication/publication.h"
@@ -69,8 +76,8 @@ int report(const Outcome<std::string>& r) {
 
 int usage() {
     PrintErrLine("usage: velmor_probe latest|run|process-path|find-after|exists|size|content|"
-                 "hostname|is-administrator|temp-dir|onec-version|onec-folder|web-server|child-args|"
-                 "child-streams|child-stdin ...");
+                 "hostname|is-administrator|temp-dir|onec-version|onec-folder|web-server|hold-lock|"
+                 "child-args|child-streams|child-stdin ...");
     return 2;
 }
 
@@ -100,6 +107,14 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
 
+    if (cmd == "hold-lock" && rest.size() == 2) {
+        Result<platform::FileLock> lock =
+            LockDestination(rest[0], rest[0], [](const std::string& line) { PrintLine(line); });
+        if (lock.err) return report(Result<std::string>{"", lock.err});
+        printResult("held");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(rest[1])));
+        return 0;
+    }
     if (cmd == "latest" && rest.size() == 1) return report(GetLatestFile(rest[0]));
     if (cmd == "hostname" && rest.empty()) return report(GetHostname());
     if (cmd == "is-administrator" && rest.empty()) {

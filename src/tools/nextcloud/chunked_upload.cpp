@@ -232,6 +232,7 @@ struct ChunkedUpload::Folder {
     ChunkLayout layout;
     std::vector<bool> have;
     std::atomic<std::int64_t> stored{0};  // chunks on the server
+    bool moveSent = false;                // the server was asked to assemble
     // Progress of this run's bytes.
     std::mutex mu;
     progress::RateLine* line = nullptr;
@@ -266,61 +267,91 @@ Error checkUnchanged(const platform::File& file, const std::string& path,
 
 }  // namespace
 
-Result<bool> ChunkedUpload::prepareFolder(Folder& f) {
+namespace {
+
+// A PROPFIND of Depth 0 or 1 for the sizes and kinds of what is at url.
+http::Request propfind(const std::string& url, const char* depth) {
     http::Request list;
     list.method = "PROPFIND";
-    list.url = f.url;
-    list.headers = {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}};
+    list.url = url;
+    list.headers = {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
     list.body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
         "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getcontentlength/><d:resourcetype/>"
         "</d:prop></d:propfind>";
-    Result<http::Response> r = dav_.Send(list);
-    if (r.err) return {false, r.err};
-    const long listed = r.value.status;
-    if (listed == 207) {
-        Result<std::vector<ListedEntry>> entries = ParseFolderListing(r.value.body);
-        if (entries.err)
-            return {false, Errorf("Не удалось прочитать папку загрузки %s: %w", f.url, entries.err)};
-        ChunkMatch match = MatchChunks(entries.value, f.name, f.layout);
-        if (match.misfit.empty()) {
-            f.have = std::move(match.have);
-            f.stored = match.present;
+    return list;
+}
+
+// The statuses of a server without the chunking API (Apache's mod_dav, an
+// older server): nothing at the uploads address. A refusal of the user
+// (401, 403) is no such answer.
+bool noChunkingAnswer(long status) { return status == 404 || status == 405 || status == 501; }
+
+}  // namespace
+
+Result<bool> ChunkedUpload::prepareFolder(Folder& f) {
+    // A MKCOL answered 405 says "not allowed here": on a server without the
+    // chunking API, and also when the folder exists, made a moment earlier
+    // by another run that got there first. The folder is asked again then,
+    // and only a server that does not have it either goes without chunks.
+    bool listedOnce = false;
+    for (int round = 0;; ++round) {
+        Result<http::Response> r = dav_.Send(propfind(f.url, "1"));
+        if (r.err) return {false, r.err};
+        const long listed = r.value.status;
+        if (listed == 207) {
+            listedOnce = true;
+            Result<std::vector<ListedEntry>> entries = ParseFolderListing(r.value.body);
+            if (entries.err)
+                return {false, Errorf("Не удалось прочитать папку загрузки %s: %w", f.url, entries.err)};
+            ChunkMatch match = MatchChunks(entries.value, f.name, f.layout);
+            if (match.misfit.empty()) {
+                f.have = std::move(match.have);
+                f.stored = match.present;
+                return {true, {}};
+            }
+            say(Sprintf("Папка загрузки %s не подходит к файлу (%s): удаляем её и начинаем заново",
+                        f.name, match.misfit));
+            http::Request del;
+            del.method = "DELETE";
+            del.url = f.url;
+            r = dav_.Send(del);
+            if (r.err) return {false, r.err};
+            if (!is2xx(r.value.status) && r.value.status != 404)
+                return {false, refusedAnswer("Не удалось удалить папку загрузки " + f.url, r.value)};
+        } else if (round > 0 && noChunkingAnswer(listed)) {
+            // MKCOL said 405 and there is no such folder after all.
+            say(Sprintf("Сервер не поддерживает загрузку частями (MKCOL %s: код ответа 405, папки "
+                        "загрузки на сервере нет), файл отправляется одним запросом",
+                        f.url));
+            return {false, {}};
+        } else if (!noChunkingAnswer(listed)) {
+            return {false, refusedAnswer("Не удалось прочитать папку загрузки " + f.url, r.value)};
+        }
+
+        http::Request make;
+        make.method = "MKCOL";
+        make.url = f.url;
+        make.headers = f.headers();
+        r = dav_.Send(make);
+        if (r.err) return {false, r.err};
+        const long made = r.value.status;
+        if (is2xx(made)) {
+            f.have.assign(static_cast<size_t>(f.layout.count), false);
+            f.stored = 0;
             return {true, {}};
         }
-        say(Sprintf("Папка загрузки %s не подходит к файлу (%s): удаляем её и начинаем заново",
-                    f.name, match.misfit));
-        http::Request del;
-        del.method = "DELETE";
-        del.url = f.url;
-        r = dav_.Send(del);
-        if (r.err) return {false, r.err};
-        if (!is2xx(r.value.status) && r.value.status != 404)
-            return {false, refusedAnswer("Не удалось удалить папку загрузки " + f.url, r.value)};
-    } else if (listed != 404 && listed != 405 && listed != 501) {
-        return {false, refusedAnswer("Не удалось прочитать папку загрузки " + f.url, r.value)};
-    }
-
-    http::Request make;
-    make.method = "MKCOL";
-    make.url = f.url;
-    make.headers = f.headers();
-    r = dav_.Send(make);
-    if (r.err) return {false, r.err};
-    const long made = r.value.status;
-    // Plain WebDAV (Apache's mod_dav, an older server) has nothing at the
-    // uploads address; a refusal of the user (401, 403) is no such answer.
-    if (made == 404 || made == 405 || made == 501) {
-        say(Sprintf("Сервер не поддерживает загрузку частями (MKCOL %s: код ответа %d), файл "
-                    "отправляется одним запросом",
-                    f.url, made));
-        return {false, {}};
-    }
-    if (!is2xx(made))
+        // A folder that was not there a moment ago (404) may be there now; a
+        // server that refused the PROPFIND itself (405) has no such folders.
+        if (made == 405 && round == 0 && listed == 404) continue;
+        if (noChunkingAnswer(made) && !listedOnce) {
+            say(Sprintf("Сервер не поддерживает загрузку частями (MKCOL %s: код ответа %d), файл "
+                        "отправляется одним запросом",
+                        f.url, made));
+            return {false, {}};
+        }
         return {false, refusedAnswer("Не удалось создать папку загрузки " + f.url, r.value)};
-    f.have.assign(static_cast<size_t>(f.layout.count), false);
-    f.stored = 0;
-    return {true, {}};
+    }
 }
 
 Error ChunkedUpload::sendChunks(Folder& f) {
@@ -459,6 +490,7 @@ Error ChunkedUpload::assemble(Folder& f) {
     move.url = f.url + "/.file";
     move.headers = f.headers();
     move.stallSeconds = kAssembleStallSeconds;
+    f.moveSent = true;
     Result<http::Response> r = dav_.Send(move);
     if (r.err) return r.err;
     if (!is2xx(r.value.status))
@@ -512,13 +544,56 @@ Result<bool> ChunkedUpload::Send(const std::string& path, const std::string& wir
     }
     if (!err) err = assemble(f);
     if (err) {
-        say(Sprintf("Загрузка не завершена: на сервере частей %d из %d в папке загрузки %s; "
-                    "следующий запуск для этого же файла продолжит с этого места (сервер удаляет "
-                    "папку загрузки через 24 часа без обращений к ней)",
-                    f.stored.load(), f.layout.count, f.name));
+        sayWhatStays(f);
         return {false, Errorf("Ошибка: %w", err)};
     }
     return {true, {}};
+}
+
+void ChunkedUpload::sayWhatStays(Folder& f) {
+    const std::string stays =
+        Sprintf("Загрузка не завершена: на сервере частей %d из %d в папке загрузки %s; "
+                "следующий запуск для этого же файла продолжит с этого места (сервер удаляет "
+                "папку загрузки через 24 часа без обращений к ней)",
+                f.stored.load(), f.layout.count, f.name);
+    if (!f.moveSent) return say(stays);
+
+    // The server may have assembled the file and failed only to say so (a
+    // proxy that gave up waiting answers 504, a connection cut meanwhile):
+    // it removes the upload folder once the file is whole. What the next run
+    // does follows from whether the folder is still there. These requests
+    // go out also after a stop request: they are short, and what they learn
+    // is the truth of the line.
+    const auto ask = [this](const std::string& url) {
+        http::Request req = propfind(url, "0");
+        req.interruptible = false;
+        req.stallSeconds = 60;
+        return dav_.Send(req);
+    };
+    Result<http::Response> folder = ask(f.url);
+    if (!folder.err && folder.value.status == 207) return say(stays);
+    if (folder.err || folder.value.status != 404) {
+        const std::string why = folder.err ? folder.err.text()
+                                           : Sprintf("PROPFIND: код ответа %d", folder.value.status);
+        return say(Sprintf("Загрузка не завершена: не удалось узнать, осталась ли на сервере папка "
+                           "загрузки %s (%s); следующий запуск продолжит с того, что в ней есть, "
+                           "или отправит файл заново",
+                           f.name, CutText(why, 300)));
+    }
+    say(Sprintf("Загрузка не завершена: сервер не подтвердил сборку файла, а папки загрузки %s на "
+                "сервере уже нет; следующий запуск отправит файл заново",
+                f.name));
+    // A file of the right size where the backup goes says little: a copy of
+    // the day before may have it as well. Its content cannot be compared
+    // here, so it is told but not taken for the upload's success.
+    Result<http::Response> dest = ask(f.destination);
+    if (dest.err || dest.value.status != 207) return;
+    Result<std::int64_t> size = sizeFromPropfind(dest.value.body);
+    if (!size.err && size.value == f.layout.total)
+        say(Sprintf("На сервере по адресу %s есть файл размером %d байт, как у загружаемого: "
+                    "возможно, сервер собрал его, но содержимое не проверено, и загрузка не "
+                    "считается выполненной",
+                    f.shown, size.value));
 }
 
 }  // namespace velmor::nextcloud

@@ -102,7 +102,9 @@ public:
     // Sends the local file at path to destination (wire: as sent; shown: as
     // the log shows it). Returns false, with an information line, when the
     // server has no chunking API (the upload folder's MKCOL answered 404, 405
-    // or 501): the caller sends the file in one request then.
+    // or 501, and a 405 was no folder that exists already): the caller sends
+    // the file in one request then. A failure says in a line what stays on
+    // the server for the next run.
     Result<bool> Send(const std::string& path, const std::string& wireDestination,
                       const std::string& shownDestination);
 
@@ -122,6 +124,9 @@ private:
     Result<bool> prepareFolder(Folder& f);
     Error sendChunks(Folder& f);
     Error assemble(Folder& f);
+    // After a failure: says what stays on the server for the next run (after
+    // a failed assembly it asks the server first).
+    void sayWhatStays(Folder& f);
     void say(const std::string& line);
 
     WebDav& dav_;

@@ -188,7 +188,13 @@ struct FakeCloud {
         }
         const size_t slash = r.url.rfind('/');
         const std::string parent = r.url.substr(0, slash), name = r.url.substr(slash + 1);
-        if (r.method == "PROPFIND") {
+        if (r.method == "PROPFIND" && files.count(r.url)) {
+            a.status = 207;
+            a.body = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + r.url +
+                     "</d:href><d:propstat><d:prop><d:getcontentlength>" +
+                     std::to_string(files[r.url].size()) +
+                     "</d:getcontentlength></d:prop></d:propstat></d:response></d:multistatus>";
+        } else if (r.method == "PROPFIND") {
             auto f = folders.find(r.url);
             if (f == folders.end()) {
                 a.status = 404;
@@ -331,6 +337,82 @@ TEST_F(ChunkedFlow, ServerWithoutTheApiOrRefusingTheUser) {
         EXPECT_FALSE(r.value) << c.mkcol;
         EXPECT_EQ(!r.err, c.fallsBack) << c.mkcol << ": " << r.err.text();
         EXPECT_TRUE(puts().empty());
+    }
+}
+
+// Another run made the upload folder between this run's PROPFIND and its
+// MKCOL: the 405 says the folder exists, not that the server lacks the API.
+TEST_F(ChunkedFlow, AFolderMadeAMomentEarlierIsNoServerWithoutTheApi) {
+    const std::string folder = folderURL();
+    cloud.intercept = [&](const http::Request& r) -> long {
+        if (r.method != "MKCOL") return 0;
+        cloud.folders[folder]["1"] = data.substr(0, kChunk);  // the other run's first chunk
+        return 405;
+    };
+    Result<bool> r = send();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.value) << "sent in chunks, not in one request";
+    EXPECT_EQ(std::vector<std::string>(cloud.log.begin(), cloud.log.begin() + 3),
+              (std::vector<std::string>{"PROPFIND " + folder, "MKCOL " + folder,
+                                        "PROPFIND " + folder}));
+    EXPECT_EQ(puts(), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(cloud.files[dest], data);
+
+    // A 405 with no folder behind it, twice over: the server has no API.
+    cloud.log.clear();
+    cloud.files.clear();
+    cloud.folders.clear();
+    cloud.chunking = false;
+    cloud.mkcolStatus = 405;
+    cloud.intercept = nullptr;
+    r = send();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(cloud.log, (std::vector<std::string>{"PROPFIND " + folder, "MKCOL " + folder,
+                                                   "PROPFIND " + folder}));
+}
+
+// After a MOVE that failed, the server is asked what it kept: the upload
+// folder (the next run continues it) or, when the folder is gone, the
+// destination. A file of the right size there is no success.
+TEST_F(ChunkedFlow, AFailedAssemblyIsLookedInto) {
+    const std::string folder = folderURL();
+    struct Case {
+        const char* what;
+        bool assembles;
+        std::vector<std::string> looks;
+    } cases[] = {
+        {"504 after assembling", true, {"PROPFIND " + folder, "PROPFIND " + dest}},
+        {"504 before assembling", false, {"PROPFIND " + folder}},
+    };
+    for (const Case& c : cases) {
+        cloud.log.clear();
+        cloud.files.clear();
+        cloud.folders.clear();
+        cloud.intercept = [&](const http::Request& r) -> long {
+            if (r.method != "MOVE") return 0;
+            if (c.assembles) {
+                cloud.files[dest] = data;
+                cloud.folders.erase(folder);
+            }
+            return 504;
+        };
+        Result<bool> r = send();
+        ASSERT_TRUE(r.err) << c.what;
+        EXPECT_NE(r.err.text().find("код ответа 504"), std::string::npos) << r.err.text();
+        const auto move = std::find(cloud.log.begin(), cloud.log.end(), "MOVE " + folder + "/.file");
+        ASSERT_NE(move, cloud.log.end()) << c.what;
+        EXPECT_EQ(std::vector<std::string>(move + 1, cloud.log.end()), c.looks) << c.what;
+
+        // The next run gets through, with the chunks that the server lacks.
+        cloud.intercept = nullptr;
+        cloud.log.clear();
+        r = send();
+        ASSERT_FALSE(r.err) << c.what << ": " << r.err.text();
+        EXPECT_EQ(puts(), c.assembles ? (std::vector<std::string>{"1", "2", "3", "4"})
+                                      : std::vector<std::string>{})
+            << c.what;
+        EXPECT_EQ(cloud.files[dest], data);
     }
 }
 

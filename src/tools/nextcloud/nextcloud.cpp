@@ -15,6 +15,7 @@
 #include "tools/common/host.h"
 #include "tools/common/network.h"
 #include "tools/common/backup_sources.h"
+#include "tools/common/upload_lock.h"
 #include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -216,6 +217,10 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
         if (!source.err && !source.value.isRegular)
             return Errorf("Ошибка открытия файла: %w", CheckUploadSource(local));
 
+        // One run at a time per remote file on this computer (upload_lock.h).
+        Result<platform::FileLock> lock =
+            LockDestination(wireURL, url, [](const std::string& line) { info(line); });
+        if (lock.err) return lock.err;
         if (Error err = createFolder(dav, folder)) return err;
         bool inChunks = false;
         if (!source.err && source.value.size > kChunkThreshold) {

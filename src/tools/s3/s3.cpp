@@ -11,6 +11,7 @@
 #include "tools/common/host.h"
 #include "tools/common/progress.h"
 #include "tools/common/backup_sources.h"
+#include "tools/common/upload_lock.h"
 #include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -116,6 +117,11 @@ Error Upload(config::S3 conf, const config::SecretSource& secrets, TransportFact
         const std::string& local = file.local;
         const std::string object = ObjectName(s3.Upload, host, file.remote);
         areaLog.Info(Sprintf("Полный путь до файла на s3: %s/%s", link, object));
+        // One run at a time per object on this computer (upload_lock.h).
+        Result<platform::FileLock> lock = LockDestination(
+            "s3://" + s3.Url + "/" + s3.Bucket + "/" + object, link + "/" + object,
+            [](const std::string& line) { areaLog.Info(line); });
+        if (lock.err) return lock.err;
         progressLine.Start();
         Result<UploadInfo> put =
             client.PutFile(s3.Bucket, object, local, "application/octet-stream");

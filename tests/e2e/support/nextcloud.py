@@ -44,6 +44,26 @@ def folder_chain(root, path):
     return out
 
 
+def lookalike_names(hostname, dead, live):
+    """Names in a download folder, each with whether the next download may
+    remove it: only a name made exactly as a download makes its temporary
+    file, of this computer, whose process is gone."""
+    def name(pid, tag, h=hostname):
+        return f".velmor-{h}-{pid}-{tag}.part"
+    return [
+        (name(live, "0123456789abcdef"), False),          # a running download's
+        (name(dead, "my_backup_copy_1"), False),          # 16 characters, no hex
+        (name(dead, "0123456789ABCDEF"), False),          # upper-case hex
+        (name(dead, "0123456789abcde"), False),           # 15 digits
+        (name(dead, "0123456789abcdef0"), False),         # 17 digits
+        (name(dead, "0123456789abcdez"), False),          # not hex
+        (name(f"0{dead}", "0123456789abcdef"), False),    # a leading zero
+        (name(dead, "0123456789abcdef", "other-host"), False),
+        (name(dead, "0123456789abcdef") + ".bak", False),
+        (name(dead, "fedcba9876543210"), True),           # the dead download's own
+    ]
+
+
 def write_vault_record(path, vault_server, nextcloud, secret_key="zemt_sync", use_vault=True):
     """A configuration file in the whole-record layout: the nextcloud group
     (a dict of YAML keys), useVault and the vault group."""

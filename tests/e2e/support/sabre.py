@@ -38,6 +38,7 @@ class Sabre:
         (self.root / "uploads-meta").mkdir()
         self.chunk_log_file = self.root / "chunks.log"
         self.delay_file = self.root / "chunk-delay"
+        self.move_fault_file = self.root / "move-fault"
         self.port = free_port()
         self.proc = None
         self.workers = workers
@@ -60,6 +61,7 @@ class Sabre:
                "SABRE_PASSWORD": self.password, "SABRE_UPLOADS": str(self.uploads),
                "SABRE_UPLOADS_META": str(self.root / "uploads-meta"),
                "SABRE_CHUNK_LOG": str(self.chunk_log_file), "SABRE_CHUNK_DELAY": str(self.delay_file),
+               "SABRE_MOVE_FAULT": str(self.move_fault_file),
                "PHP_CLI_SERVER_WORKERS": str(self.workers)}
         self.log = open(self.root / "php.log", "wb")
         self.proc = subprocess.Popen([PHP, "-S", f"127.0.0.1:{self.port}", str(SCRIPT)],
@@ -98,6 +100,8 @@ class Sabre:
                 out.append(("BEGIN", f[1], int(f[2])))
             elif f[0] == "MOVE":
                 out.append(("MOVE", f[1], int(f[2])))
+            elif f[0] == "MOVE-FAULT":
+                out.append(("MOVE-FAULT", f[1], f[2]))
             else:
                 out.append((f[0], f[1]))
         return out
@@ -127,6 +131,14 @@ class Sabre:
             self.delay_file.write_text(str(ms))
         else:
             self.delay_file.unlink(missing_ok=True)
+
+    def fail_next_move(self, status, when=None):
+        """Makes the next MOVE answer status "before" or "after" the server
+        assembles the file (None: no fault)."""
+        if status is None:
+            self.move_fault_file.unlink(missing_ok=True)
+        else:
+            self.move_fault_file.write_text(f"{status} {when}")
 
     def upload_folders(self):
         """The upload folders now on the server, each with its chunk names."""

@@ -19,6 +19,10 @@
 // (SABRE_CHUNK_LOG) with its start and end times, and a chunk PUT also when
 // it begins to store (BEGIN), and a chunk PUT first waits
 // as many milliseconds as the file SABRE_CHUNK_DELAY holds, when it exists.
+// The file SABRE_MOVE_FAULT, when it exists, makes the next MOVE answer with
+// the status it holds, "after" assembling the file (as a proxy's 504 while a
+// slow server went on and finished) or "before" it (nothing changes), as in
+// "504 after"; the file is removed when it is used.
 
 use Sabre\DAV\Exception;
 
@@ -27,15 +31,33 @@ class VelmorChunking extends Sabre\DAV\ServerPlugin {
     const MAX_CHUNK = 5 * 1024 * 1024 * 1024;
     const MAX_CHUNKS = 10000;
 
-    private $server, $filesRoot, $filesBase, $uploadsRoot, $metaRoot, $log, $delayFile;
+    private $server, $filesRoot, $filesBase, $uploadsRoot, $metaRoot, $log, $delayFile, $moveFault;
 
-    public function __construct($filesRoot, $filesBase, $uploadsRoot, $metaRoot, $log, $delayFile) {
+    public function __construct($filesRoot, $filesBase, $uploadsRoot, $metaRoot, $log, $delayFile,
+                                $moveFault) {
         $this->filesRoot = rtrim($filesRoot, '/');
         $this->filesBase = $filesBase;          // "/remote.php/dav/files/<user>/"
         $this->uploadsRoot = rtrim($uploadsRoot, '/');
         $this->metaRoot = rtrim($metaRoot, '/');
         $this->log = $log;
         $this->delayFile = $delayFile;
+        $this->moveFault = $moveFault;
+    }
+
+    // The status and the moment ("before" or "after" assembling) of a MOVE
+    // fault asked for, once; null when none is.
+    private function takeMoveFault() {
+        if (!$this->moveFault || !is_file($this->moveFault)) return null;
+        $fault = explode(' ', trim(file_get_contents($this->moveFault)));
+        unlink($this->moveFault);
+        return array((int)$fault[0], $fault[1]);
+    }
+
+    private function answerFault($status) {
+        $this->server->httpResponse->sendStatus($status);
+        $this->server->httpResponse->setHeader('Content-Type', 'text/html');
+        $this->server->httpResponse->setBody("<html><body><h1>$status Gateway Time-out</h1></body></html>");
+        return false;
     }
 
     public function getPluginName() { return 'velmor-chunking'; }
@@ -164,6 +186,11 @@ class VelmorChunking extends Sabre\DAV\ServerPlugin {
 
     private function assemble($id) {
         list($meta, $local) = $this->sameUpload($id);
+        $fault = $this->takeMoveFault();
+        if ($fault && $fault[1] === 'before') {
+            $this->note("MOVE-FAULT $id before");
+            return $this->answerFault($fault[0]);
+        }
         $total = $this->totalLength();
         $folder = $this->uploadsRoot . '/' . $id;
         $chunks = array();
@@ -205,6 +232,7 @@ class VelmorChunking extends Sabre\DAV\ServerPlugin {
         rmdir($folder);
         @unlink($this->metaFile($id));
         $this->note("MOVE $id $total");
+        if ($fault) return $this->answerFault($fault[0]);
         $this->server->httpResponse->sendStatus($existed ? 204 : 201);
         $this->server->httpResponse->setHeader('Content-Length', '0');
         return false;

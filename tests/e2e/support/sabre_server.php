@@ -26,7 +26,8 @@ if (getenv('SABRE_UPLOADS') && is_string($path) && strpos($path, $uploadsBase) =
     $server->addPlugin(new Sabre\DAV\Auth\Plugin(new VelmorUsers(), 'velmor'));
     $server->addPlugin(new VelmorChunking(getenv('SABRE_ROOT'), $filesBase,
                                           getenv('SABRE_UPLOADS'), getenv('SABRE_UPLOADS_META'),
-                                          getenv('SABRE_CHUNK_LOG'), getenv('SABRE_CHUNK_DELAY')));
+                                          getenv('SABRE_CHUNK_LOG'), getenv('SABRE_CHUNK_DELAY'),
+                                          getenv('SABRE_MOVE_FAULT')));
 } else {
     $server = new Sabre\DAV\Server(new Sabre\DAV\FS\Directory(getenv('SABRE_ROOT')));
     $server->setBaseUri($filesBase);
