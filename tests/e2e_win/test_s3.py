@@ -18,12 +18,17 @@ def store(test_ca):
     front.stop()
 
 
+def upload(velmor, store, cas, *args, secret=None):
+    """velmor.exe s-3 upload to the front, trusting the test CA."""
+    return velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+                  "--access-id", store.access_key, "--secret-key", secret or store.secret_key,
+                  *args, env={"SSL_CERT_FILE": cas["trusted"]})
+
+
 def test_wrong_secret_is_an_error_in_the_log(wine, velmor, store, cas):
     src = wine.c_folder("маленький") / "файл.bak"
     src.write_bytes(b"x" * 100)
-    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
-               "--access-id", store.access_key, "--secret-key", "wrong-secret-value",
-               "--file", wine.windows_path(src), env={"SSL_CERT_FILE": cas["trusted"]})
+    r = upload(velmor, store, cas, "--file", wine.windows_path(src), secret="wrong-secret-value")
     assert r.status == 1, r
     assert "SignatureDoesNotMatch" in r.error_log
     assert "wrong-secret-value" not in r.everything()
@@ -45,9 +50,7 @@ def test_uploads_that_would_store_the_wrong_thing_are_refused(wine, velmor, stor
                         wine.windows_path(folder / "z.bak"),
                         "--dir-scan", wine.windows_path(folder / "ERP")], "двойники_latest.bak"),
     }[case]
-    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
-               "--access-id", store.access_key, "--secret-key", store.secret_key,
-               "--id", "refused-" + case, *args, env={"SSL_CERT_FILE": cas["trusted"]})
+    r = upload(velmor, store, cas, "--id", "refused-" + case, *args)
     assert r.status == 1, r
     assert want in r.error_log, r.error_log
     assert not any(m == "PUT" for m, _ in store.requests)
@@ -68,9 +71,7 @@ def test_a_night_that_sends_nothing_fails(wine, velmor, store, cas, case):
                                    "--dir-scan", empty],
                                   f"Загружено файлов: 1, но в папке {empty} нет ни одного файла"),
     }[case]
-    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
-               "--access-id", store.access_key, "--secret-key", store.secret_key,
-               "--id", "nothing-" + case, *args, env={"SSL_CERT_FILE": cas["trusted"]})
+    r = upload(velmor, store, cas, "--id", "nothing-" + case, *args)
     assert r.status == 1, r
     assert want in r.error_log, r.error_log
     puts = [t for m, t in store.requests if m == "PUT"]
@@ -86,11 +87,8 @@ def test_region_for_a_key_that_may_not_ask_the_location(wine, velmor, store, cas
     src = wine.c_folder("регион") / "файл.bak"
     data = b"region " * (300 * 1024)  # over 1 MiB: the body waits for "100 Continue"
     src.write_bytes(data)
-    r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
-               "--access-id", store.access_key, "--secret-key", store.secret_key,
-               "--file", wine.windows_path(src), "--id", "region-" + region,
-               *(["--region", store.region] if region == "set" else []),
-               env={"SSL_CERT_FILE": cas["trusted"]})
+    r = upload(velmor, store, cas, "--file", wine.windows_path(src), "--id", "region-" + region,
+               *(["--region", store.region] if region == "set" else []))
     assert r.status == 0, r
     said = {"set": f"Регион s3: {store.region} (указан в настройках)",
             "learned": f"Регион s3: {store.region} (из ответа хранилища, отклонившего подпись "
@@ -116,9 +114,7 @@ def test_a_second_run_for_the_same_object_waits_for_the_first(wine, velmor, stor
     held = LockHolder(["wine", str(PROBE)], f"s3://{store.endpoint}/{BUCKET}/{key}", 8000,
                       env=wine.env(), cwd=workdir)
     try:
-        r = velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
-                   "--access-id", store.access_key, "--secret-key", store.secret_key,
-                   "--file", wine.windows_path(src), env={"SSL_CERT_FILE": cas["trusted"]})
+        r = upload(velmor, store, cas, "--file", wine.windows_path(src))
         assert r.status == 0, r
         assert held.proc.wait(timeout=30) == 0
         info = [t for _, t in logs.entries(r.output_log)]

@@ -405,6 +405,10 @@ protected:
         return std::move(made.value);
     }
 
+    // A run of a kResumeSize file that the network cut at part 7: it leaves
+    // its multipart upload open in m for the next run. The upload's id.
+    std::string leaveUploadOpen(Memory& m);
+
     // A client over the in-memory store.
     std::unique_ptr<Client> client(Memory& m) {
         auto made = Client::New("s3.test:9000", {"AK", "SK"}, [&m] {
@@ -742,6 +746,14 @@ std::optional<Result<http::Response>> failPart(const Seen& s, std::int64_t part,
 }
 
 Error cut() { return Errorf("Connection reset").As(ErrorKind::Network); }
+
+std::string S3ClientTest::leaveUploadOpen(Memory& m) {
+    writeFile(kResumeSize);
+    m.before = [](const Seen& s) { return failPart(s, 7, cut()); };
+    EXPECT_TRUE(client(m)->PutFile("bk", "k", path, "application/octet-stream").err);
+    EXPECT_EQ(m.uploads.size(), 1u);
+    return m.uploads.empty() ? std::string() : m.uploads.begin()->first;
+}
 
 // A run that ends with the network away leaves its upload; the next run
 // lists it and its parts (page by page, at any page size), checks them
@@ -1129,10 +1141,7 @@ TEST_F(S3ClientTest, PartsListingEndsAtTheFilesPartCount) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Memory mem;
-        writeFile(kResumeSize);
-        mem.before = [](const Seen& s) { return failPart(s, 7, cut()); };
-        ASSERT_TRUE(client(mem)->PutFile("bk", "k", path, "application/octet-stream").err);
-        ASSERT_EQ(mem.uploads.size(), 1u);
+        ASSERT_FALSE(leaveUploadOpen(mem).empty());
         const std::string file = fileBytes();
         mem.seen.clear();
         mem.before = [&](const Seen& s) -> std::optional<Result<http::Response>> {
@@ -1243,11 +1252,8 @@ TEST_F(S3ClientTest, EndedWhileLookingAtTheOpenUploadSaysItStays) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Memory mem;
-        writeFile(kResumeSize);
-        mem.before = [](const Seen& s) { return failPart(s, 7, cut()); };
-        ASSERT_TRUE(client(mem)->PutFile("bk", "k", path, "application/octet-stream").err);
-        ASSERT_EQ(mem.uploads.size(), 1u);
-        const std::string id = mem.uploads.begin()->first;
+        const std::string id = leaveUploadOpen(mem);
+        ASSERT_FALSE(id.empty());
         mem.seen.clear();
         mem.before = k.fault;
         Result<UploadInfo> r = client(mem)->PutFile("bk", "k", path, "application/octet-stream");
