@@ -2,6 +2,7 @@
 laid out as Nextcloud's /remote.php/dav/files/<user>/, against php-sabre-dav
 (Nextcloud's own WebDAV library) for its error bodies, and against a server
 that misbehaves on purpose (support/transfer_server.py)."""
+import hashlib
 import os
 import pathlib
 import signal
@@ -61,6 +62,9 @@ def upload_lines(apache, local, name, folder, levels):
         "Родительский URL: " + user_root, "Создаваемый путь: " + folder,
         *["Создали папку: " + p for p in levels],
         "Используем файл: " + str(local), "Загрузка по URL: " + url,
+        # mod_dav keeps no checksum: the size alone is checked
+        f"Файл на сервере проверен по размеру: {local.stat().st_size} байт, как у загружаемого; "
+        "контрольной суммы сервер не хранит",
         f"Файл {local} загружен",
         "Ссылка на файл: " + url.replace(f"dav/files/{apache.user}", "webdav"),
     ]
@@ -88,8 +92,10 @@ def test_upload_named_file(upload, apache, workdir):
                         "Загрузка завершена"]
     assert apache.path(f"{folder}/erp_latest.bak").read_bytes() == data
     # The folder chain, level by level, then the file; then the size check.
-    assert apache.logged(f"HEAD /remote.php/dav/files/{apache.user}/{folder}/erp_latest.bak "
-                         "200 cl=- te=-")
+    apache.settle()
+    assert any(ln.startswith(f"PROPFIND /remote.php/dav/files/{apache.user}/{folder}/"
+                             "erp_latest.bak 207 ") for ln in apache.log_lines()[before:]), \
+        apache.log_lines()[before:]
     log = apache.log_lines()[before:]
     assert log[:6] == mkcol_log(apache, folder, [201] * 5) + [
         f"PUT /remote.php/dav/files/{apache.user}/{folder}/erp_latest.bak 201 cl={len(data)} te=-"]
@@ -104,7 +110,9 @@ def test_upload_named_file(upload, apache, workdir):
     assert r.status == 0, r.error_log
     assert lines(r)[8:13] == ["Создали папку: " + p for p in folder.split("/")]
     assert apache.path(f"{folder}/erp_latest.bak").read_bytes() == data2
-    apache.logged(f"HEAD /remote.php/dav/files/{apache.user}/{folder}/erp_latest.bak 200 cl=- te=-")
+    apache.settle()
+    assert any(ln.startswith(f"PROPFIND /remote.php/dav/files/{apache.user}/{folder}/"
+                             "erp_latest.bak 207 ") for ln in apache.log_lines()[before:])
     assert apache.log_lines()[before:before + 5] == mkcol_log(apache, folder, [405] * 5)
     assert apache.password not in r.everything()
     assert not any(apache.password in ln for ln in apache.log_lines())
@@ -377,11 +385,14 @@ def test_upload_is_verified_by_stored_size(upload, transfer_server, workdir):
                              "байт, отправлено 10000\n")
     assert not any(ln.startswith("Ссылка на файл") for ln in lines(r))
 
-    # A server that gives no length on HEAD is asked with PROPFIND.
+    # The stored size is asked with PROPFIND; a server that keeps no
+    # checksum gets the size check alone.
     base = transfer_server.url("/propfind")
     r = upload("--file", str(src), base=base, login="u", password="p")
     assert r.status == 0, r.error_log
-    assert [m for m, _, _ in transfer_server.seen][-3:] == ["PUT", "HEAD", "PROPFIND"]
+    assert [m for m, _, _ in transfer_server.seen][-2:] == ["PUT", "PROPFIND"]
+    assert ("Файл на сервере проверен по размеру: 10000 байт, как у загружаемого; "
+            "контрольной суммы сервер не хранит") in lines(r)
 
 
 def test_upload_refused_by_the_server(upload, transfer_server, workdir):
@@ -440,7 +451,7 @@ def test_upload_password_from_vault(velmor, apache, vault_server, test_ca, workd
     assert every[:3] == ["[Nextcloud] Загружаем данные в Nextcloud",
                          "[Vault] Указано использование Vault, получаем логин и пароль из него",
                          "[VAULT] Получаем данные по Nextcloud"]
-    assert every[-17:] == ["[Nextcloud] " + ln for ln in
+    assert every[-18:] == ["[Nextcloud] " + ln for ln in
                            upload_lines(apache, src, "erp_latest.bak", folder, folder.split("/"))
                            + ["Загрузка завершена"]]
     assert apache.path(f"{folder}/erp_latest.bak").read_bytes() == b"from vault"
@@ -484,6 +495,10 @@ def test_upload_against_sabre(velmor, sabre, workdir):
         assert r.status == 0, r.error_log
         folder = upload_folder()
         assert (sabre.dav / folder / "erp_latest.bak").read_bytes() == b"s" * 70000
+        # The single PUT leaves its SHA1 on the server, and it is compared.
+        sha1 = hashlib.sha1(b"s" * 70000).hexdigest()
+        assert ("Файл на сервере проверен: размер 70000 байт и контрольная сумма SHA1 "
+                f"{sha1} совпадают с загружаемым") in lines(r)
 
     r = velmor(*args, "--password", "Bad-sabre-pw")
     assert r.status == 1
@@ -715,7 +730,11 @@ def test_chunked_upload(sabre_upload, sabre, workdir):
     got = lines(r)
     start = got.index("Используем файл: " + str(src))
     assert got[start:] == ["Используем файл: " + str(src), "Загрузка по URL: " + url,
-                           plan_line(4, upload_id), f"Файл {src} загружен",
+                           plan_line(4, upload_id),
+                           # the SHA1 sent with the MOVE is kept and compared
+                           f"Файл на сервере проверен: размер {len(data)} байт и контрольная сумма "
+                           f"SHA1 {hashlib.sha1(data).hexdigest()} совпадают с загружаемым",
+                           f"Файл {src} загружен",
                            "Ссылка на файл: " + url.replace(f"dav/files/{sabre.user}", "webdav"),
                            "Загрузка завершена"]
     assert sum(ln.startswith("Создали папку: ") for ln in got) == 5
@@ -811,35 +830,55 @@ def test_chunked_upload_refused_assembly_then_a_changed_file(sabre_upload, sabre
     assert list(sabre.upload_folders()) == [first]
 
 
-@pytest.mark.parametrize("when, says, resent", [
+GONE = ("Загрузка не завершена: сервер не подтвердил сборку файла, а папки загрузки "
+        "{folder} на сервере уже нет; следующий запуск отправит файл заново")
+SAME_SIZE = ("На сервере по адресу {url} есть файл размером {size} байт, как у загружаемого: "
+             "возможно, сервер собрал его, но содержимое не проверено, и загрузка не считается "
+             "выполненной")
+
+
+@pytest.mark.parametrize("when, wrong_sum, status, says, resent", [
     # The server assembled the file and removed the upload folder; a proxy
-    # that gave up waiting answered 504. The file on the server is right, but
-    # nothing here proves it: the run fails, and the next one starts afresh.
-    ("after", ["Загрузка не завершена: сервер не подтвердил сборку файла, а папки загрузки "
-               "{folder} на сервере уже нет; следующий запуск отправит файл заново",
-               "На сервере по адресу {url} есть файл размером {size} байт, как у загружаемого: "
-               "возможно, сервер собрал его, но содержимое не проверено, и загрузка не считается "
-               "выполненной"], [1, 2]),
+    # that gave up waiting answered 504. The file there has this file's size
+    # and keeps the SHA1 sent with the MOVE: the upload went through.
+    ("after", None, 0, ["Сервер не подтвердил сборку файла, но собрал его: файл по адресу {url} "
+                        "размером {size} байт с контрольной суммой SHA1 {sha1}, как у "
+                        "загружаемого; загрузка выполнена"], []),
+    # The same, but the file keeps another checksum: nothing proves it is
+    # this upload's, the run fails, and the next one starts afresh.
+    ("after", "SHA1:" + "0" * 40, 1, [GONE, SAME_SIZE], [1, 2]),
     # Nothing was assembled: the folder and its chunks stay for the next run.
-    ("before", ["Загрузка не завершена: на сервере частей 2 из 2 в папке загрузки {folder}; "
-                "следующий запуск для этого же файла продолжит с этого места (сервер удаляет "
-                "папку загрузки через 24 часа без обращений к ней)"], []),
+    ("before", None, 1, ["Загрузка не завершена: на сервере частей 2 из 2 в папке загрузки "
+                         "{folder}; следующий запуск для этого же файла продолжит с этого места "
+                         "(сервер удаляет папку загрузки через 24 часа без обращений к ней)"],
+     []),
 ])
-def test_chunked_upload_assembly_answered_504(sabre_upload, sabre, workdir, when, says, resent):
+def test_chunked_upload_assembly_answered_504(sabre_upload, sabre, workdir, when, wrong_sum,
+                                              status, says, resent):
     data = os.urandom(CHUNK + 5)
     src = workdir / "erp.bak"
     src.write_bytes(data)
     stored = sabre.dav / upload_folder() / "erp_latest.bak"
+    stored.unlink(missing_ok=True)
     sabre.fail_next_move(504, when)
+    sabre.keep_wrong_checksum(wrong_sum)
     r = sabre_upload(src)
-    assert r.status == 1
-    text = error_text(r)
-    assert text.startswith("Ошибка: Сервер не собрал файл из частей (MOVE "), text
-    assert "код ответа 504" in text, text
+    sabre.keep_wrong_checksum(None)
+    assert r.status == status, r.error_log
     folder = sabre.chunk_log()[0][1]
     url = f"{sabre.base()}/remote.php/dav/files/{sabre.user}/{upload_folder()}/erp_latest.bak"
     after = lines(r)[lines(r).index(plan_line(2, folder)) + 1:]
-    assert after == [s.format(folder=folder, url=url, size=len(data)) for s in says]
+    want = [s.format(folder=folder, url=url, size=len(data), sha1=hashlib.sha1(data).hexdigest())
+            for s in says]
+    assert after[:len(want)] == want
+    if status == 0:
+        assert f"Файл {src} загружен" in lines(r)
+        assert stored.read_bytes() == data and sabre.upload_folders() == {}
+        return
+    text = error_text(r)
+    assert text.startswith("Ошибка: Сервер не собрал файл из частей (MOVE "), text
+    assert "код ответа 504" in text, text
+    assert after == want
     assert f"Файл {src} загружен" not in lines(r)
     if when == "after":
         assert stored.read_bytes() == data and sabre.upload_folders() == {}
@@ -854,6 +893,24 @@ def test_chunked_upload_assembly_answered_504(sabre_upload, sabre, workdir, when
     assert sorted(chunk_puts(sabre.chunk_log())) == resent
     assert stored.read_bytes() == data
     assert sabre.upload_folders() == {}
+
+
+def test_upload_fails_when_the_server_keeps_another_checksum(sabre_upload, sabre, workdir):
+    """A server that keeps a checksum other than the one sent (a single PUT
+    and a chunked upload alike) holds no trustworthy copy: exit 1."""
+    for size in (70000, CHUNK + 5):
+        data = os.urandom(size)
+        src = workdir / "erp.bak"
+        src.write_bytes(data)
+        sabre.keep_wrong_checksum("SHA1:" + "0" * 40 + " MD5:" + "1" * 32)
+        r = sabre_upload(src)
+        sabre.keep_wrong_checksum(None)
+        assert r.status == 1, size
+        url = f"{sabre.base()}/remote.php/dav/files/{sabre.user}/{upload_folder()}/erp_latest.bak"
+        assert error_text(r) == (f"Файл {url} сохранён на сервере с другой контрольной суммой: "
+                                 f"на сервере SHA1 {'0' * 40}, у загружаемого файла "
+                                 f"{hashlib.sha1(data).hexdigest()}\n"), size
+        assert f"Файл {src} загружен" not in lines(r)
 
 
 def test_chunked_upload_falls_back_to_one_put_on_plain_webdav(upload, apache, workdir):

@@ -256,7 +256,8 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
 
 Error UploadFileToURL(http::Client& over, const std::string& path, const std::string& link, const std::string& user,
                       const std::string& pass, const logger::Logger& log,
-                      const std::string& shownLink) {
+                      const std::string& shownLink, const std::vector<http::Header>& headers,
+                      const std::function<void(const char* data, size_t size)>& sent) {
     // Checked before opening: opening a pipe would wait for a writer, and a
     // device or pipe reports no size, so it would go out as an empty file.
     if (Error err = CheckUploadSource(path)) return Errorf("Ошибка открытия файла: %w", err);
@@ -303,6 +304,7 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
     req.method = "PUT";
     req.url = link;
     req.auth = http::BasicAuth{user, pass};
+    req.headers = headers;
     req.bodyLength = total;
     req.bodyReader = [&](char* buf, size_t n) -> std::int64_t {
         Result<std::int64_t> r = reader.Read(buf, n);
@@ -310,6 +312,7 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
             readErr = r.err;
             return -1;
         }
+        if (sent && r.value > 0) sent(buf, static_cast<size_t>(r.value));
         return r.value;
     };
     // A rejected upload's answer is shown; only its head is kept, however

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/http_client.h"
@@ -54,9 +56,12 @@ std::int64_t DownloadPartOwner(std::string_view name, std::string_view host);
 // a progress line; the log shows shownLink when given (the address as built,
 // before its pieces were percent-encoded). The file must not change while it
 // is read (size, times, identity). Returns only on success (status 200, 201
-// or 204) no error; a refusal carries the server's answer.
+// or 204) no error; a refusal carries the server's answer. headers go with
+// the request; sent sees every byte of the body as it is read.
 Error UploadFileToURL(http::Client& over, const std::string& path, const std::string& link,
                       const std::string& user, const std::string& pass, const logger::Logger& log,
-                      const std::string& shownLink = "");
+                      const std::string& shownLink = "",
+                      const std::vector<http::Header>& headers = {},
+                      const std::function<void(const char* data, size_t size)>& sent = {});
 
 }  // namespace velmor

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "base/md5.h"
+#include "base/sha1.h"
 #include "base/strings.h"
 #include "http/http_client.h"
 #include "tools/common/network.h"
@@ -192,6 +195,46 @@ Result<std::vector<ListedEntry>> ParseFolderListing(std::string_view body) {
     return {out, {}};
 }
 
+std::vector<StoredChecksum> ParseChecksums(std::string_view body) {
+    std::vector<StoredChecksum> out;
+    std::optional<Element> list = findElement(body, "checksums", 0);
+    if (!list || list->empty) return out;
+    const std::string_view inside = body.substr(list->begin, list->end - list->begin);
+    for (size_t from = 0;;) {
+        std::optional<Element> one = findElement(inside, "checksum", from);
+        if (!one) break;
+        from = one->after;
+        const std::string text = DecodeXmlText(inside.substr(one->begin, one->end - one->begin));
+        size_t at = 0;
+        while (at < text.size()) {
+            while (at < text.size() && isSpace(text[at])) ++at;
+            size_t end = at;
+            while (end < text.size() && !isSpace(text[end])) ++end;
+            const std::string word = text.substr(at, end - at);
+            at = end;
+            const size_t colon = word.find(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == word.size()) continue;
+            StoredChecksum c{word.substr(0, colon), word.substr(colon + 1)};
+            for (char& ch : c.type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            for (char& ch : c.digest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+http::Request StoredFileRequest(const std::string& url) {
+    http::Request find;
+    find.method = "PROPFIND";
+    find.url = url;
+    find.headers = {{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}};
+    find.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<d:propfind xmlns:d=\"DAV:\" xmlns:oc=\"http://owncloud.org/ns\"><d:prop>"
+        "<d:getcontentlength/><oc:checksums/></d:prop></d:propfind>";
+    return find;
+}
+
 ChunkMatch MatchChunks(const std::vector<ListedEntry>& listing, const std::string& folder,
                        const ChunkLayout& layout) {
     ChunkMatch m;
@@ -233,6 +276,7 @@ struct ChunkedUpload::Folder {
     std::vector<bool> have;
     std::atomic<std::int64_t> stored{0};  // chunks on the server
     bool moveSent = false;                // the server was asked to assemble
+    std::string sha1;                     // the file's, once hashed
     // Progress of this run's bytes.
     std::mutex mu;
     progress::RateLine* line = nullptr;
@@ -365,10 +409,63 @@ Error ChunkedUpload::sendChunks(Folder& f) {
     std::atomic<bool> stop{false};
     std::mutex errMu;
     Error firstErr;
+    // The hash reader may go as far as hashLimit: a few chunks beyond those
+    // taken, so that the chunks read for sending are still in the system's
+    // cache from its reading (or the other way round).
+    std::mutex hashMu;
+    std::condition_variable hashCv;
+    std::int64_t hashLimit = 0;
     const auto failWith = [&](const Error& e) {
-        std::lock_guard<std::mutex> lock(errMu);
-        if (!firstErr) firstErr = e;
-        stop = true;
+        {
+            std::lock_guard<std::mutex> lock(errMu);
+            if (!firstErr) firstErr = e;
+            stop = true;
+        }
+        { std::lock_guard<std::mutex> lock(hashMu); }
+        hashCv.notify_all();
+    };
+    const auto allowHash = [&](std::int64_t upTo) {
+        {
+            std::lock_guard<std::mutex> lock(hashMu);
+            hashLimit = std::max(hashLimit, std::min(upTo, f.layout.total));
+        }
+        hashCv.notify_all();
+    };
+    const auto hasher = [&] {
+        Result<platform::File> opened = platform::File::OpenRead(f.path);
+        if (opened.err) return failWith(opened.err);
+        platform::File& file = opened.value;
+        if (Error err = checkUnchanged(file, f.path, f.opened)) return failWith(err);
+        platform::Sha1 digest;
+        std::vector<char> buf(1 << 20);
+        std::int64_t done = 0;
+        while (done < f.layout.total) {
+            std::int64_t limit = 0;
+            {
+                std::unique_lock<std::mutex> lock(hashMu);
+                hashCv.wait(lock, [&] { return stop.load() || hashLimit > done; });
+                if (stop) return;
+                limit = hashLimit;
+            }
+            while (done < limit) {
+                if (platform::Interrupted())
+                    return failWith(
+                        Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted));
+                const size_t want = static_cast<size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - done));
+                Result<std::int64_t> got = file.Read(buf.data(), want);
+                if (got.err)
+                    return failWith(Errorf("ошибка чтения файла: %w", got.err).As(ErrorKind::LocalFile));
+                if (got.value == 0)
+                    return failWith(Errorf("файл %s изменился во время загрузки: был %d байт, "
+                                           "прочитано %d",
+                                           f.path, f.layout.total, done)
+                                        .As(ErrorKind::LocalFile));
+                digest.Update(buf.data(), static_cast<size_t>(got.value));
+                done += got.value;
+            }
+        }
+        f.sha1 = platform::HexDigest(digest.Final());
     };
     const auto addProgress = [&f](std::int64_t delta) {
         std::lock_guard<std::mutex> lock(f.mu);
@@ -392,8 +489,9 @@ Error ChunkedUpload::sendChunks(Folder& f) {
         std::mt19937 jitter(std::random_device{}());
         while (!stop) {
             const size_t i = next.fetch_add(1);
-            if (i >= missing.size()) return;
+            if (i >= missing.size()) return allowHash(f.layout.total);
             const std::int64_t n = missing[i];
+            allowHash(f.layout.Offset(n) + (std::max(1, inFlight) + 1) * f.layout.chunkSize);
             const std::int64_t length = f.layout.Length(n);
             const std::string label = Sprintf("часть %d", n);
             for (int attempt = 0;; ++attempt) {
@@ -468,6 +566,8 @@ Error ChunkedUpload::sendChunks(Folder& f) {
         std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(1, inFlight)), missing.size()));
     std::vector<std::unique_ptr<http::Client>> connections;
     std::vector<std::thread> threads;
+    if (missing.empty()) allowHash(f.layout.total);
+    threads.emplace_back(hasher);
     for (size_t i = 1; i < workers; ++i) {
         connections.push_back(std::make_unique<http::Client>(transport_()));
         threads.emplace_back(worker, std::ref(*connections.back()));
@@ -489,6 +589,9 @@ Error ChunkedUpload::assemble(Folder& f) {
     move.method = "MOVE";
     move.url = f.url + "/.file";
     move.headers = f.headers();
+    // The whole file's checksum goes with the MOVE, as Nextcloud's own
+    // clients send it: the server keeps it with the assembled file.
+    move.headers.emplace_back("OC-Checksum", "SHA1:" + f.sha1);
     move.stallSeconds = kAssembleStallSeconds;
     f.moveSent = true;
     Result<http::Response> r = dav_.Send(move);
@@ -544,19 +647,23 @@ Result<bool> ChunkedUpload::Send(const std::string& path, const std::string& wir
     }
     if (!err) err = assemble(f);
     if (err) {
-        sayWhatStays(f);
+        if (sayWhatStays(f, err)) {
+            sha1 = f.sha1;
+            return {true, {}};
+        }
         return {false, Errorf("Ошибка: %w", err)};
     }
+    sha1 = f.sha1;
     return {true, {}};
 }
 
-void ChunkedUpload::sayWhatStays(Folder& f) {
+bool ChunkedUpload::sayWhatStays(Folder& f, const Error& why) {
     const std::string stays =
         Sprintf("Загрузка не завершена: на сервере частей %d из %d в папке загрузки %s; "
                 "следующий запуск для этого же файла продолжит с этого места (сервер удаляет "
                 "папку загрузки через 24 часа без обращений к ней)",
                 f.stored.load(), f.layout.count, f.name);
-    if (!f.moveSent) return say(stays);
+    if (!f.moveSent) return say(stays), false;
 
     // The server may have assembled the file and failed only to say so (a
     // proxy that gave up waiting answers 504, a connection cut meanwhile):
@@ -564,36 +671,56 @@ void ChunkedUpload::sayWhatStays(Folder& f) {
     // does follows from whether the folder is still there. These requests
     // go out also after a stop request: they are short, and what they learn
     // is the truth of the line.
-    const auto ask = [this](const std::string& url) {
-        http::Request req = propfind(url, "0");
+    const auto ask = [this](http::Request req) {
         req.interruptible = false;
         req.stallSeconds = 60;
         return dav_.Send(req);
     };
-    Result<http::Response> folder = ask(f.url);
-    if (!folder.err && folder.value.status == 207) return say(stays);
+    Result<http::Response> folder = ask(propfind(f.url, "0"));
+    if (!folder.err && folder.value.status == 207) return say(stays), false;
     if (folder.err || folder.value.status != 404) {
-        const std::string why = folder.err ? folder.err.text()
-                                           : Sprintf("PROPFIND: код ответа %d", folder.value.status);
-        return say(Sprintf("Загрузка не завершена: не удалось узнать, осталась ли на сервере папка "
-                           "загрузки %s (%s); следующий запуск продолжит с того, что в ней есть, "
-                           "или отправит файл заново",
-                           f.name, CutText(why, 300)));
+        const std::string text = folder.err ? folder.err.text()
+                                            : Sprintf("PROPFIND: код ответа %d", folder.value.status);
+        say(Sprintf("Загрузка не завершена: не удалось узнать, осталась ли на сервере папка "
+                    "загрузки %s (%s); следующий запуск продолжит с того, что в ней есть, "
+                    "или отправит файл заново",
+                    f.name, CutText(text, 300)));
+        return false;
+    }
+    // The file where the backup goes is this upload's when it has this
+    // file's size and the SHA1 sent with the MOVE: the server keeps that
+    // checksum only with the file it assembled from these chunks. A file of
+    // the right size alone says little: a copy of the day before may have it
+    // as well.
+    Result<http::Response> dest = ask(StoredFileRequest(f.destination));
+    Result<std::int64_t> size{-1, Errorf("нет ответа")};
+    std::vector<StoredChecksum> sums;
+    if (!dest.err && dest.value.status == 207) {
+        size = sizeFromPropfind(dest.value.body);
+        sums = ParseChecksums(dest.value.body);
+    }
+    const bool sameSize = !size.err && size.value == f.layout.total;
+    const bool sameSha1 = std::any_of(sums.begin(), sums.end(), [&f](const StoredChecksum& c) {
+        return c.type == "SHA1" && c.digest == f.sha1;
+    });
+    const bool serverTrouble =
+        why.kind() == ErrorKind::Network || why.kind() == ErrorKind::ServerTrouble;
+    if (serverTrouble && sameSize && sameSha1 && !f.sha1.empty()) {
+        say(Sprintf("Сервер не подтвердил сборку файла, но собрал его: файл по адресу %s "
+                    "размером %d байт с контрольной суммой SHA1 %s, как у загружаемого; "
+                    "загрузка выполнена",
+                    f.shown, size.value, f.sha1));
+        return true;
     }
     say(Sprintf("Загрузка не завершена: сервер не подтвердил сборку файла, а папки загрузки %s на "
                 "сервере уже нет; следующий запуск отправит файл заново",
                 f.name));
-    // A file of the right size where the backup goes says little: a copy of
-    // the day before may have it as well. Its content cannot be compared
-    // here, so it is told but not taken for the upload's success.
-    Result<http::Response> dest = ask(f.destination);
-    if (dest.err || dest.value.status != 207) return;
-    Result<std::int64_t> size = sizeFromPropfind(dest.value.body);
-    if (!size.err && size.value == f.layout.total)
+    if (sameSize)
         say(Sprintf("На сервере по адресу %s есть файл размером %d байт, как у загружаемого: "
                     "возможно, сервер собрал его, но содержимое не проверено, и загрузка не "
                     "считается выполненной",
                     f.shown, size.value));
+    return false;
 }
 
 }  // namespace velmor::nextcloud

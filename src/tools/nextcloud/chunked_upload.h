@@ -8,7 +8,10 @@
 //                                into the destination, replacing a file there
 //
 // Every request carries the final file's address as Destination and the
-// file's size as OC-Total-Length. The folder's name comes from the
+// file's size as OC-Total-Length; the MOVE also the file's SHA1 as
+// OC-Checksum, which the server keeps with the file. A reader of its own
+// hashes the file a few chunks ahead of those in flight (also the chunks
+// that a continued upload finds on the server). The folder's name comes from the
 // destination and the local file's identity (size, times, id), so a later run
 // for the same unchanged file finds it again and asks the server which chunks
 // it holds; chunks of the right number and size are not sent again. A file
@@ -93,6 +96,18 @@ struct ChunkMatch {
 ChunkMatch MatchChunks(const std::vector<ListedEntry>& listing, const std::string& folder,
                        const ChunkLayout& layout);
 
+// The checksums that a PROPFIND answer gives for its file in the property
+// checksums of http://owncloud.org/ns, as Nextcloud keeps them
+// ("SHA1:<hex> MD5:<hex> ..."): the type in upper case, the digest in lower
+// case. None when the server keeps none (or does not know the property).
+struct StoredChecksum {
+    std::string type, digest;
+};
+std::vector<StoredChecksum> ParseChecksums(std::string_view body);
+
+// A PROPFIND (Depth 0) of a file's size and stored checksums.
+http::Request StoredFileRequest(const std::string& url);
+
 // One file's chunked upload over the user's WebDAV connection; the chunks in
 // flight beyond the first use connections of their own from the factory.
 class ChunkedUpload {
@@ -104,7 +119,10 @@ public:
     // server has no chunking API (the upload folder's MKCOL answered 404, 405
     // or 501, and a 405 was no folder that exists already): the caller sends
     // the file in one request then. A failure says in a line what stays on
-    // the server for the next run.
+    // the server for the next run. A MOVE that failed on the network or with
+    // a 5xx after the server assembled the file (the upload folder gone, the
+    // file where it goes of this size and with this SHA1) is a success, told
+    // in a line.
     Result<bool> Send(const std::string& path, const std::string& wireDestination,
                       const std::string& shownDestination);
 
@@ -119,14 +137,18 @@ public:
     std::int64_t retryDelayMs = 1000;
     retry::Sleeper sleep = retry::Wait;
 
+    // After a successful Send: the file's SHA1, 40 hex digits.
+    std::string sha1;
+
 private:
     struct Folder;
     Result<bool> prepareFolder(Folder& f);
     Error sendChunks(Folder& f);
     Error assemble(Folder& f);
     // After a failure: says what stays on the server for the next run (after
-    // a failed assembly it asks the server first).
-    void sayWhatStays(Folder& f);
+    // a failed assembly it asks the server first). True when the server
+    // assembled the file after all.
+    bool sayWhatStays(Folder& f, const Error& why);
     void say(const std::string& line);
 
     WebDav& dav_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha1.h"
 #include "base/test_support.h"
 
 namespace velmor::nextcloud {
@@ -63,6 +64,30 @@ TEST(UploadFolderName, FollowsTheDestinationAndEverythingThatTellsTheFileApart) 
 // The upload folder as php-sabre-dav lists it (the folder itself first, with
 // its missing length in a 404 propstat) and as Nextcloud does (a virtual
 // .file with the sum, absolute hrefs, another prefix).
+TEST(ParseChecksums, ReadsTheListAsNextcloudGivesIt) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> want;  // TYPE:digest
+    } cases[] = {
+        {"<d:prop><oc:checksums><oc:checksum>SHA1:ABCdef MD5:0a ADLER32:1b</oc:checksum>"
+         "</oc:checksums></d:prop>",
+         {"SHA1:abcdef", "MD5:0a", "ADLER32:1b"}},
+        {"<x:checksums xmlns:x=\"http://owncloud.org/ns\">\n <x:checksum> sha1:aa </x:checksum>"
+         "<x:checksum>md5:bb</x:checksum></x:checksums>",
+         {"SHA1:aa", "MD5:bb"}},
+        // kept none: the property is empty or missing (a 404 propstat)
+        {"<d:propstat><d:prop><oc:checksums/></d:prop><d:status>HTTP/1.1 404</d:status>", {}},
+        {"<d:prop><d:getcontentlength>5</d:getcontentlength></d:prop>", {}},
+        // words that are no TYPE:digest are left out
+        {"<oc:checksums><oc:checksum>SHA1: :aa SHA1:cc</oc:checksum></oc:checksums>", {"SHA1:cc"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const StoredChecksum& s : ParseChecksums(c.body)) got.push_back(s.type + ":" + s.digest);
+        EXPECT_EQ(got, c.want) << c.body;
+    }
+}
+
 TEST(ParseFolderListing, ReadsNamesAndSizes) {
     const std::string sabre =
         R"(<?xml version="1.0" encoding="utf-8"?>)"
@@ -155,6 +180,7 @@ struct FakeCloud {
     long mkcolStatus = 201;  // when chunking is off
     std::map<std::string, std::map<std::string, std::string>> folders;  // url -> name -> bytes
     std::map<std::string, std::string> files;
+    std::map<std::string, std::string> sums;  // OC-Checksum kept with a file
     std::vector<std::string> log;  // "METHOD url"
     std::vector<std::vector<http::Header>> headers;
     // Answers a request before the server does, when it returns a status;
@@ -190,10 +216,15 @@ struct FakeCloud {
         const std::string parent = r.url.substr(0, slash), name = r.url.substr(slash + 1);
         if (r.method == "PROPFIND" && files.count(r.url)) {
             a.status = 207;
-            a.body = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + r.url +
+            // the checksum kept as Nextcloud gives it back
+            const std::string sum = sums.count(r.url) ? "<oc:checksums><oc:checksum>" + sums[r.url] +
+                                                            "</oc:checksum></oc:checksums>"
+                                                      : "";
+            a.body = "<d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://owncloud.org/ns\">"
+                     "<d:response><d:href>" + r.url +
                      "</d:href><d:propstat><d:prop><d:getcontentlength>" +
-                     std::to_string(files[r.url].size()) +
-                     "</d:getcontentlength></d:prop></d:propstat></d:response></d:multistatus>";
+                     std::to_string(files[r.url].size()) + "</d:getcontentlength>" + sum +
+                     "</d:prop></d:propstat></d:response></d:multistatus>";
         } else if (r.method == "PROPFIND") {
             auto f = folders.find(r.url);
             if (f == folders.end()) {
@@ -218,10 +249,16 @@ struct FakeCloud {
             std::string whole;
             for (int n = 1; folders[parent].count(std::to_string(n)); ++n) whole += folders[parent][std::to_string(n)];
             files[destinationOf(r)] = whole;
+            sums[destinationOf(r)] = headerOf(r, "OC-Checksum");
             folders.erase(parent);
             a.status = 201;
         }
         return {a, {}};
+    }
+    static std::string headerOf(const http::Request& r, const std::string& name) {
+        for (const auto& h : r.headers)
+            if (h.first == name) return h.second;
+        return "";
     }
     static std::string destinationOf(const http::Request& r) {
         for (const auto& h : r.headers)
@@ -257,8 +294,11 @@ protected:
         up.inFlight = inFlight;
         up.retryDelayMs = 1;
         up.sleep = std::move(sleep);
-        return up.Send(path, dest, dest);
+        Result<bool> r = up.Send(path, dest, dest);
+        sent = up.sha1;
+        return r;
     }
+    std::string sent;  // the SHA1 that the last send told
 
     std::string folderURL() {
         Result<platform::File> f = platform::File::OpenRead(path);
@@ -291,6 +331,12 @@ TEST_F(ChunkedFlow, SendsEveryChunkWithTheDestinationAndAssemblesThem) {
     EXPECT_EQ(cloud.log[1], "MKCOL " + folder);
     EXPECT_EQ(puts(), (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(cloud.log.back(), "MOVE " + folder + "/.file");
+    // The whole file's SHA1 goes with the MOVE, and the upload tells it.
+    platform::Sha1 sha1;
+    sha1.Update(data.data(), data.size());
+    const std::string hex = platform::HexDigest(sha1.Final());
+    EXPECT_EQ(cloud.sums[dest], "SHA1:" + hex);
+    EXPECT_EQ(sent, hex);
     for (size_t i = 1; i < cloud.log.size(); ++i) {
         const std::vector<http::Header> want = {{"Destination", dest},
                                                 {"OC-Total-Length", std::to_string(data.size())}};
@@ -374,30 +420,49 @@ TEST_F(ChunkedFlow, AFolderMadeAMomentEarlierIsNoServerWithoutTheApi) {
 
 // After a MOVE that failed, the server is asked what it kept: the upload
 // folder (the next run continues it) or, when the folder is gone, the
-// destination. A file of the right size there is no success.
+// destination. A file of the right size there is no success; with the SHA1
+// sent with the MOVE kept beside it, it is.
 TEST_F(ChunkedFlow, AFailedAssemblyIsLookedInto) {
     const std::string folder = folderURL();
+    platform::Sha1 sha1;
+    sha1.Update(data.data(), data.size());
+    const std::string hex = platform::HexDigest(sha1.Final());
     struct Case {
         const char* what;
         bool assembles;
+        std::string kept;  // the checksum the server keeps
+        bool succeeds;
         std::vector<std::string> looks;
     } cases[] = {
-        {"504 after assembling", true, {"PROPFIND " + folder, "PROPFIND " + dest}},
-        {"504 before assembling", false, {"PROPFIND " + folder}},
+        {"504 after assembling, its checksum kept", true, "SHA1:" + hex, true,
+         {"PROPFIND " + folder, "PROPFIND " + dest}},
+        {"504 after assembling, no checksum kept", true, "", false,
+         {"PROPFIND " + folder, "PROPFIND " + dest}},
+        {"504 after assembling, another checksum kept", true, "MD5:00 SHA1:" + std::string(40, '0'),
+         false, {"PROPFIND " + folder, "PROPFIND " + dest}},
+        {"504 before assembling", false, "", false, {"PROPFIND " + folder}},
     };
     for (const Case& c : cases) {
         cloud.log.clear();
         cloud.files.clear();
+        cloud.sums.clear();
         cloud.folders.clear();
         cloud.intercept = [&](const http::Request& r) -> long {
             if (r.method != "MOVE") return 0;
             if (c.assembles) {
                 cloud.files[dest] = data;
+                cloud.sums[dest] = c.kept;
                 cloud.folders.erase(folder);
             }
             return 504;
         };
         Result<bool> r = send();
+        if (c.succeeds) {
+            ASSERT_FALSE(r.err) << c.what << ": " << r.err.text();
+            EXPECT_TRUE(r.value);
+            EXPECT_EQ(sent, hex);
+            continue;
+        }
         ASSERT_TRUE(r.err) << c.what;
         EXPECT_NE(r.err.text().find("код ответа 504"), std::string::npos) << r.err.text();
         const auto move = std::find(cloud.log.begin(), cloud.log.end(), "MOVE " + folder + "/.file");

@@ -9,6 +9,7 @@
 
 #include "base/path_rules.h"
 #include "base/platform.h"
+#include "base/sha1.h"
 #include "base/strings.h"
 #include "http/http_client.h"
 #include "tools/common/files_and_folders.h"
@@ -59,30 +60,47 @@ Result<http::Response> WebDav::Send(http::Request req) {
 
 namespace {
 
-// The size the server holds for url: HEAD's Content-Length, else the WebDAV
-// property getcontentlength; -1 with an error when neither tells.
-Result<std::int64_t> storedSize(WebDav& dav, const std::string& url) {
+// What the server holds for url: its size and the checksums it keeps with
+// it, from a PROPFIND; a server that answers no PROPFIND is asked the size
+// with HEAD. A size of -1 comes with an error.
+struct StoredFile {
+    std::int64_t size = -1;
+    std::vector<StoredChecksum> checksums;
+};
+
+Result<StoredFile> storedFile(WebDav& dav, const std::string& url) {
+    Result<http::Response> r = dav.Send(StoredFileRequest(url));
+    if (r.err) return {{}, r.err};
+    const long findStatus = r.value.status;
+    if (findStatus == 207) {
+        Result<std::int64_t> size = sizeFromPropfind(r.value.body);
+        if (size.err) return {{}, size.err};
+        return {{size.value, ParseChecksums(r.value.body)}, {}};
+    }
     http::Request head;
     head.method = "HEAD";
     head.url = url;
-    Result<http::Response> r = dav.Send(head);
-    if (r.err) return {-1, r.err};
-    if (r.value.status == 200 && r.value.contentLength >= 0) return {r.value.contentLength, {}};
-    const long headStatus = r.value.status;
+    r = dav.Send(head);
+    if (r.err) return {{}, r.err};
+    if (r.value.status == 200 && r.value.contentLength >= 0)
+        return {{r.value.contentLength, {}}, {}};
+    return {{}, Errorf("сервер не сообщил размер файла (PROPFIND: код ответа %d, HEAD: %d)",
+                       findStatus, r.value.status)};
+}
 
-    http::Request find;
-    find.method = "PROPFIND";
-    find.url = url;
-    find.headers = {{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}};
-    find.body =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-        "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getcontentlength/></d:prop></d:propfind>";
-    r = dav.Send(find);
-    if (r.err) return {-1, r.err};
-    if (r.value.status != 207)
-        return {-1, Errorf("сервер не сообщил размер файла (HEAD: код ответа %d, PROPFIND: %d)",
-                           headStatus, r.value.status)};
-    return sizeFromPropfind(r.value.body);
+// The SHA1 of the file at path.
+Result<std::string> sha1OfFile(const std::string& path) {
+    Result<platform::File> file = platform::File::OpenRead(path);
+    if (file.err) return {"", file.err};
+    platform::Sha1 digest;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        Result<std::int64_t> got = file.value.Read(buf.data(), buf.size());
+        if (got.err) return {"", got.err};
+        if (got.value == 0) break;
+        digest.Update(buf.data(), static_cast<size_t>(got.value));
+    }
+    return {platform::HexDigest(digest.Final()), {}};
 }
 
 }  // namespace
@@ -172,6 +190,38 @@ Error createFolder(WebDav& dav, const std::string& foldersPath) {
     return {};
 }
 
+namespace {
+
+// Compares the checksums that the server keeps for url with the file's SHA1
+// and says in a line what was checked.
+Error compareChecksums(const std::string& url, const StoredFile& stored, const std::string& sha1) {
+    std::string types;
+    for (const StoredChecksum& c : stored.checksums) {
+        if (c.type == "SHA1") {
+            if (c.digest != sha1)
+                return Errorf("Файл %s сохранён на сервере с другой контрольной суммой: на сервере "
+                              "SHA1 %s, у загружаемого файла %s",
+                              url, c.digest, sha1);
+            info(Sprintf("Файл на сервере проверен: размер %d байт и контрольная сумма SHA1 %s "
+                         "совпадают с загружаемым",
+                         stored.size, sha1));
+            return {};
+        }
+        types += (types.empty() ? "" : ", ") + c.type;
+    }
+    if (types.empty())
+        info(Sprintf("Файл на сервере проверен по размеру: %d байт, как у загружаемого; "
+                     "контрольной суммы сервер не хранит",
+                     stored.size));
+    else
+        info(Sprintf("Файл на сервере проверен по размеру: %d байт, как у загружаемого; "
+                     "контрольной суммы SHA1 сервер не хранит (только %s)",
+                     stored.size, types));
+    return {};
+}
+
+}  // namespace
+
 Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
              TransportFactory transport) {
     // A "." or ".." in a folder setting would be resolved on the way and put
@@ -223,30 +273,59 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
         if (lock.err) return lock.err;
         if (Error err = createFolder(dav, folder)) return err;
         bool inChunks = false;
+        std::string sha1;
         if (!source.err && source.value.size > kChunkThreshold) {
             ChunkedUpload chunked(dav, transport, areaLog);
             Result<bool> r = chunked.Send(local, wireURL, url);
             if (r.err) return r.err;
             inChunks = r.value;
+            sha1 = chunked.sha1;
         }
-        if (!inChunks)
+        if (!inChunks) {
+            // A file of one chunk or less is hashed before it goes, so that
+            // its checksum goes with it and the server keeps it; a larger one
+            // (a server without chunked uploads) is not read twice, and its
+            // checksum is only what it is compared with afterwards. Both are
+            // also hashed as they are sent: a file rewritten in between does
+            // not leave a checksum of other bytes on the server.
+            std::vector<http::Header> headers;
+            if (!source.err && source.value.size <= kChunkThreshold) {
+                Result<std::string> before = sha1OfFile(local);
+                if (before.err) return Errorf("Ошибка открытия файла: %w", before.err);
+                sha1 = before.value;
+                headers.emplace_back("OC-Checksum", "SHA1:" + sha1);
+            }
+            platform::Sha1 streamed;
             if (Error err = UploadFileToURL(dav.http, local, wireURL, nc.Login, nc.Password,
-                                            areaLog, url))
+                                            areaLog, url, headers,
+                                            [&streamed](const char* data, size_t size) {
+                                                streamed.Update(data, size);
+                                            }))
                 return err;
+            const std::string sent = platform::HexDigest(streamed.Final());
+            if (!sha1.empty() && sent != sha1)
+                return Errorf("Ошибка: файл %s изменился во время загрузки: отправлено не то "
+                              "содержимое, контрольная сумма которого посчитана перед отправкой",
+                              local)
+                    .As(ErrorKind::LocalFile);
+            sha1 = sent;
+        }
 
         // The transfer fails unless the file kept the size it had when it
-        // was opened; the server must now hold exactly that many bytes. A
+        // was opened; the server must now hold exactly that many bytes, and
+        // the checksum it keeps (when it keeps one) must be the file's. A
         // server that acknowledged a body it did not store in full must not
         // pass as a good backup.
         Result<platform::EntryInfo> sent = platform::PathInfo(local, true);
         if (sent.err) return Errorf("Не удалось проверить загруженный файл %s: %w", local, sent.err);
-        Result<std::int64_t> stored = storedSize(dav, wireURL);
+        Result<StoredFile> stored = storedFile(dav, wireURL);
         if (stored.err)
             return Errorf("Не удалось проверить файл на сервере %s: %w", url, stored.err);
-        if (stored.value != sent.value.size)
+        if (stored.value.size != sent.value.size)
             return Errorf("Файл %s сохранён на сервере не полностью: на сервере %d байт, "
                           "отправлено %d",
-                          url, stored.value, sent.value.size);
+                          url, stored.value.size, sent.value.size);
+        if (Error err = compareChecksums(url, stored.value, sha1)) return err;
 
         info(Sprintf("Файл %s загружен", local));
         std::string link = url;

@@ -103,6 +103,8 @@ TEST(NextcloudUpload, OneClientForTheFolderChainTheFileAndItsCheck) {
         "MKCOL " + root + "PLAV/Sync/id/" + host, "MKCOL " + root + "PLAV/Sync/id/" + host + "/a",
         "MKCOL " + root + "PLAV/Sync/id/" + host + "/a/b",
         "PUT " + root + "PLAV/Sync/id/" + host + "/a/b/" + stem + "_latest.bak",
+        // a server that answers no PROPFIND is asked the size with HEAD
+        "PROPFIND " + root + "PLAV/Sync/id/" + host + "/a/b/" + stem + "_latest.bak",
         "HEAD " + root + "PLAV/Sync/id/" + host + "/a/b/" + stem + "_latest.bak"};
     ASSERT_EQ(seen.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {

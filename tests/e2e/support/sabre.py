@@ -36,6 +36,8 @@ class Sabre:
         self.uploads = self.root / "uploads"
         self.uploads.mkdir()
         (self.root / "uploads-meta").mkdir()
+        (self.root / "checksums").mkdir()
+        self.checksum_fault_file = self.root / "checksum-fault"
         self.chunk_log_file = self.root / "chunks.log"
         self.delay_file = self.root / "chunk-delay"
         self.move_fault_file = self.root / "move-fault"
@@ -62,6 +64,8 @@ class Sabre:
                "SABRE_UPLOADS_META": str(self.root / "uploads-meta"),
                "SABRE_CHUNK_LOG": str(self.chunk_log_file), "SABRE_CHUNK_DELAY": str(self.delay_file),
                "SABRE_MOVE_FAULT": str(self.move_fault_file),
+               "SABRE_CHECKSUMS": str(self.root / "checksums"),
+               "SABRE_CHECKSUM_FAULT": str(self.checksum_fault_file),
                "PHP_CLI_SERVER_WORKERS": str(self.workers)}
         self.log = open(self.root / "php.log", "wb")
         self.proc = subprocess.Popen([PHP, "-S", f"127.0.0.1:{self.port}", str(SCRIPT)],
@@ -139,6 +143,14 @@ class Sabre:
             self.move_fault_file.unlink(missing_ok=True)
         else:
             self.move_fault_file.write_text(f"{status} {when}")
+
+    def keep_wrong_checksum(self, value):
+        """Makes the server keep value in place of the next checksum given
+        (None: no fault)."""
+        if value is None:
+            self.checksum_fault_file.unlink(missing_ok=True)
+        else:
+            self.checksum_fault_file.write_text(value)
 
     def upload_folders(self):
         """The upload folders now on the server, each with its chunk names."""

@@ -13,7 +13,8 @@
 // refused unless every chunk but the last is 5 MiB to 5 GiB and the chunks
 // add up to OC-Total-Length. The file is assembled beside the destination and
 // renamed over it, so an earlier copy stays until the new one is whole.
-// Chunks cannot be read back.
+// Chunks cannot be read back. The OC-Checksum given with the MOVE is kept
+// with the assembled file (sabre_checksums.php).
 //
 // For the tests: every chunk PUT, MOVE and DELETE is appended to the log file
 // (SABRE_CHUNK_LOG) with its start and end times, and a chunk PUT also when
@@ -31,10 +32,12 @@ class VelmorChunking extends Sabre\DAV\ServerPlugin {
     const MAX_CHUNK = 5 * 1024 * 1024 * 1024;
     const MAX_CHUNKS = 10000;
 
-    private $server, $filesRoot, $filesBase, $uploadsRoot, $metaRoot, $log, $delayFile, $moveFault;
+    private $server, $filesRoot, $filesBase, $uploadsRoot, $metaRoot, $log, $delayFile, $moveFault,
+            $checksums;
 
     public function __construct($filesRoot, $filesBase, $uploadsRoot, $metaRoot, $log, $delayFile,
-                                $moveFault) {
+                                $moveFault, $checksums) {
+        $this->checksums = $checksums;
         $this->filesRoot = rtrim($filesRoot, '/');
         $this->filesBase = $filesBase;          // "/remote.php/dav/files/<user>/"
         $this->uploadsRoot = rtrim($uploadsRoot, '/');
@@ -226,6 +229,7 @@ class VelmorChunking extends Sabre\DAV\ServerPlugin {
         }
         fclose($out);
         rename($tmp, $local);
+        $this->checksums->keep($local, $this->header('OC-Checksum'));
         foreach (scandir($folder) as $entry) {
             if ($entry !== '.' && $entry !== '..') unlink($folder . '/' . $entry);
         }

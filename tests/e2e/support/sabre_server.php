@@ -8,6 +8,7 @@
 // come from the environment.
 require_once 'Sabre/autoload.php';
 require_once __DIR__ . '/sabre_chunking.php';
+require_once __DIR__ . '/sabre_checksums.php';
 
 class VelmorUsers extends Sabre\DAV\Auth\Backend\AbstractBasic {
     protected function validateUserPass($username, $password) {
@@ -19,6 +20,7 @@ $user = getenv('SABRE_USER');
 $filesBase = '/remote.php/dav/files/' . $user . '/';
 $uploadsBase = '/remote.php/dav/uploads/';
 $path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
+$checksums = new VelmorChecksums(getenv('SABRE_CHECKSUMS'), getenv('SABRE_CHECKSUM_FAULT'));
 
 if (getenv('SABRE_UPLOADS') && is_string($path) && strpos($path, $uploadsBase) === 0) {
     $server = new Sabre\DAV\Server(new Sabre\DAV\FS\Directory(getenv('SABRE_UPLOADS')));
@@ -27,10 +29,11 @@ if (getenv('SABRE_UPLOADS') && is_string($path) && strpos($path, $uploadsBase) =
     $server->addPlugin(new VelmorChunking(getenv('SABRE_ROOT'), $filesBase,
                                           getenv('SABRE_UPLOADS'), getenv('SABRE_UPLOADS_META'),
                                           getenv('SABRE_CHUNK_LOG'), getenv('SABRE_CHUNK_DELAY'),
-                                          getenv('SABRE_MOVE_FAULT')));
+                                          getenv('SABRE_MOVE_FAULT'), $checksums));
 } else {
     $server = new Sabre\DAV\Server(new Sabre\DAV\FS\Directory(getenv('SABRE_ROOT')));
     $server->setBaseUri($filesBase);
     $server->addPlugin(new Sabre\DAV\Auth\Plugin(new VelmorUsers(), 'velmor'));
+    $server->addPlugin(new VelmorFileChecksums($checksums, getenv('SABRE_ROOT')));
 }
 $server->exec();

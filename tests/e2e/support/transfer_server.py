@@ -11,8 +11,8 @@ its Authorization header. The first segment of the path picks the behaviour:
   /flood/NAME     PUT is read whole and answered 507 with a HUGE-byte body
   /stall/NAME     GET announces SIZE bytes, sends 64 KiB and then nothing more
                   until the server stops
-  /short/NAME     PUT is read whole and answered 201, but HEAD reports half
-                  the bytes as stored (a server that lost part of a body)
+  /short/NAME     PUT is read whole and answered 201, but HEAD and PROPFIND
+                  report half the bytes as stored (a server that lost part of a body)
   /propfind/NAME  PUT answered 201; HEAD gives no length, PROPFIND (Depth 0)
                   tells the stored size as getcontentlength
   /slow/NAME      PUT read at about 6 MB/s, then as /propfind
@@ -63,6 +63,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         self.rfile.read(length)
         size = self.server.stored.get(self.path)
+        if size is not None and self._kind() == "short":
+            size //= 2
         if size is None:
             self._head(404, 0)
             return
