@@ -18,14 +18,15 @@ COMMANDS = {
     "s3-put": {"kinds": ["location", "put"], "upload": True},
     "s3-multipart": {"kinds": ["location", "initiate", "part", "complete", "head"],
                      "upload": True},
-    "nc-upload": {"kinds": ["mkcol", "put", "head"], "upload": True},
-    "nc-upload-sabre": {"kinds": ["mkcol", "put", "head"], "upload": True},
+    # the upload is checked with a PROPFIND of its size and stored checksum
+    "nc-upload": {"kinds": ["mkcol", "put", "propfind"], "upload": True},
+    "nc-upload-sabre": {"kinds": ["mkcol", "put", "propfind"], "upload": True},
     "nc-download": {"kinds": ["head", "get"], "upload": False},
     "vault": {"kinds": ["login", "read"], "upload": False},
 }
-WITH_BODY = {"put", "part", "complete", "login"}
+WITH_BODY = {"put", "part", "complete", "login", "propfind"}
 # Answers that carry a body worth breaking.
-ANSWER_BODY = {"location", "initiate", "complete", "get", "login", "read"}
+ANSWER_BODY = {"location", "initiate", "complete", "get", "login", "read", "propfind"}
 # How many requests of a kind a run makes at least (the occurrence hit is
 # one of them).
 OCCURRENCES = {"part": 9, "mkcol": 5}
