@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "base/platform.h"
 #include "base/strings.h"
 #include "tools/common/progress.h"
+#include "tools/common/retry.h"
+#include "base/sha1.h"
 #include "logger/logger.h"
 
 namespace velmor {
@@ -156,19 +159,31 @@ Error CheckUploadSource(const std::string& path) {
 }
 
 Result<std::int64_t> GetFileSizeByURL(http::Client& over, const std::string& u, const std::string& login,
-                                      const std::string& pass) {
+                                      const std::string& pass, const logger::Logger& log,
+                                      const retry::Policy& retries) {
     if (Error err = http::CheckURL(u))
         return {0, Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err)};
     http::Request req;
     req.method = "HEAD";
     req.url = u;
     if (!login.empty() && !pass.empty()) req.auth = http::BasicAuth{login, pass};
-    Result<http::Response> resp = over.Send(req);
-    if (resp.err) return {0, Errorf("Не удалось получить размер файла: %w", resp.err)};
-    if (resp.value.status != 200)
-        return {0, Errorf("Авторизация для получения размера файла не удалась. Код возврата: %d \n",
-                          resp.value.status)};
-    return {resp.value.contentLength, {}};
+    std::int64_t size = 0;
+    Error err = retry::Run(
+        "запрос размера файла", retries, [&log](const std::string& line) { log.Info(line); },
+        [&]() -> Error {
+            Result<http::Response> resp = over.Send(req);
+            if (resp.err) return Errorf("Не удалось получить размер файла: %w", resp.err);
+            if (resp.value.status != 200)
+                return Errorf("Авторизация для получения размера файла не удалась. Код возврата: "
+                              "%d \n",
+                              resp.value.status)
+                    .As(retry::StatusKind(resp.value.status))
+                    .WithRetryAfter(resp.value.retryAfter());
+            size = resp.value.contentLength;
+            return {};
+        });
+    if (err) return {0, err};
+    return {size, {}};
 }
 
 Result<std::string> GetFilenameFromURL(const std::string& u) {
@@ -178,8 +193,9 @@ Result<std::string> GetFilenameFromURL(const std::string& u) {
 }
 
 Error DownloadFileByURL(http::Client& over, const std::string& u, const std::string& dest, const std::string& login,
-                        const std::string& pass, const logger::Logger& log) {
-    Result<std::int64_t> size = GetFileSizeByURL(over, u, login, pass);
+                        const std::string& pass, const logger::Logger& log,
+                        const retry::Policy& retries) {
+    Result<std::int64_t> size = GetFileSizeByURL(over, u, login, pass, log, retries);
     if (size.err) return size.err;
     Result<std::string> name = GetFilenameFromURL(u);
     if (name.err) return name.err;
@@ -209,45 +225,66 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
     // file goes with part's destructor before the run ends.
     platform::InterruptScope interruptible;
     removeDeadParts(dest);
-    PartFile part;
-    if (Error err = part.Create(dest)) return createFailed(err);
 
     if (Error err = http::CheckURL(u)) {
         bar.Finish();
         return Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err);
     }
-    http::Request req;
-    req.method = "GET";
-    req.url = u;
-    req.auth = http::BasicAuth{login, pass};
-    Error writeErr;
+    // Every attempt writes a temporary file of its own from the first byte:
+    // the one of a failed attempt goes before the next one begins.
+    std::optional<PartFile> part;
+    Error createErr;
     std::int64_t written = 0;
-    req.sink = [&](const char* data, size_t n) {
-        if (Error err = part.Write(data, n)) {
-            writeErr = err;
-            return false;
-        }
-        written += static_cast<std::int64_t>(n);
-        bar.Add(static_cast<std::int64_t>(n));
-        return true;
-    };
-    Result<http::Response> resp = over.Send(req);
-    if (resp.err) return loadFailed(writeErr ? writeErr : resp.err);
-    if (!successStatus(resp.value.status))
-        return loadFailed(Errorf("код ответа %d", resp.value.status));
+    http::Response answer;
+    Error failed = retry::Run(
+        "скачивание файла", retries, [&log](const std::string& line) { log.Info(line); },
+        [&]() -> Error {
+            part.reset();
+            bar.Add(-written);
+            written = 0;
+            part.emplace();
+            if (Error err = part->Create(dest)) {
+                createErr = err;
+                return err;
+            }
+            http::Request req;
+            req.method = "GET";
+            req.url = u;
+            req.auth = http::BasicAuth{login, pass};
+            Error writeErr;
+            req.sink = [&](const char* data, size_t n) {
+                if (Error err = part->Write(data, n)) {
+                    writeErr = err;
+                    return false;
+                }
+                written += static_cast<std::int64_t>(n);
+                bar.Add(static_cast<std::int64_t>(n));
+                return true;
+            };
+            Result<http::Response> resp = over.Send(req);
+            if (resp.err) return writeErr ? writeErr : resp.err;
+            if (!successStatus(resp.value.status))
+                return Errorf("код ответа %d", resp.value.status)
+                    .As(retry::StatusKind(resp.value.status))
+                    .WithRetryAfter(resp.value.retryAfter());
+            answer = resp.value;
+            return {};
+        });
+    if (createErr) return createFailed(createErr);
+    if (failed) return loadFailed(failed);
     // HEAD and GET must speak of the same file: a GET that announces another
     // length (the file changed in between, or the server lost part of it)
     // would leave a file under the target's name that is not the one asked
     // for, however completely its own body arrived.
-    if (size.value >= 0 && resp.value.contentLength >= 0 && resp.value.contentLength != size.value)
+    if (size.value >= 0 && answer.contentLength >= 0 && answer.contentLength != size.value)
         return loadFailed(Errorf("сервер сообщил размер файла %d байт, а передаёт %d", size.value,
-                                 resp.value.contentLength));
+                                 answer.contentLength));
     // The announced length: the answer's own, else the one HEAD reported.
     const std::int64_t expected =
-        resp.value.contentLength >= 0 ? resp.value.contentLength : size.value;
+        answer.contentLength >= 0 ? answer.contentLength : size.value;
     if (expected >= 0 && written != expected)
         return loadFailed(Errorf("получено %d байт из %d", written, expected));
-    if (Error err = part.Commit(target)) return createFailed(err);
+    if (Error err = part->Commit(target)) return createFailed(err);
 
     bar.Finish();
     log.Info(Sprintf("Файл %s размером %d успешно загружен по пути %s", u, size.value, target));
@@ -257,7 +294,7 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
 Error UploadFileToURL(http::Client& over, const std::string& path, const std::string& link, const std::string& user,
                       const std::string& pass, const logger::Logger& log,
                       const std::string& shownLink, const std::vector<http::Header>& headers,
-                      const std::function<void(const char* data, size_t size)>& sent) {
+                      std::string* sha1, const retry::Policy& retries) {
     // Checked before opening: opening a pipe would wait for a writer, and a
     // device or pipe reports no size, so it would go out as an empty file.
     if (Error err = CheckUploadSource(path)) return Errorf("Ошибка открытия файла: %w", err);
@@ -295,57 +332,80 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
         }
         return r;
     };
-    progress::CountingReader reader(source, total, progress::Output::StdErr());
-
     log.Info("Загрузка по URL: " + (shownLink.empty() ? link : shownLink));
     if (Error err = http::CheckURL(link)) return Errorf("Ошибка: %w", err);
 
-    http::Request req;
-    req.method = "PUT";
-    req.url = link;
-    req.auth = http::BasicAuth{user, pass};
-    req.headers = headers;
-    req.bodyLength = total;
-    req.bodyReader = [&](char* buf, size_t n) -> std::int64_t {
-        Result<std::int64_t> r = reader.Read(buf, n);
-        if (r.err) {
-            readErr = r.err;
-            return -1;
-        }
-        if (sent && r.value > 0) sent(buf, static_cast<size_t>(r.value));
-        return r.value;
-    };
-    // A rejected upload's answer is shown; only its head is kept, however
-    // much the server sends.
-    TextHead answer;
-    req.sink = [&answer](const char* data, size_t n) {
-        answer.Append(std::string_view(data, n));
-        return true;
-    };
-    Result<http::Response> resp = over.Send(req);
-    if (resp.err) {
-        reader.Interrupt();
-        const Error cause = readErr ? Errorf("PUT %s: %w", link, readErr) : resp.err;
-        return Errorf("Ошибка: %w", cause);
+    // Every attempt sends the file from its first byte, and hashes it anew.
+    std::optional<platform::Sha1> digest;
+    Error failed = retry::Run(
+        "загрузка файла", retries, [&log](const std::string& line) { log.Info(line); },
+        [&]() -> Error {
+            handed = 0;
+            readErr = {};
+            if (Error err = file.Seek(0)) return Errorf("PUT %s: %w", link, err).As(ErrorKind::LocalFile);
+            digest.reset();
+            digest.emplace();
+            progress::CountingReader reader(source, total, progress::Output::StdErr());
+            http::Request req;
+            req.method = "PUT";
+            req.url = link;
+            req.auth = http::BasicAuth{user, pass};
+            req.headers = headers;
+            req.bodyLength = total;
+            req.bodyReader = [&](char* buf, size_t n) -> std::int64_t {
+                Result<std::int64_t> r = reader.Read(buf, n);
+                if (r.err) {
+                    readErr = r.err;
+                    return -1;
+                }
+                if (r.value > 0) digest->Update(buf, static_cast<size_t>(r.value));
+                return r.value;
+            };
+            // A rejected upload's answer is shown; only its head is kept,
+            // however much the server sends.
+            TextHead answer;
+            req.sink = [&answer](const char* data, size_t n) {
+                answer.Append(std::string_view(data, n));
+                return true;
+            };
+            Result<http::Response> resp = over.Send(req);
+            if (resp.err) {
+                reader.Interrupt();
+                return readErr ? Errorf("PUT %s: %w", link, readErr).As(ErrorKind::LocalFile)
+                               : resp.err;
+            }
+            const long status = resp.value.status;
+            if (status == 200 || status == 201 || status == 204) {
+                reader.Finish();
+                return {};
+            }
+            reader.Interrupt();
+            const ErrorKind kind = retry::StatusKind(status);
+            // The server's passing trouble names its status: an answer
+            // without a body would say nothing in the retry line.
+            const Error why = kind == ErrorKind::ServerTrouble
+                                  ? Errorf("код ответа %d\nОтвет сервера:\n%s", status,
+                                           answer.Text())
+                                  : Errorf("Ответ сервера:\n%s", answer.Text());
+            return why.As(kind).WithRetryAfter(resp.value.retryAfter());
+        });
+    if (failed) {
+        if (failed.kind() == ErrorKind::Refused) return failed;
+        return Errorf("Ошибка: %w", failed);
     }
-    const long status = resp.value.status;
-    if (status == 200 || status == 201 || status == 204) {
-        reader.Finish();
-        // The server holds the bytes as they were read. A file rewritten after
-        // its last byte went out is no longer what the server holds, and the
-        // upload must not pass as a copy of it.
-        Result<platform::FileIdentity> now = file.Identity();
-        if (now.err) return Errorf("Ошибка: %w", now.err);
-        if (!(now.value == opened.value))
-            return Errorf("Ошибка: файл %s изменился во время загрузки: он перезаписан после "
-                          "отправки, на сервере прежнее содержимое",
-                          path)
-                .As(ErrorKind::LocalFile);
-        (void)file.Close();
-        return {};
-    }
-    reader.Interrupt();
-    return Errorf("Ответ сервера:\n%s", answer.Text()).As(ErrorKind::Refused);
+    // The server holds the bytes as they were read. A file rewritten after
+    // its last byte went out is no longer what the server holds, and the
+    // upload must not pass as a copy of it.
+    Result<platform::FileIdentity> now = file.Identity();
+    if (now.err) return Errorf("Ошибка: %w", now.err);
+    if (!(now.value == opened.value))
+        return Errorf("Ошибка: файл %s изменился во время загрузки: он перезаписан после "
+                      "отправки, на сервере прежнее содержимое",
+                      path)
+            .As(ErrorKind::LocalFile);
+    (void)file.Close();
+    if (sha1 != nullptr) *sha1 = platform::HexDigest(digest->Final());
+    return {};
 }
 
 }  // namespace velmor

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
+#include "tools/common/retry.h"
 
 namespace velmor {
 
@@ -21,10 +22,16 @@ namespace velmor {
 // a device is an error (their size says nothing about their content).
 Error CheckUploadSource(const std::string& path);
 
+// Every request below is asked again after a network error, a 5xx or a 429
+// as retries says, with a line in log before each retry; a refusal (another
+// 4xx) is final. Ctrl+C ends a wait at once.
+
 // The Content-Length that the server reports for u on a HEAD request, -1 when
 // it sends none. Credentials are sent only when login and pass are both set.
 Result<std::int64_t> GetFileSizeByURL(http::Client& over, const std::string& u,
-                                      const std::string& login, const std::string& pass);
+                                      const std::string& login, const std::string& pass,
+                                      const logger::Logger& log,
+                                      const retry::Policy& retries = {});
 
 // The last segment of the URL's path, percent-decoded (query and fragment are
 // not part of it); empty when the path ends with "/".
@@ -34,10 +41,11 @@ Result<std::string> GetFilenameFromURL(const std::string& u);
 // a progress bar, and logs the success in the caller's log. The body goes to a
 // temporary file beside the target, which replaces the target only once the
 // whole body has arrived with a success status; on failure no partial file
-// is left and an existing file of that name stays as it was.
+// is left and an existing file of that name stays as it was. A retried GET
+// writes a new temporary file from the first byte.
 Error DownloadFileByURL(http::Client& over, const std::string& u, const std::string& dest,
                         const std::string& login, const std::string& pass,
-                        const logger::Logger& log);
+                        const logger::Logger& log, const retry::Policy& retries = {});
 
 // A download's temporary file says whose it is by its name:
 // ".velmor-<host>-<process id>-<tag>.part", the tag kPartTagDigits random
@@ -57,11 +65,13 @@ std::int64_t DownloadPartOwner(std::string_view name, std::string_view host);
 // before its pieces were percent-encoded). The file must not change while it
 // is read (size, times, identity). Returns only on success (status 200, 201
 // or 204) no error; a refusal carries the server's answer. headers go with
-// the request; sent sees every byte of the body as it is read.
+// the request. A retried PUT reads the file again from its first byte. sha1,
+// when given, receives on success the SHA1 of the body the server accepted,
+// hashed as it was read.
 Error UploadFileToURL(http::Client& over, const std::string& path, const std::string& link,
                       const std::string& user, const std::string& pass, const logger::Logger& log,
                       const std::string& shownLink = "",
                       const std::vector<http::Header>& headers = {},
-                      const std::function<void(const char* data, size_t size)>& sent = {});
+                      std::string* sha1 = nullptr, const retry::Policy& retries = {});
 
 }  // namespace velmor

@@ -50,6 +50,27 @@ std::string AttemptLine(const std::string& what, int attempt, const Error& why,
                    what, attempt + 1, why.text(), pause.ms / 1000, attempt + 1, retries);
 }
 
+ErrorKind StatusKind(long status) {
+    return status >= 500 || status == 429 ? ErrorKind::ServerTrouble : ErrorKind::Refused;
+}
+
+Error Run(const std::string& what, const Policy& policy,
+          const std::function<void(const std::string&)>& say,
+          const std::function<Error()>& attempt) {
+    std::mt19937 jitter(std::random_device{}());
+    for (int n = 0;; ++n) {
+        const Error why = attempt();
+        if (!why) return {};
+        if (platform::Interrupted() || !Retryable(why)) return why;
+        if (n >= policy.retries)
+            return Errorf("не удалось и после %d попыток, последняя причина: %w", n + 1, why);
+        const Pause pause = PauseFor(why, policy.delayMs, n, jitter);
+        say(AttemptLine(what, n, why, pause, policy.retries));
+        if (Error stopped = (policy.sleep ? policy.sleep : Sleeper(Wait))(pause.ms, {}))
+            return stopped;
+    }
+}
+
 Error Wait(std::int64_t waitMs, const std::function<bool()>& stop) {
     for (std::int64_t waited = 0; waited < waitMs; waited += 50) {
         if (platform::Interrupted() || (stop && stop()))

@@ -56,4 +56,24 @@ Error Wait(std::int64_t waitMs, const std::function<bool()>& stop = {});
 // records the wait and returns at once.
 using Sleeper = std::function<Error(std::int64_t waitMs, const std::function<bool()>& stop)>;
 
+// How one request is asked again: retries after the first attempt, the
+// back-off's base (see DelayMs), and the wait.
+struct Policy {
+    int retries = 3;
+    std::int64_t delayMs = 1000;
+    Sleeper sleep = Wait;
+};
+
+// The kind of a status that is not a success: the server's passing trouble
+// (5xx, 429), else a refusal.
+ErrorKind StatusKind(long status);
+
+// Makes attempt until it succeeds or fails for good: a failure that is not
+// Retryable, a stop request, or a failure after the last retry (then
+// "не удалось и после N попыток, последняя причина: ..."). Before each
+// retry say gets the AttemptLine of what, and the wait follows PauseFor.
+Error Run(const std::string& what, const Policy& policy,
+          const std::function<void(const std::string&)>& say,
+          const std::function<Error()>& attempt);
+
 }  // namespace velmor::retry

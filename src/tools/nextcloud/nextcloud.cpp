@@ -3,6 +3,7 @@
 #include "tools/nextcloud/chunked_upload.h"
 
 #include <charconv>
+#include <functional>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,32 @@ struct StoredFile {
     std::vector<StoredChecksum> checksums;
 };
 
+// A request of the upload that is not a chunk, asked again as dav.retries
+// says after a network error, a 5xx or a 429; what names it in the retry
+// line. A 501 is the server's lasting answer (no such request there) and
+// comes back as it is, as every other status does.
+Result<http::Response> sendRetried(WebDav& dav, const std::string& what, const http::Request& req) {
+    http::Response answer;
+    Error err = retry::Run(what, dav.retries, [](const std::string& line) { info(line); },
+                           [&]() -> Error {
+                               Result<http::Response> r = dav.Send(req);
+                               if (r.err) return r.err;
+                               const long status = r.value.status;
+                               if ((status >= 500 && status != 501) || status == 429)
+                                   return Errorf("%s %s: код ответа %d", req.method, req.url,
+                                                 status)
+                                       .As(ErrorKind::ServerTrouble)
+                                       .WithRetryAfter(r.value.retryAfter());
+                               answer = std::move(r.value);
+                               return {};
+                           });
+    if (err) return {{}, err};
+    return {std::move(answer), {}};
+}
+
 Result<StoredFile> storedFile(WebDav& dav, const std::string& url) {
-    Result<http::Response> r = dav.Send(StoredFileRequest(url));
+    Result<http::Response> r =
+        sendRetried(dav, "проверка файла на сервере", StoredFileRequest(url));
     if (r.err) return {{}, r.err};
     const long findStatus = r.value.status;
     if (findStatus == 207) {
@@ -80,7 +105,7 @@ Result<StoredFile> storedFile(WebDav& dav, const std::string& url) {
     http::Request head;
     head.method = "HEAD";
     head.url = url;
-    r = dav.Send(head);
+    r = sendRetried(dav, "проверка файла на сервере", head);
     if (r.err) return {{}, r.err};
     if (r.value.status == 200 && r.value.contentLength >= 0)
         return {{r.value.contentLength, {}}, {}};
@@ -176,7 +201,7 @@ Error createFolder(WebDav& dav, const std::string& foldersPath) {
         req.method = "MKCOL";
         req.url = parent + "/" + http::EscapeComponent(piece);
         req.headers = {{"OCS-APIRequest", "true"}};
-        Result<http::Response> resp = dav.Send(req);
+        Result<http::Response> resp = sendRetried(dav, "создание папки " + piece, req);
         if (resp.err) return resp.err;
         const long status = resp.value.status;
         // 405: the folder is there already.
@@ -223,7 +248,7 @@ Error compareChecksums(const std::string& url, const StoredFile& stored, const s
 }  // namespace
 
 Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
-             TransportFactory transport) {
+             TransportFactory transport, const retry::Policy& retries) {
     // A "." or ".." in a folder setting would be resolved on the way and put
     // the backup outside the user's folder.
     const std::pair<const char*, std::string> pieces[] = {{"--login", settings.Login},
@@ -244,6 +269,7 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
     // percent-encoded, so that a "#", "?" or "%" in a name reaches the server
     // as part of that name.
     WebDav dav(nc, transport ? transport() : nullptr);
+    dav.retries = retries;
 
     // Every remote name is known and checked before the first request: two
     // files on one name would leave only the second one on the server.
@@ -276,6 +302,9 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
         std::string sha1;
         if (!source.err && source.value.size > kChunkThreshold) {
             ChunkedUpload chunked(dav, transport, areaLog);
+            chunked.retries = retries.retries;
+            chunked.retryDelayMs = retries.delayMs;
+            if (retries.sleep) chunked.sleep = retries.sleep;
             Result<bool> r = chunked.Send(local, wireURL, url);
             if (r.err) return r.err;
             inChunks = r.value;
@@ -295,14 +324,10 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
                 sha1 = before.value;
                 headers.emplace_back("OC-Checksum", "SHA1:" + sha1);
             }
-            platform::Sha1 streamed;
+            std::string sent;
             if (Error err = UploadFileToURL(dav.http, local, wireURL, nc.Login, nc.Password,
-                                            areaLog, url, headers,
-                                            [&streamed](const char* data, size_t size) {
-                                                streamed.Update(data, size);
-                                            }))
+                                            areaLog, url, headers, &sent, dav.retries))
                 return err;
-            const std::string sent = platform::HexDigest(streamed.Final());
             if (!sha1.empty() && sent != sha1)
                 return Errorf("Ошибка: файл %s изменился во время загрузки: отправлено не то "
                               "содержимое, контрольная сумма которого посчитана перед отправкой",
@@ -338,7 +363,7 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
 }
 
 Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
-               TransportFactory transport) {
+               TransportFactory transport, const retry::Policy& retries) {
     Result<config::Nextcloud> checked = checkConfigs(std::move(settings), secrets);
     if (checked.err) return checked.err;
     const config::Nextcloud& nc = checked.value;
@@ -347,7 +372,7 @@ Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
     info("Скачиваем файл по URL: " + link);
     info("Сохраняем в папку: " + nc.Download.Dest);
     http::Client over(transport ? transport() : http::NewCurlTransport());
-    return DownloadFileByURL(over, link, destination, nc.Login, nc.Password, areaLog);
+    return DownloadFileByURL(over, link, destination, nc.Login, nc.Password, areaLog, retries);
 }
 
 }  // namespace velmor::nextcloud

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "http/http_client.h"
+#include "tools/common/retry.h"
 
 namespace velmor::nextcloud {
 
@@ -26,7 +27,9 @@ using TransportFactory = std::function<std::unique_ptr<http::Transport>()>;
 // root as the log shows it (<server>/remote.php/dav/files/<login>) and as it
 // is sent (the login percent-encoded), the user's folder of chunked uploads
 // as sent (<server>/remote.php/dav/uploads/<login>), and one connection whose
-// every request carries the user's Basic authentication.
+// every request carries the user's Basic authentication. A request that is
+// not a chunk (MKCOL, the single PUT, the check after the upload) is asked
+// again after a network error, a 5xx or a 429 as retries says.
 struct WebDav {
     WebDav(const config::Nextcloud& nc, std::unique_ptr<http::Transport> transport);
     Result<http::Response> Send(http::Request req);
@@ -34,6 +37,7 @@ struct WebDav {
     std::string root, wireRoot, uploadsWireRoot;
     std::string login, password;
     http::Client http;
+    retry::Policy retries;
 };
 
 // The record with the password filled in: the one given, else (UseVault set)
@@ -44,20 +48,21 @@ Result<config::Nextcloud> checkConfigs(config::Nextcloud nc, const config::Secre
 // not tried. A file above kChunkThreshold goes in chunks (chunked_upload.h)
 // when the server has the chunking API, else in one PUT.
 Error Upload(config::Nextcloud nc, const config::SecretSource& secrets,
-             TransportFactory transport = {});
+             TransportFactory transport = {}, const retry::Policy& retries = {});
 
 // Creates the folders of foldersPath ("a/b/c") under the user's root one
 // level at a time with MKCOL, each level's name percent-encoded on the way;
 // an existing level (405) is fine. A refused level is an error with the
-// server's answer.
+// server's answer; a level that meets a network error, a 5xx or a 429 is
+// asked again as dav.retries says.
 Error createFolder(WebDav& dav, const std::string& foldersPath);
 
 // The size that a PROPFIND answer (Depth 0, multi-status) gives for its one
 // file: the value of its getcontentlength property, in any namespace prefix.
 Result<std::int64_t> sizeFromPropfind(const std::string& body);
 
-// nextcloud download.
+// nextcloud download; its HEAD and GET are retried as retries says.
 Error Download(config::Nextcloud nc, const config::SecretSource& secrets,
-               TransportFactory transport = {});
+               TransportFactory transport = {}, const retry::Policy& retries = {});
 
 }  // namespace velmor::nextcloud
