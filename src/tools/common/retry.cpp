@@ -51,7 +51,8 @@ std::string AttemptLine(const std::string& what, int attempt, const Error& why,
 }
 
 ErrorKind StatusKind(long status) {
-    return status >= 500 || status == 429 ? ErrorKind::ServerTrouble : ErrorKind::Refused;
+    const bool passing = (status >= 500 && status != 501 && status != 507) || status == 429;
+    return passing ? ErrorKind::ServerTrouble : ErrorKind::Refused;
 }
 
 Error Run(const std::string& what, const Policy& policy,

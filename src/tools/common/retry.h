@@ -65,7 +65,8 @@ struct Policy {
 };
 
 // The kind of a status that is not a success: the server's passing trouble
-// (5xx, 429), else a refusal.
+// (5xx, 429), else a refusal. 501 (no such request there) and 507 (no room
+// left) are the server's lasting answers: refusals.
 ErrorKind StatusKind(long status);
 
 // Makes attempt until it succeeds or fails for good: a failure that is not

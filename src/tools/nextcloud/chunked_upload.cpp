@@ -34,8 +34,7 @@ bool is2xx(long status) { return status >= 200 && status < 300; }
 
 // An answer that is not a success, with the server's words.
 Error refusedAnswer(const std::string& what, const http::Response& r) {
-    const ErrorKind kind = r.status >= 500 || r.status == 429 ? ErrorKind::ServerTrouble
-                                                              : ErrorKind::Refused;
+    const ErrorKind kind = retry::StatusKind(r.status);
     const Error why = r.body.empty() ? Errorf("%s: код ответа %d", what, r.status)
                                      : Errorf("%s: код ответа %d\nОтвет сервера:\n%s", what,
                                               r.status, CutText(r.body));

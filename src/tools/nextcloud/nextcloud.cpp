@@ -70,9 +70,9 @@ struct StoredFile {
 };
 
 // A request of the upload that is not a chunk, asked again as dav.retries
-// says after a network error, a 5xx or a 429; what names it in the retry
-// line. A 501 is the server's lasting answer (no such request there) and
-// comes back as it is, as every other status does.
+// says after a network error or the server's passing trouble
+// (retry::StatusKind); what names it in the retry line. Every other status
+// comes back as it is.
 Result<http::Response> sendRetried(WebDav& dav, const std::string& what, const http::Request& req) {
     http::Response answer;
     Error err = retry::Run(what, dav.retries, [](const std::string& line) { info(line); },
@@ -80,7 +80,7 @@ Result<http::Response> sendRetried(WebDav& dav, const std::string& what, const h
                                Result<http::Response> r = dav.Send(req);
                                if (r.err) return r.err;
                                const long status = r.value.status;
-                               if ((status >= 500 && status != 501) || status == 429)
+                               if (retry::StatusKind(status) == ErrorKind::ServerTrouble)
                                    return Errorf("%s %s: код ответа %d", req.method, req.url,
                                                  status)
                                        .As(ErrorKind::ServerTrouble)
