@@ -8,7 +8,7 @@ import re
 import pytest
 
 from conftest import BIN, environment, run_program
-from support.nextcloud import error_text, transfer_lines, upload_folder
+from support.nextcloud import error_text, lines, transfer_lines, upload_folder
 
 
 @pytest.fixture
@@ -66,7 +66,9 @@ def test_size_by_head(apache, transfer_server, probe, workdir):
 def test_size_request_errors(probe, workdir, closed_port):
     base = f"http://127.0.0.1:{closed_port}"
     cases = [
-        (f"{base}/x.bak", f"Не удалось получить размер файла: HEAD {base}/x.bak: "),
+        # a connection refused is asked again, three times
+        (f"{base}/x.bak", "Не удалось получить размер файла: не удалось и после 4 попыток, "
+                          f"последняя причина: HEAD {base}/x.bak: "),
         (f"{base}/a%zz.bak",
          f"Не удалось получить данные по адресу {base}/a%zz.bak Ошибка: parse "),
     ]
@@ -143,7 +145,8 @@ def test_download_replaces_an_existing_file(apache, probe, workdir):
 # file of the same name as it was.
 @pytest.mark.parametrize("path,cause", [
     ("/gone/f.bak", "код ответа 404"),
-    ("/drop/f.bak", "GET http://127.0.0.1:{port}/drop/f.bak: "),
+    ("/drop/f.bak", "не удалось и после 4 попыток, последняя причина: "
+                    "GET http://127.0.0.1:{port}/drop/f.bak: "),
     ("/cut/f.bak", "получено 131072 байт из 262144"),
     # a whole answer of its own length, but not the size HEAD announced
     ("/shrunk/f.bak", "сервер сообщил размер файла 262144 байт, а передаёт 131072"),
@@ -284,3 +287,52 @@ def test_upload_of_a_missing_file(transfer_server, probe, workdir):
     assert transfer_lines(r) == []
     assert r.err == ""  # no progress line: nothing was read
     assert "PUT" not in [m for m, _, _ in transfer_server.seen]
+
+
+# --- retries -----------------------------------------------------------------
+
+RETRY_LINE = r"{}: попытка 1 не удалась \(код ответа 503.*\), повторяем через \d+ мс \(повтор 1 из 3\)"
+
+
+def test_passing_trouble_is_asked_again(transfer_server, probe, workdir):
+    """A 503 once: the GET and the PUT go again from their first byte, with a
+    line that says so, and the run succeeds."""
+    from support.transfer_server import BODY
+    dest = dest_folder(workdir)
+    url = transfer_server.url("/flaky/f.bak")
+    r = probe("download", url, str(dest), "u", "p")
+    assert r.status == 0, r.out + r.err
+    assert (dest / "f.bak").read_bytes() == BODY
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert [m for m, p, _ in transfer_server.seen if p == "/flaky/f.bak"] == ["HEAD", "GET", "GET"]
+    retries = [t for t in lines(r) if t.startswith("скачивание файла: ")]
+    assert len(retries) == 1 and re.fullmatch(RETRY_LINE.format("скачивание файла"), retries[0],
+                                              re.S), lines(r)
+
+    data = os.urandom(300 * 1024)
+    src = workdir / "erp.bak"
+    src.write_bytes(data)
+    r = probe("upload", str(src), transfer_server.url("/flaky"), "u", "p")
+    assert r.status == 0, r.out + r.err
+    path = "/flaky" + remote_path("u", "erp_latest.bak")
+    assert transfer_server.bodies[path] == data
+    assert [m for m, p, _ in transfer_server.seen if p == path] == ["PUT", "PUT", "PROPFIND"]
+    retries = [t for t in lines(r) if t.startswith("загрузка файла: ")]
+    assert len(retries) == 1 and re.fullmatch(RETRY_LINE.format("загрузка файла"), retries[0],
+                                              re.S), lines(r)
+
+
+def test_refusal_is_not_asked_again(transfer_server, probe, workdir):
+    """507 (no room) and 404 are the server's last word: one request."""
+    src = workdir / "erp.bak"
+    src.write_bytes(b"z" * 5000)
+    r = probe("upload", str(src), transfer_server.url("/refuse"), "u", "p")
+    assert r.status == 1, r.out
+    assert error_text(r) == "Ответ сервера:\nНедостаточно места на сервере\n\n", r.error_log
+    assert [m for m, _, _ in transfer_server.seen].count("PUT") == 1
+    assert "попытка" not in r.everything()
+
+    r = probe("download", transfer_server.url("/gone/f.bak"), str(dest_folder(workdir)), "u", "p")
+    assert r.status == 1
+    assert [m for m, _, _ in transfer_server.seen].count("GET") == 1
+    assert "попытка" not in r.everything()

@@ -172,7 +172,7 @@ Result<std::int64_t> GetFileSizeByURL(http::Client& over, const std::string& u, 
         "запрос размера файла", retries, [&log](const std::string& line) { log.Info(line); },
         [&]() -> Error {
             Result<http::Response> resp = over.Send(req);
-            if (resp.err) return Errorf("Не удалось получить размер файла: %w", resp.err);
+            if (resp.err) return resp.err;
             if (resp.value.status != 200)
                 return Errorf("Авторизация для получения размера файла не удалась. Код возврата: "
                               "%d \n",
@@ -182,7 +182,8 @@ Result<std::int64_t> GetFileSizeByURL(http::Client& over, const std::string& u, 
             size = resp.value.contentLength;
             return {};
         });
-    if (err) return {0, err};
+    if (err.kind() == ErrorKind::Refused) return {0, err};
+    if (err) return {0, Errorf("Не удалось получить размер файла: %w", err)};
     return {size, {}};
 }
 
@@ -383,10 +384,12 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
             const ErrorKind kind = retry::StatusKind(status);
             // The server's passing trouble names its status: an answer
             // without a body would say nothing in the retry line.
-            const Error why = kind == ErrorKind::ServerTrouble
-                                  ? Errorf("код ответа %d\nОтвет сервера:\n%s", status,
-                                           answer.Text())
-                                  : Errorf("Ответ сервера:\n%s", answer.Text());
+            const std::string text = answer.Text();
+            const Error why = kind != ErrorKind::ServerTrouble
+                                  ? Errorf("Ответ сервера:\n%s", text)
+                              : text.empty() ? Errorf("код ответа %d", status)
+                                             : Errorf("код ответа %d\nОтвет сервера:\n%s", status,
+                                                      text);
             return why.As(kind).WithRetryAfter(resp.value.retryAfter());
         });
     if (failed) {

@@ -55,6 +55,27 @@ ErrorKind StatusKind(long status) {
     return passing ? ErrorKind::ServerTrouble : ErrorKind::Refused;
 }
 
+namespace {
+
+// text on one line: its lines trimmed and joined by a blank, so that a retry
+// line stays one entry of the log however the server's answer is laid out.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        size_t b = start, e = end;
+        while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
+        while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+        if (e > b) out += (out.empty() ? "" : " ") + text.substr(b, e - b);
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 Error Run(const std::string& what, const Policy& policy,
           const std::function<void(const std::string&)>& say,
           const std::function<Error()>& attempt) {
@@ -66,7 +87,7 @@ Error Run(const std::string& what, const Policy& policy,
         if (n >= policy.retries)
             return Errorf("не удалось и после %d попыток, последняя причина: %w", n + 1, why);
         const Pause pause = PauseFor(why, policy.delayMs, n, jitter);
-        say(AttemptLine(what, n, why, pause, policy.retries));
+        say(AttemptLine(what, n, Error::New(oneLine(why.text())), pause, policy.retries));
         if (Error stopped = (policy.sleep ? policy.sleep : Sleeper(Wait))(pause.ms, {}))
             return stopped;
     }

@@ -20,6 +20,9 @@ its Authorization header. The first segment of the path picks the behaviour:
                   before the 201 answer, then as /propfind
   /shrunk/NAME    HEAD announces SIZE bytes, GET announces and sends half of
                   them (a file that changed between the two)
+  /flaky/NAME     the first GET and the first PUT of each path are answered 503
+                  (the PUT's body read whole), the next ones as /propfind (the
+                  bytes kept in bodies) and with BODY
   anything else   HEAD and GET answer with BODY
 MKCOL answers 201 on every path. Stored sizes are kept per path.
 """
@@ -40,6 +43,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _record(self):
         self.server.seen.append((self.command, self.path, self.headers.get("Authorization")))
+
+    def _fail_once(self):
+        """Whether this request is the first of its method on a /flaky path:
+        answered 503 then."""
+        key = (self.command, self.path)
+        if self._kind() != "flaky" or key in self.server.failed:
+            return False
+        self.server.failed.add(key)
+        return True
 
     def _kind(self):
         parts = self.path.split("/")
@@ -95,7 +107,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self._record()
         kind = self._kind()
-        if kind == "gone":
+        if self._fail_once():
+            page = b"Service Unavailable"
+            self._head(503, len(page))
+            self.wfile.write(page)
+        elif kind == "gone":
             page = b"<html><body>404 Not Found</body></html>"
             self._head(404, len(page))
             self.wfile.write(page)
@@ -129,11 +145,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response_only(100)
             self.end_headers()
         left = length
+        body = bytearray()
         while left > 0:
             chunk = self.rfile.read(min(left, 1 << 16))
             if not chunk:
                 break
             left -= len(chunk)
+            if self._kind() == "flaky":
+                body += chunk
             if self._kind() == "slow":
                 time.sleep(0.01)
         if self._kind() == "flood":
@@ -143,10 +162,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             for _ in range(HUGE // len(chunk)):
                 self.wfile.write(chunk)
             return
+        if self._fail_once():
+            self._head(503, 0)
+            return
         self.server.stored[self.path] = length - left
+        if self._kind() == "flaky":
+            self.server.bodies[self.path] = bytes(body)
         if self._kind() == "late" and self.server.on_put_read:
             self.server.on_put_read()
-        if self._kind() in ("short", "propfind", "slow", "late"):
+        if self._kind() in ("short", "propfind", "slow", "late", "flaky"):
             self._head(201, 0)
             return
         msg = "Недостаточно места на сервере\n".encode()
@@ -160,6 +184,8 @@ class TransferServer:
         self.httpd.daemon_threads = True
         self.httpd.seen = []
         self.httpd.stored = {}
+        self.httpd.failed = set()
+        self.httpd.bodies = {}  # the bytes stored by PUT on /flaky paths
         self.httpd.on_put_read = None
         self.httpd.stopping = threading.Event()
         self.port = self.httpd.server_address[1]
@@ -168,6 +194,10 @@ class TransferServer:
     @property
     def seen(self):
         return self.httpd.seen
+
+    @property
+    def bodies(self):
+        return self.httpd.bodies
 
     @property
     def on_put_read(self):
