@@ -9,7 +9,7 @@ import random
 # What velmor waits for a transfer that moves no byte (http::Request's
 # stallSeconds): a stall past it must end the request, not the run's bound.
 STALL_LIMIT = 600
-# S3 sends a failed body, completion or check this many times more.
+# S3 and Nextcloud send a failed request this many times more.
 S3_RETRIES = 3
 
 # The commands under test: the request kinds a transfer makes (the points a
@@ -35,6 +35,9 @@ OCCURRENCES = {"part": 9, "mkcol": 5}
 # login and read are sent again as many times.
 S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head"}
 VAULT_RETRIED = {"login", "read"}
+# Every Nextcloud request is sent again as many times: the folders, the
+# single PUT and its check, the download's HEAD and GET.
+NC_RETRIED = {"mkcol", "put", "propfind", "head", "get"}
 TRANSIENT = {"cut-up", "reset-up", "cut-down", "reset-down", "half-headers", "5xx", "429",
              "slowdown", "error-200", "truncate", "stall-limit"}
 
@@ -130,7 +133,8 @@ class Run:
             # a wrong answer about the stored or served data must not pass
             return 1
         retried = (s3 and self.kind in S3_RETRIED) or (
-            self.command == "vault" and self.kind in VAULT_RETRIED)
+            self.command == "vault" and self.kind in VAULT_RETRIED) or (
+            self.command.startswith("nc-") and self.kind in NC_RETRIED)
         if retried and self.fault in TRANSIENT and self.params.get("times", 1) <= S3_RETRIES:
             return 0
         return None
