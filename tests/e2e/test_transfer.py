@@ -291,7 +291,8 @@ def test_upload_of_a_missing_file(transfer_server, probe, workdir):
 
 # --- retries -----------------------------------------------------------------
 
-RETRY_LINE = r"{}: попытка 1 не удалась \(код ответа 503.*\), повторяем через \d+ мс \(повтор 1 из 3\)"
+RETRY_LINE = (r"{}: попытка 1 не удалась \(код ответа 503.*\), повторяем через \d+ мс "
+              r"\(повтор 1 из 3\)")
 
 
 def test_passing_trouble_is_asked_again(transfer_server, probe, workdir):

@@ -343,7 +343,8 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
         [&]() -> Error {
             handed = 0;
             readErr = {};
-            if (Error err = file.Seek(0)) return Errorf("PUT %s: %w", link, err).As(ErrorKind::LocalFile);
+            if (Error err = file.Seek(0))
+                return Errorf("PUT %s: %w", link, err).As(ErrorKind::LocalFile);
             digest.reset();
             digest.emplace();
             progress::CountingReader reader(source, total, progress::Output::StdErr());

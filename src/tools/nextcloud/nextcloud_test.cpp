@@ -187,16 +187,20 @@ TEST(NextcloudRetries, PassingTroubleIsRetriedARefusalIsNot) {
         {"upload, each request once", true,
          {{"MKCOL", {503}}, {"PUT", {0}}, {"PROPFIND", {502}}},
          {-1, -1, -1}, "", {"PUT", "PUT", "PROPFIND", "PROPFIND"}},
-        {"upload, the server asks to wait", true, {{"PUT", {429}}}, {7000}, "", {"PUT", "PUT", "PROPFIND"}},
+        {"upload, the server asks to wait", true, {{"PUT", {429}}}, {7000}, "",
+         {"PUT", "PUT", "PROPFIND"}},
         {"upload, trouble that lasts", true, {{"PUT", {503, 503, 503, 503}}}, {-1, -1, -1},
          "не удалось и после 4 попыток", {"PUT", "PUT", "PUT", "PUT"}},
         {"upload, no room", true, {{"PUT", {507}}}, {}, "Ответ сервера:", {"PUT"}},
-        {"upload, a refused folder", true, {{"MKCOL", {403}}}, {}, "Ошибка создания папки PLAV", {}},
-        {"upload, HEAD after a server without PROPFIND", true, {{"PROPFIND", {501}}, {"HEAD", {500}}},
+        {"upload, a refused folder", true, {{"MKCOL", {403}}}, {}, "Ошибка создания папки PLAV",
+         {}},
+        {"upload, HEAD after a server without PROPFIND", true,
+         {{"PROPFIND", {501}}, {"HEAD", {500}}},
          {-1}, "", {"PUT", "PROPFIND", "HEAD", "HEAD"}},
         {"download, each request once", false, {{"HEAD", {0}}, {"GET", {503, 0}}}, {-1, -1, -1}, "",
          {"HEAD", "HEAD", "GET", "GET", "GET"}},
-        {"download, the file is missing", false, {{"GET", {404}}}, {}, "код ответа 404", {"HEAD", "GET"}},
+        {"download, the file is missing", false, {{"GET", {404}}}, {}, "код ответа 404",
+         {"HEAD", "GET"}},
         {"download, refused", false, {{"HEAD", {401}}}, {}, "Код возврата: 401", {"HEAD"}},
     };
     const std::string content = "the bytes of a backup, sent again from the first one";
@@ -224,7 +228,8 @@ TEST(NextcloudRetries, PassingTroubleIsRetriedARefusalIsNot) {
         const std::string got = dir.text() + "/got";
         std::filesystem::create_directory(got);
         const Error err =
-            c.upload ? Upload({"u", "pw", "https://cloud.test", {"id", "latest", "", "a", file}, {}},
+            c.upload ? Upload({"u", "pw", "https://cloud.test", {"id", "latest", "", "a", file},
+                               {}},
                               {}, transport, policy)
                      : Download({"u", "pw", "https://cloud.test", {},
                                  {"https://cloud.test/remote.php/webdav/db.bak", got}},
