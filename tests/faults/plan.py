@@ -129,6 +129,10 @@ class Run:
         if self.fault in ("logs-readonly", "expired-cert", "other-host", "sigterm", "disk-full",
                           "source-grow", "source-shrink", "source-rewrite"):
             return 1
+        if (self.fault == "wrong-length" and self.command == "nc-download" and
+                self.kind == "get" and self.params["delta"] > 0):
+            # a body shorter than its length is a cut download: asked again
+            return 0
         if self.fault in ("wrong-etag", "wrong-length"):
             # a wrong answer about the stored or served data must not pass
             return 1
