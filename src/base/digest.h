@@ -1,0 +1,62 @@
+// Digests of a stream of bytes that the system computes: MD5 (an object
+// store's ETag) and SHA1 (the checksum a Nextcloud server keeps with a file).
+// OpenSSL's EVP does the work on POSIX, Windows CNG (BCrypt) on Windows; md5.h
+// and sha1.h name the two kinds.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velmor::platform {
+
+enum class DigestKind { Md5, Sha1 };
+
+// One running digest of the system's implementation; the halves
+// digest_posix.cpp and digest_win32.cpp hold it.
+class DigestStream {
+public:
+    explicit DigestStream(DigestKind kind);
+    ~DigestStream();
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
+    DigestStream(DigestStream&&) noexcept;
+    DigestStream& operator=(DigestStream&&) noexcept;
+
+    void Update(const void* data, size_t size);
+    // Writes the digest of everything given since construction or the last
+    // Final into out (size bytes, the kind's length) and starts over.
+    void Final(std::uint8_t* out, size_t size);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A digest of one kind with its fixed length.
+template <DigestKind Kind, size_t Size>
+class Digester {
+public:
+    using Digest = std::array<std::uint8_t, Size>;
+
+    Digester() : stream_(Kind) {}
+
+    void Update(const void* data, size_t size) { stream_.Update(data, size); }
+    // The digest of everything given since construction or the last Final;
+    // the object starts over afterwards.
+    Digest Final() {
+        Digest d{};
+        stream_.Final(d.data(), d.size());
+        return d;
+    }
+
+private:
+    DigestStream stream_;
+};
+
+// Lower-case hex digits of size bytes.
+std::string HexOf(const std::uint8_t* bytes, size_t size);
+
+}  // namespace velmor::platform
