@@ -172,8 +172,19 @@ VELMOR_STANDINS=$repo/$build/standins python3 "$repo/tests/e2e/support/onec_serv
 source "$work/onec/onec.env"
 among() {
   local way=(unshare --pid --fork --mount-proc --kill-child)
-  "${way[@]}" true 2>/dev/null || way=(unshare --user --map-root-user --pid --fork --mount-proc --kill-child)
-  "${way[@]}" python3 "$repo/tests/e2e/support/among.py" "$@"
+  if ! "${way[@]}" true 2>/dev/null; then
+    way=(unshare --user --map-root-user --pid --fork --mount-proc --kill-child)
+    # No PID namespace at all (a container without the right): the stand-ins
+    # run among this machine's processes, and are asked to end afterwards.
+    "${way[@]}" true 2>/dev/null || way=()
+  fi
+  local status=0
+  "${way[@]}" python3 "$repo/tests/e2e/support/among.py" "$@" || status=$?
+  if [[ ${#way[@]} -eq 0 ]]; then
+    local p
+    for p in "$@"; do [[ $p == -- ]] && break; touch "$p.stop"; done
+  fi
+  return "$status"
 }
 mkdir -p "$work/onec-run"
 cd "$work/onec-run"
