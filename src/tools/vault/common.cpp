@@ -1,9 +1,7 @@
 #include "tools/vault/common.h"
 
 #include <cstdio>
-#include <random>
 
-#include "base/platform.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "http/http_client.h"
@@ -64,24 +62,20 @@ std::string Client::url(std::string_view apiPath) const {
 }
 
 Result<http::Response> Client::send(const std::string& what, const http::Request& req) {
-    std::mt19937 jitter(std::random_device{}());
-    for (int attempt = 0;; ++attempt) {
-        Result<http::Response> sent = http_.Send(req);
-        Error why = sent.err;
-        if (!why) {
-            if (sent.value.status < 500 && sent.value.status != 429) return sent;
-            why = Errorf("%s %s: %s", req.method, req.url, statusText(sent.value))
-                      .As(ErrorKind::ServerTrouble)
-                      .WithRetryAfter(sent.value.retryAfter());
-        }
-        if (!retry::Retryable(why) || platform::Interrupted()) return {{}, why};
-        if (attempt >= retries)
-            return {{}, Errorf("не удалось и после %d попыток, последняя причина: %w", attempt + 1,
-                               why)};
-        const retry::Pause pause = retry::PauseFor(why, retryDelayMs, attempt, jitter);
-        logger::LogOutput(retry::AttemptLine(what, attempt, why, pause, retries), logPrefix);
-        if (Error stopped = sleep(pause.ms, {})) return {{}, stopped};
-    }
+    Result<http::Response> sent;
+    Error why = retry::Run(
+        what, {retries, retryDelayMs, sleep},
+        [](const std::string& line) { logger::LogOutput(line, logPrefix); },
+        [&]() -> Error {
+            sent = http_.Send(req);
+            if (sent.err) return sent.err;
+            if (retry::StatusKind(sent.value.status) != ErrorKind::ServerTrouble) return {};
+            return Errorf("%s %s: %s", req.method, req.url, statusText(sent.value))
+                .As(ErrorKind::ServerTrouble)
+                .WithRetryAfter(sent.value.retryAfter());
+        });
+    if (why) return {{}, why};
+    return sent;
 }
 
 Result<std::unique_ptr<Client>> Client::New(const std::string& address,

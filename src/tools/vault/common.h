@@ -53,9 +53,9 @@ public:
 private:
     Client(std::string address, std::unique_ptr<http::Transport> transport);
 
-    // Sends the request, and again after a failure that may pass, with a
-    // line for each retry; the answer (any status below 500 but 429), or
-    // why there is none.
+    // Sends the request, and again after a failure that may pass
+    // (retry::Run), with a line for each retry; the answer (any status but
+    // the server's passing trouble), or why there is none.
     Result<http::Response> send(const std::string& what, const http::Request& req);
 
     std::string address_;  // without trailing slashes
