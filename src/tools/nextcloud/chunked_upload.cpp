@@ -549,13 +549,15 @@ Error ChunkedUpload::sendChunks(Folder& f) {
                 addProgress(-count);
                 if (platform::Interrupted() || !retry::Retryable(why))
                     return failWith(Errorf("%s: %w", label, why));
-                if (attempt >= retries)
+                if (attempt >= retries.retries)
                     return failWith(Errorf("%s: не загружена и после %d попыток, последняя причина: "
                                            "%w",
                                            label, attempt + 1, why));
-                const retry::Pause pause = retry::PauseFor(why, retryDelayMs, attempt, jitter);
-                sayLocked(retry::AttemptLine(label, attempt, why, pause, retries));
-                if (Error stopped = sleep(pause.ms, [&] { return stop.load(); }))
+                const retry::Pause pause =
+                    retry::PauseFor(why, retries.delayMs, attempt, jitter);
+                sayLocked(retry::AttemptLine(label, attempt, why, pause, retries.retries));
+                const retry::Sleeper& wait = retries.sleep ? retries.sleep : retry::Wait;
+                if (Error stopped = wait(pause.ms, [&] { return stop.load(); }))
                     return failWith(Errorf("%s: %w", label, stopped));
             }
         }

@@ -127,15 +127,12 @@ public:
                       const std::string& shownDestination);
 
     // The chunk size asked for (tests use kilobytes), chunks sent at once, and
-    // retries of a chunk that failed on the network, a 5xx or a 429 (after
-    // retryDelayMs, then twice that, ... with jitter, or after the longer
-    // wait that the server asked for with Retry-After, up to
-    // retry::kMaxServerWaitSeconds); sleep waits.
+    // how a chunk that failed on the network, with a 5xx or a 429 is sent
+    // again (the shared policy: its back-off, or the longer wait that the
+    // server asked for with Retry-After, up to retry::kMaxServerWaitSeconds).
     std::int64_t chunkSize = kChunkSize;
     int inFlight = kChunksInFlight;
-    int retries = 3;
-    std::int64_t retryDelayMs = 1000;
-    retry::Sleeper sleep = retry::Wait;
+    retry::Policy retries;
 
     // After a successful Send: the file's SHA1, 40 hex digits.
     std::string sha1;

@@ -292,8 +292,8 @@ protected:
         ChunkedUpload up(*dav, [this] { return std::make_unique<FakeConnection>(&cloud); }, log);
         up.chunkSize = kChunk;
         up.inFlight = inFlight;
-        up.retryDelayMs = 1;
-        up.sleep = std::move(sleep);
+        up.retries.delayMs = 1;
+        up.retries.sleep = std::move(sleep);
         Result<bool> r = up.Send(path, dest, dest);
         sent = up.sha1;
         return r;

@@ -302,9 +302,7 @@ Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
         std::string sha1;
         if (!source.err && source.value.size > kChunkThreshold) {
             ChunkedUpload chunked(dav, transport, areaLog);
-            chunked.retries = retries.retries;
-            chunked.retryDelayMs = retries.delayMs;
-            if (retries.sleep) chunked.sleep = retries.sleep;
+            chunked.retries = retries;
             Result<bool> r = chunked.Send(local, wireURL, url);
             if (r.err) return r.err;
             inChunks = r.value;
