@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/strings.h"
 #include "http/http_client.h"
 #include "tools/s3/s3_client.h"
 
@@ -15,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace velmor::s3;
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     ParseError(body);
-    tagText(body, "LocationConstraint");
-    tagText(body, "UploadId");
-    const std::string etag = tagText(body, "ETag");
+    velmor::ElementText(body, "LocationConstraint");
+    velmor::ElementText(body, "UploadId");
+    const std::string etag = velmor::ElementText(body, "ETag");
     IsMd5ETag(etag);
     IsMultipartETag(etag);
     IsMd5ETag(body);

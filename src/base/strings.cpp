@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace velmor {
@@ -198,6 +199,64 @@ std::string DecodeXmlText(std::string_view s) {
         if (!done) out += '&';
     }
     return out;
+}
+
+namespace {
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first element named localName that starts at or after from, and where
+// the text after it begins; nothing when there is none.
+std::optional<XmlElement> nextElement(std::string_view xml, std::string_view localName,
+                                      size_t& from) {
+    for (size_t lt = xml.find('<', from); lt != std::string_view::npos;
+         lt = xml.find('<', lt + 1)) {
+        // The qualified name ends where the attributes, the "/>" or the ">"
+        // begin; a "<" cannot be part of it, which keeps a run of "<" linear.
+        size_t i = lt + 1;
+        while (i < xml.size() && !isXmlSpace(xml[i]) && xml[i] != '/' && xml[i] != '>' &&
+               xml[i] != '<')
+            ++i;
+        const std::string_view qname = xml.substr(lt + 1, i - lt - 1);
+        const size_t colon = qname.rfind(':');
+        const std::string_view local =
+            colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+        if (local != localName || qname.empty()) continue;
+        const size_t gt = xml.find('>', i);
+        if (gt == std::string_view::npos) return std::nullopt;
+        if (xml[gt - 1] == '/') {
+            from = gt + 1;
+            return XmlElement{xml.substr(gt + 1, 0), true};
+        }
+        // </qname, blanks, >
+        const std::string close = "</" + std::string(qname);
+        for (size_t c = xml.find(close, gt + 1); c != std::string_view::npos;
+             c = xml.find(close, c + 1)) {
+            size_t k = c + close.size();
+            while (k < xml.size() && isXmlSpace(xml[k])) ++k;
+            if (k < xml.size() && xml[k] == '>') {
+                from = k + 1;
+                return XmlElement{xml.substr(gt + 1, c - gt - 1), false};
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<XmlElement> FindElements(std::string_view xml, std::string_view localName) {
+    std::vector<XmlElement> out;
+    size_t from = 0;
+    while (std::optional<XmlElement> e = nextElement(xml, localName, from)) out.push_back(*e);
+    return out;
+}
+
+std::string ElementText(std::string_view xml, std::string_view localName) {
+    size_t from = 0;
+    std::optional<XmlElement> e = nextElement(xml, localName, from);
+    return e ? DecodeXmlText(e->inner) : std::string();
 }
 
 std::u16string ToUTF16(std::string_view s) {

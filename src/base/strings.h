@@ -31,6 +31,27 @@ void AppendUTF8(std::string& out, char32_t cp);
 // unknown entity or a reference to no character included, stays as written.
 std::string DecodeXmlText(std::string_view s);
 
+// One element of an XML text as FindElements finds it: what lies between its
+// start and end tags as written (entities not decoded), and whether it was
+// written as one empty-element tag (<a/>).
+struct XmlElement {
+    std::string_view inner;
+    bool selfClosing = false;
+};
+
+// The elements of an XML text whose local name is localName, under any
+// namespace prefix or none (<d:href>, <D:href>, <href xmlns="DAV:">), in the
+// order they start. An element ends at the first end tag of its own
+// qualified name, and the search goes on after it: an element of that name
+// inside one found is not found again. The text is read as a server's short
+// answers are written, without comments, CDATA sections or a ">" inside an
+// attribute's value; a start tag without its end ends the search.
+std::vector<XmlElement> FindElements(std::string_view xml, std::string_view localName);
+
+// The text of the first element whose local name is localName (as
+// FindElements finds it), entities decoded; empty when there is none.
+std::string ElementText(std::string_view xml, std::string_view localName);
+
 // UTF-8 to UTF-16 (the wide text of ODBC and of Win32, two bytes per unit);
 // a byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
 std::u16string ToUTF16(std::string_view utf8);

@@ -41,43 +41,7 @@ Error refusedAnswer(const std::string& what, const http::Response& r) {
     return why.As(kind).WithRetryAfter(r.retryAfter());
 }
 
-// ---- a small reader of multi-status answers --------------------------------
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// One element found in an XML text: where its content lies, and whether it
-// was written empty (<a/>).
-struct Element {
-    size_t begin = 0, end = 0;  // the content
-    size_t after = 0;           // just past the closing tag
-    bool empty = false;
-};
-
-// The next element whose local name is name (any prefix or none), from
-// position from; its closing tag is the first one of the same qualified name.
-std::optional<Element> findElement(std::string_view text, std::string_view name, size_t from) {
-    for (size_t lt = text.find('<', from); lt != std::string_view::npos;
-         lt = text.find('<', lt + 1)) {
-        size_t i = lt + 1;
-        while (i < text.size() && !isSpace(text[i]) && text[i] != '/' && text[i] != '>') ++i;
-        const std::string_view qname = text.substr(lt + 1, i - lt - 1);
-        const size_t colon = qname.rfind(':');
-        const std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-        if (local != name || qname.empty() || qname.front() == '/') continue;
-        const size_t gt = text.find('>', i);
-        if (gt == std::string_view::npos) return std::nullopt;
-        if (text[gt - 1] == '/') return Element{gt + 1, gt + 1, gt + 1, true};
-        const std::string close = "</" + std::string(qname);
-        for (size_t c = text.find(close, gt + 1); c != std::string_view::npos;
-             c = text.find(close, c + 1)) {
-            size_t k = c + close.size();
-            while (k < text.size() && isSpace(text[k])) ++k;
-            if (k < text.size() && text[k] == '>') return Element{gt + 1, c, k + 1, false};
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -163,22 +127,17 @@ std::string UploadFolderName(std::string_view destination, const platform::FileI
 
 Result<std::vector<ListedEntry>> ParseFolderListing(std::string_view body) {
     std::vector<ListedEntry> out;
-    size_t at = 0;
-    while (std::optional<Element> response = findElement(body, "response", at)) {
-        at = response->after;
-        const std::string_view inside = body.substr(response->begin, response->end - response->begin);
-        std::optional<Element> href = findElement(inside, "href", 0);
-        if (!href || href->empty)
+    for (const XmlElement& response : FindElements(body, "response")) {
+        const std::string_view inside = response.inner;
+        const std::vector<XmlElement> href = FindElements(inside, "href");
+        if (href.empty() || href.front().selfClosing)
             return {{}, Errorf("в ответе PROPFIND у элемента response нет href")};
         ListedEntry entry;
-        entry.name = lastSegment(trimmed(DecodeXmlText(inside.substr(href->begin, href->end - href->begin))));
+        entry.name = lastSegment(trimmed(DecodeXmlText(href.front().inner)));
         // A property the server has no value for comes back empty (in a
         // 404 propstat): the entry has no size then.
-        for (size_t from = 0;;) {
-            std::optional<Element> length = findElement(inside, "getcontentlength", from);
-            if (!length) break;
-            from = length->after;
-            const std::string digits = trimmed(inside.substr(length->begin, length->end - length->begin));
+        for (const XmlElement& length : FindElements(inside, "getcontentlength")) {
+            const std::string digits = trimmed(length.inner);
             if (digits.empty()) continue;
             std::int64_t size = -1;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
@@ -196,14 +155,10 @@ Result<std::vector<ListedEntry>> ParseFolderListing(std::string_view body) {
 
 std::vector<StoredChecksum> ParseChecksums(std::string_view body) {
     std::vector<StoredChecksum> out;
-    std::optional<Element> list = findElement(body, "checksums", 0);
-    if (!list || list->empty) return out;
-    const std::string_view inside = body.substr(list->begin, list->end - list->begin);
-    for (size_t from = 0;;) {
-        std::optional<Element> one = findElement(inside, "checksum", from);
-        if (!one) break;
-        from = one->after;
-        const std::string text = DecodeXmlText(inside.substr(one->begin, one->end - one->begin));
+    const std::vector<XmlElement> list = FindElements(body, "checksums");
+    if (list.empty() || list.front().selfClosing) return out;
+    for (const XmlElement& one : FindElements(list.front().inner, "checksum")) {
+        const std::string text = DecodeXmlText(one.inner);
         size_t at = 0;
         while (at < text.size()) {
             while (at < text.size() && isSpace(text[at])) ++at;

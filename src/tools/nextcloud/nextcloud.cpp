@@ -2,6 +2,7 @@
 
 #include "tools/nextcloud/chunked_upload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <cstdint>
@@ -131,38 +132,18 @@ Result<std::string> sha1OfFile(const std::string& path) {
 }  // namespace
 
 Result<std::int64_t> sizeFromPropfind(const std::string& body) {
-    // Searched for by hand rather than with std::regex: libstdc++'s regex
-    // recurses once per character matched, and a long run inside the tag of
-    // a broken or hostile answer overflowed the stack.
-    auto isNameChar = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '.' || c == '-';
-    };
     auto isSpace = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
     };
-    const std::string_view name = "getcontentlength";
-    const std::string_view text = body;
-    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
-        // "<getcontentlength" or "<prefix:getcontentlength"
-        size_t start = at;
-        if (start > 0 && text[start - 1] == ':') {
-            size_t p = start - 1;
-            while (p > 0 && isNameChar(text[p - 1])) --p;
-            if (p == start - 1) continue;
-            start = p;
-        }
-        if (start == 0 || text[start - 1] != '<') continue;
-        // attributes up to ">", blanks, the digits, blanks, "<"
-        size_t i = text.find('>', at + name.size());
-        if (i == std::string_view::npos) break;
-        ++i;
-        while (i < text.size() && isSpace(text[i])) ++i;
-        const size_t digits = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-        const std::string_view number = text.substr(digits, i - digits);
-        while (i < text.size() && isSpace(text[i])) ++i;
-        if (number.empty() || i >= text.size() || text[i] != '<') continue;
+    // An empty property (a 404 propstat) may come before the one with the
+    // value.
+    for (const XmlElement& length : FindElements(body, "getcontentlength")) {
+        std::string_view number = length.inner;
+        while (!number.empty() && isSpace(number.front())) number.remove_prefix(1);
+        while (!number.empty() && isSpace(number.back())) number.remove_suffix(1);
+        if (number.empty() ||
+            !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
         std::int64_t size = 0;
         auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), size);
         if (ec != std::errc() || end != number.data() + number.size())

@@ -17,25 +17,6 @@
 
 namespace velmor::s3 {
 
-std::string tagText(std::string_view xml, std::string_view tag) {
-    // The opening tag may carry attributes (xmlns="...").
-    const std::string open = "<" + std::string(tag);
-    const std::string close = "</" + std::string(tag) + ">";
-    size_t b = 0;
-    for (;; b += open.size()) {
-        b = xml.find(open, b);
-        if (b == std::string_view::npos) return {};
-        const size_t after = b + open.size();
-        if (after < xml.size() && (xml[after] == '>' || xml[after] == ' ')) break;
-    }
-    const size_t gt = xml.find('>', b);
-    if (gt == std::string_view::npos || xml[gt - 1] == '/') return {};
-    const size_t start = gt + 1;
-    const size_t e = xml.find(close, start);
-    if (e == std::string_view::npos) return {};
-    return DecodeXmlText(xml.substr(start, e - start));
-}
-
 namespace {
 
 constexpr std::int64_t kMiB = 1LL << 20;
@@ -78,7 +59,7 @@ std::string namedRegion(const http::Response& r) {
     if (is2xx(r.status)) return {};
     std::string named = r.header("x-amz-bucket-region").value_or("");
     if (named.empty() && ParseError(r.body).code == "AuthorizationHeaderMalformed")
-        named = tagText(r.body, "Region");
+        named = ElementText(r.body, "Region");
     return regionName(named) ? named : std::string();
 }
 
@@ -171,7 +152,7 @@ bool IsMultipartETag(std::string_view etag) {
 
 S3Error ParseError(std::string_view xml) {
     if (xml.find("<Error>") == std::string_view::npos) return {};
-    return {tagText(xml, "Code"), tagText(xml, "Message")};
+    return {ElementText(xml, "Code"), ElementText(xml, "Message")};
 }
 
 Result<std::unique_ptr<Client>> Client::New(const std::string& endpoint, Credentials creds,
@@ -288,7 +269,7 @@ Error Client::refused(const std::string& method, const std::string& u,
     // store says the bucket is.
     if (const std::string named = namedRegion(r); !named.empty())
         err = Errorf("%w; хранилище сообщает, что бакет находится в регионе %s", err, named);
-    if (const std::string endpoint = tagText(r.body, "Endpoint"); !endpoint.empty())
+    if (const std::string endpoint = ElementText(r.body, "Endpoint"); !endpoint.empty())
         err = Errorf("%w; хранилище направляет запросы к бакету на адрес %s", err, endpoint);
     return err.As(kind).WithRetryAfter(r.retryAfter());
 }
@@ -325,7 +306,7 @@ Error Client::findRegion(const std::string& bucket) {
     }
     std::string found, why;
     if (r.value.status == 200) {
-        found = tagText(r.value.body, "LocationConstraint");
+        found = ElementText(r.value.body, "LocationConstraint");
         if (found == "EU") found = "eu-west-1";
         if (found.empty() && r.value.body.find("LocationConstraint") != std::string::npos)
             found = kDefaultRegion;  // AWS's answer for us-east-1 is empty
@@ -1016,7 +997,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         if (started.err) return started.err;
         if (!is2xx(started.value.status))
             return refused("POST", url(bucket, key, "uploads="), started.value);
-        uploadId = tagText(started.value.body, "UploadId");
+        uploadId = ElementText(started.value.body, "UploadId");
         if (uploadId.empty()) return Errorf("хранилище не вернуло идентификатор составной загрузки");
         return {};
     };
@@ -1105,7 +1086,7 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
                       .As(ErrorKind::ServerTrouble);
             maybeDone = true;
         } else {
-            etag = unquote(tagText(r.value.body, "ETag"));
+            etag = unquote(ElementText(r.value.body, "ETag"));
             break;
         }
         if (!retry::Retryable(why)) return endWith(why);

@@ -86,11 +86,6 @@ bool IsMd5ETag(std::string_view etag);
 // "-", the number of parts.
 bool IsMultipartETag(std::string_view etag);
 
-// The text between <tag> and </tag> in an answer of the store (the first
-// pair; the opening tag may carry attributes), XML entities decoded; empty
-// when absent.
-std::string tagText(std::string_view xml, std::string_view tag);
-
 // Code and Message of an S3 <Error> document; empty when absent.
 struct S3Error {
     std::string code, message;

@@ -4,40 +4,12 @@
 #include <charconv>
 #include <vector>
 
+#include "base/strings.h"
 #include "tools/s3/s3_client.h"
 
 namespace velmor::s3 {
 
 namespace {
-
-// The inside of every <tag>...</tag> element in order (the opening tag may
-// carry attributes; <tagOther> is another element). The answers read here
-// never nest an element in one of its own name.
-std::vector<std::string_view> elements(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag);
-    const std::string close = "</" + std::string(tag) + ">";
-    std::vector<std::string_view> out;
-    size_t at = 0;
-    while ((at = xml.find(open, at)) != std::string_view::npos) {
-        const size_t after = at + open.size();
-        if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' ')) {
-            at = after;
-            continue;
-        }
-        const size_t gt = xml.find('>', after);
-        if (gt == std::string_view::npos) break;
-        if (xml[gt - 1] == '/') {  // <tag/>: empty
-            out.emplace_back();
-            at = gt + 1;
-            continue;
-        }
-        const size_t end = xml.find(close, gt + 1);
-        if (end == std::string_view::npos) break;
-        out.push_back(xml.substr(gt + 1, end - gt - 1));
-        at = end + close.size();
-    }
-    return out;
-}
 
 // A decimal number without sign, blanks or anything after it.
 bool number(const std::string& text, std::int64_t& out) {
@@ -55,36 +27,37 @@ std::string unquoted(std::string s) {
 }  // namespace
 
 Result<UploadsPage> ParseListUploads(std::string_view xml) {
-    if (elements(xml, "ListMultipartUploadsResult").empty())
+    if (FindElements(xml, "ListMultipartUploadsResult").empty())
         return {{}, Errorf("хранилище ответило на список незавершённых загрузок не списком")};
     UploadsPage page;
-    for (std::string_view u : elements(xml, "Upload")) {
-        OpenUpload up{tagText(u, "Key"), tagText(u, "UploadId"), tagText(u, "Initiated")};
+    for (const XmlElement& u : FindElements(xml, "Upload")) {
+        OpenUpload up{ElementText(u.inner, "Key"), ElementText(u.inner, "UploadId"),
+                      ElementText(u.inner, "Initiated")};
         if (up.key.empty() || up.uploadId.empty())
             return {{}, Errorf("в списке незавершённых загрузок запись без ключа или идентификатора")};
         page.uploads.push_back(std::move(up));
     }
     // Only the list's own flag and markers count, not those of an <Upload>.
-    page.truncated = tagText(xml, "IsTruncated") == "true";
-    page.nextKeyMarker = tagText(xml, "NextKeyMarker");
-    page.nextUploadIdMarker = tagText(xml, "NextUploadIdMarker");
+    page.truncated = ElementText(xml, "IsTruncated") == "true";
+    page.nextKeyMarker = ElementText(xml, "NextKeyMarker");
+    page.nextUploadIdMarker = ElementText(xml, "NextUploadIdMarker");
     return {page, {}};
 }
 
 Result<PartsPage> ParseListParts(std::string_view xml) {
-    if (elements(xml, "ListPartsResult").empty())
+    if (FindElements(xml, "ListPartsResult").empty())
         return {{}, Errorf("хранилище ответило на список частей загрузки не списком")};
     PartsPage page;
-    for (std::string_view p : elements(xml, "Part")) {
+    for (const XmlElement& p : FindElements(xml, "Part")) {
         StoredPart part;
-        part.etag = unquoted(tagText(p, "ETag"));
-        if (!number(tagText(p, "PartNumber"), part.number) || part.number < 1 ||
-            !number(tagText(p, "Size"), part.size))
+        part.etag = unquoted(ElementText(p.inner, "ETag"));
+        if (!number(ElementText(p.inner, "PartNumber"), part.number) || part.number < 1 ||
+            !number(ElementText(p.inner, "Size"), part.size))
             return {{}, Errorf("в списке частей загрузки часть без номера или размера")};
         page.parts.push_back(std::move(part));
     }
-    page.truncated = tagText(xml, "IsTruncated") == "true";
-    const std::string marker = tagText(xml, "NextPartNumberMarker");
+    page.truncated = ElementText(xml, "IsTruncated") == "true";
+    const std::string marker = ElementText(xml, "NextPartNumberMarker");
     if (!marker.empty() && !number(marker, page.nextPartNumberMarker))
         return {{}, Errorf("в списке частей загрузки неверная отметка продолжения %q", marker)};
     return {page, {}};
