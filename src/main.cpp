@@ -88,7 +88,8 @@ void processS3Upload() {
         logger::Fatal("Для загрузки данных в s3, должен быть заполнен один из параметров "
                           "--dir-scan или --file, либо существовать файл настроек", prefix);
     logger::LogOutput("Загружаем данные в S3", prefix);
-    if (Error err = s3::Upload(CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+    RealHost host;
+    if (Error err = s3::Upload(host, CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
 }
 
 // nextcloud upload: named files and the newest file of each listed folder.
@@ -99,7 +100,8 @@ void processNextcloudUpload() {
         logger::Fatal("Для загрузки данных в nextcloud, должен быть заполнен один из "
                           "параметров --dir или --file, либо существовать файл настроек", prefix);
     logger::LogOutput("Загружаем данные в Nextcloud", prefix);
-    if (Error err = nextcloud::Upload(CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+    RealHost host;
+    if (Error err = nextcloud::Upload(host, CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
 }
 
 // nextcloud download: one file by its URL into a local folder.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "tools/common/host.h"
 #include "tools/common/network.h"
 #include "tools/common/backup_sources.h"
-#include "tools/common/upload_lock.h"
+#include "tools/common/upload_backups.h"
 #include "logger/logger.h"
 #include "tools/vault/get_secrets.h"
 
@@ -155,19 +156,16 @@ Result<std::int64_t> sizeFromPropfind(const std::string& body) {
     return {-1, Errorf("сервер не сообщил размер файла: в ответе PROPFIND нет getcontentlength")};
 }
 
-Result<config::Nextcloud> checkConfigs(config::Nextcloud nc, const config::SecretSource& from) {
-    if (nc.Password.empty()) {
-        if (!from.UseVault)
-            return {nc, Errorf("Не указан пароль для Nextcloud и не указано использование vault для "
-                              "получения пароля")};
-        logger::LogOutput("Указано использование Vault, получаем логин и пароль из него",
-                          "[Vault]");
-        if (from.ConfigFile.empty())
-            return {nc, Errorf("Не указан путь до файла настроек Vault для работы")};
-        Result<std::string> pass = vault::GetNextcloudUserPass(from.VaultSettings);
-        nc.Password = pass.value;
-        if (pass.err) return {nc, pass.err};
-    }
+Result<config::Nextcloud> FillSecret(config::Nextcloud nc, const config::SecretSource& from) {
+    Error err = vault::FillSecretFromVault(
+        nc.Password.empty(), from,
+        "Не указан пароль для Nextcloud и не указано использование vault для получения пароля",
+        [&nc](const config::Vault& v) -> Error {
+            Result<std::string> pass = vault::GetNextcloudUserPass(v);
+            nc.Password = pass.value;
+            return pass.err;
+        });
+    if (err) return {nc, err};
     info("Адрес файлообменника: " + nc.NextcloudURL);
     info("Пользователь: " + nc.Login);
     return {nc, {}};
@@ -228,122 +226,144 @@ Error compareChecksums(const std::string& url, const StoredFile& stored, const s
 
 }  // namespace
 
-Error Upload(config::Nextcloud settings, const config::SecretSource& secrets,
-             TransportFactory transport, const retry::Policy& retries) {
-    // A "." or ".." in a folder setting would be resolved on the way and put
-    // the backup outside the user's folder.
-    const std::pair<const char*, std::string> pieces[] = {{"--login", settings.Login},
-                                                          {"--id", settings.Upload.Id},
-                                                          {"--dirname", settings.Upload.Dirname}};
-    for (const auto& [flag, value] : pieces)
-        if (Error err = CheckRemotePathPiece(flag, value)) return err;
-    if (Error err = CheckHasSource(sourcesOf(settings.Upload))) return err;
-    Result<config::Nextcloud> checked = checkConfigs(std::move(settings), secrets);
-    if (checked.err) return checked.err;
-    const config::Nextcloud& nc = checked.value;
+namespace {
 
-    const Result<std::string> hostName = GetHostname();
-    if (hostName.err) return hostName.err;
-    const std::string& host = hostName.value;
-    info("Имя сервера: " + host);
-    // The logs show the paths as they were built; on the wire every piece is
-    // percent-encoded, so that a "#", "?" or "%" in a name reaches the server
-    // as part of that name.
-    WebDav dav(nc, transport ? transport() : nullptr);
-    dav.retries = retries;
+// The user's folder of backups as the upload loop drives it: one WebDAV
+// client for the run, built once the host is known.
+class UserFolder : public Store {
+public:
+    UserFolder(config::Nextcloud nc, const config::SecretSource& secrets, TransportFactory transport,
+               const retry::Policy& retries)
+        : nc_(std::move(nc)), secrets_(secrets), transport_(std::move(transport)), retries_(retries) {}
 
-    // Every remote name is known and checked before the first request: two
-    // files on one name would leave only the second one on the server.
-    if (Error err = CheckRemotePathPiece("имя сервера", host)) return err;
-    Result<BackupPlan> plan = CollectBackups(sourcesOf(nc.Upload), areaLog);
-    if (plan.err) return plan.err;
+    std::vector<PathPiece> PathPieces() const override {
+        return {{"--login", nc_.Login}, {"--id", nc_.Upload.Id}, {"--dirname", nc_.Upload.Dirname}};
+    }
 
-    const std::string folder = Sprintf("PLAV/Sync/%s/%s/%s", nc.Upload.Id, host, nc.Upload.Dirname);
-    for (const RemoteFile& file : plan.value.files) {
+    Error FillSecret() override {
+        Result<config::Nextcloud> filled = nextcloud::FillSecret(std::move(nc_), secrets_);
+        nc_ = std::move(filled.value);
+        return filled.err;
+    }
+
+    Error Open(const std::string& host) override {
+        // The logs show the paths as they were built; on the wire every
+        // piece is percent-encoded, so that a "#", "?" or "%" in a name
+        // reaches the server as part of that name.
+        dav_.emplace(nc_, transport_ ? transport_() : nullptr);
+        dav_->retries = retries_;
+        folder_ = Sprintf("PLAV/Sync/%s/%s/%s", nc_.Upload.Id, host, nc_.Upload.Dirname);
+        return {};
+    }
+
+    Result<Destination> Locate(const RemoteFile& file) override {
         const std::string& local = file.local;
         const std::string& name = file.remote;
         info("Имя файла для файлообменника: " + name);
-        const std::string url = Sprintf("%s/%s/%s", dav.root, folder, name);
-        const std::string wireURL = Sprintf("%s/%s/%s", dav.wireRoot, http::EscapePath(folder),
-                                            http::EscapeComponent(name));
+        const std::string url = Sprintf("%s/%s/%s", dav_->root, folder_, name);
         info("Загрузка файла по URL: " + url);
+        const std::string wireURL = Sprintf("%s/%s/%s", dav_->wireRoot, http::EscapePath(folder_),
+                                            http::EscapeComponent(name));
 
         // A pipe or device would go out as an empty file: refused before any
         // request. A missing file is reported by the transfer itself.
         Result<platform::EntryInfo> source = platform::PathInfo(local, true);
         if (!source.err && !source.value.isRegular)
-            return Errorf("Ошибка открытия файла: %w", CheckUploadSource(local));
-
-        // One run at a time per remote file on this computer (upload_lock.h).
-        Result<platform::FileLock> lock =
-            LockDestination(wireURL, url, [](const std::string& line) { info(line); });
-        if (lock.err) return lock.err;
-        if (Error err = createFolder(dav, folder)) return err;
-        bool inChunks = false;
-        std::string sha1;
-        if (!source.err && source.value.size > kChunkThreshold) {
-            ChunkedUpload chunked(dav, transport, areaLog);
-            chunked.retries = retries;
-            Result<bool> r = chunked.Send(local, wireURL, url);
-            if (r.err) return r.err;
-            inChunks = r.value;
-            sha1 = chunked.sha1;
-        }
-        if (!inChunks) {
-            // A file of one chunk or less is hashed before it goes, so that
-            // its checksum goes with it and the server keeps it; a larger one
-            // (a server without chunked uploads) is not read twice, and its
-            // checksum is only what it is compared with afterwards. Both are
-            // also hashed as they are sent: a file rewritten in between does
-            // not leave a checksum of other bytes on the server.
-            std::vector<http::Header> headers;
-            if (!source.err && source.value.size <= kChunkThreshold) {
-                Result<std::string> before = sha1OfFile(local);
-                if (before.err) return Errorf("Ошибка открытия файла: %w", before.err);
-                sha1 = before.value;
-                headers.emplace_back("OC-Checksum", "SHA1:" + sha1);
-            }
-            std::string sent;
-            if (Error err = UploadFileToURL(dav.http, local, wireURL, nc.Login, nc.Password,
-                                            areaLog, url, headers, &sent, dav.retries))
-                return err;
-            if (!sha1.empty() && sent != sha1)
-                return Errorf("Ошибка: файл %s изменился во время загрузки: отправлено не то "
-                              "содержимое, контрольная сумма которого посчитана перед отправкой",
-                              local)
-                    .As(ErrorKind::LocalFile);
-            sha1 = sent;
-        }
-
-        // The transfer fails unless the file kept the size it had when it
-        // was opened; the server must now hold exactly that many bytes, and
-        // the checksum it keeps (when it keeps one) must be the file's. A
-        // server that acknowledged a body it did not store in full must not
-        // pass as a good backup.
-        Result<platform::EntryInfo> sent = platform::PathInfo(local, true);
-        if (sent.err) return Errorf("Не удалось проверить загруженный файл %s: %w", local, sent.err);
-        Result<StoredFile> stored = storedFile(dav, wireURL);
-        if (stored.err)
-            return Errorf("Не удалось проверить файл на сервере %s: %w", url, stored.err);
-        if (stored.value.size != sent.value.size)
-            return Errorf("Файл %s сохранён на сервере не полностью: на сервере %d байт, "
-                          "отправлено %d",
-                          url, stored.value.size, sent.value.size);
-        if (Error err = compareChecksums(url, stored.value, sha1)) return err;
-
-        info(Sprintf("Файл %s загружен", local));
-        std::string link = url;
-        ReplaceAll(link, Sprintf("%s/%s", webdavSuffix, nc.Login), downloadSuffix);
-        info(Sprintf("Ссылка на файл: %s", link));
+            return {{}, Errorf("Ошибка открытия файла: %w", CheckUploadSource(local))};
+        return {{wireURL, url}, {}};
     }
-    if (Error err = NothingFound(plan.value.emptyFolders, plan.value.files.size())) return err;
-    info("Загрузка завершена");
+
+    Error Put(const RemoteFile& file, const Destination& to) override;
+
+    void Done() override { info("Загрузка завершена"); }
+
+private:
+    config::Nextcloud nc_;
+    config::SecretSource secrets_;
+    TransportFactory transport_;
+    retry::Policy retries_;
+    std::optional<WebDav> dav_;
+    std::string folder_;
+};
+
+Error UserFolder::Put(const RemoteFile& file, const Destination& to) {
+    WebDav& dav = *dav_;
+    const std::string& local = file.local;
+    const std::string& wireURL = to.place;
+    const std::string& url = to.shown;
+    if (Error err = createFolder(dav, folder_)) return err;
+    Result<platform::EntryInfo> source = platform::PathInfo(local, true);
+    bool inChunks = false;
+    std::string sha1;
+    if (!source.err && source.value.size > kChunkThreshold) {
+        ChunkedUpload chunked(dav, transport_, areaLog);
+        chunked.retries = retries_;
+        Result<bool> r = chunked.Send(local, wireURL, url);
+        if (r.err) return r.err;
+        inChunks = r.value;
+        sha1 = chunked.sha1;
+    }
+    if (!inChunks) {
+        // A file of one chunk or less is hashed before it goes, so that
+        // its checksum goes with it and the server keeps it; a larger one
+        // (a server without chunked uploads) is not read twice, and its
+        // checksum is only what it is compared with afterwards. Both are
+        // also hashed as they are sent: a file rewritten in between does
+        // not leave a checksum of other bytes on the server.
+        std::vector<http::Header> headers;
+        if (!source.err && source.value.size <= kChunkThreshold) {
+            Result<std::string> before = sha1OfFile(local);
+            if (before.err) return Errorf("Ошибка открытия файла: %w", before.err);
+            sha1 = before.value;
+            headers.emplace_back("OC-Checksum", "SHA1:" + sha1);
+        }
+        std::string sent;
+        if (Error err = UploadFileToURL(dav.http, local, wireURL, nc_.Login, nc_.Password,
+                                        areaLog, url, headers, &sent, dav.retries))
+            return err;
+        if (!sha1.empty() && sent != sha1)
+            return Errorf("Ошибка: файл %s изменился во время загрузки: отправлено не то "
+                          "содержимое, контрольная сумма которого посчитана перед отправкой",
+                          local)
+                .As(ErrorKind::LocalFile);
+        sha1 = sent;
+    }
+
+    // The transfer fails unless the file kept the size it had when it
+    // was opened; the server must now hold exactly that many bytes, and
+    // the checksum it keeps (when it keeps one) must be the file's. A
+    // server that acknowledged a body it did not store in full must not
+    // pass as a good backup.
+    Result<platform::EntryInfo> sent = platform::PathInfo(local, true);
+    if (sent.err) return Errorf("Не удалось проверить загруженный файл %s: %w", local, sent.err);
+    Result<StoredFile> stored = storedFile(dav, wireURL);
+    if (stored.err)
+        return Errorf("Не удалось проверить файл на сервере %s: %w", url, stored.err);
+    if (stored.value.size != sent.value.size)
+        return Errorf("Файл %s сохранён на сервере не полностью: на сервере %d байт, "
+                      "отправлено %d",
+                      url, stored.value.size, sent.value.size);
+    if (Error err = compareChecksums(url, stored.value, sha1)) return err;
+
+    info(Sprintf("Файл %s загружен", local));
+    std::string link = url;
+    ReplaceAll(link, Sprintf("%s/%s", webdavSuffix, nc_.Login), downloadSuffix);
+    info(Sprintf("Ссылка на файл: %s", link));
     return {};
+}
+
+}  // namespace
+
+Error Upload(Host& host, config::Nextcloud nc, const config::SecretSource& secrets,
+             TransportFactory transport, const retry::Policy& retries) {
+    const BackupSources sources = sourcesOf(nc.Upload);
+    UserFolder folder(std::move(nc), secrets, std::move(transport), retries);
+    return UploadBackups(sources, folder, host, areaLog);
 }
 
 Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
                TransportFactory transport, const retry::Policy& retries) {
-    Result<config::Nextcloud> checked = checkConfigs(std::move(settings), secrets);
+    Result<config::Nextcloud> checked = FillSecret(std::move(settings), secrets);
     if (checked.err) return checked.err;
     const config::Nextcloud& nc = checked.value;
     const std::string link = nc.Download.URL;

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "http/http_client.h"
+#include "tools/common/host.h"
 #include "tools/common/retry.h"
 
 namespace velmor::nextcloud {
@@ -42,12 +43,13 @@ struct WebDav {
 
 // The record with the password filled in: the one given, else (UseVault set)
 // the one that Vault holds for Nextcloud. Logs the server address and user.
-Result<config::Nextcloud> checkConfigs(config::Nextcloud nc, const config::SecretSource& from);
+Result<config::Nextcloud> FillSecret(config::Nextcloud nc, const config::SecretSource& from);
 
-// nextcloud upload; the first failure comes back and the files after it are
-// not tried. A file above kChunkThreshold goes in chunks (chunked_upload.h)
-// when the server has the chunking API, else in one PUT.
-Error Upload(config::Nextcloud nc, const config::SecretSource& secrets,
+// nextcloud upload (UploadBackups), the host name from host; the first
+// failure comes back and the files after it are not tried. A file above
+// kChunkThreshold goes in chunks (chunked_upload.h) when the server has the
+// chunking API, else in one PUT.
+Error Upload(Host& host, config::Nextcloud nc, const config::SecretSource& secrets,
              TransportFactory transport = {}, const retry::Policy& retries = {});
 
 // Creates the folders of foldersPath ("a/b/c") under the user's root one

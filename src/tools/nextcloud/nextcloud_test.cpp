@@ -12,7 +12,7 @@
 
 #include "base/sha1.h"
 #include "base/test_support.h"
-#include "tools/common/host.h"
+#include "tools/common/fake_host.h"
 
 namespace velmor::nextcloud {
 namespace {
@@ -92,14 +92,16 @@ TEST(NextcloudUpload, OneClientForTheFolderChainTheFileAndItsCheck) {
     std::vector<Seen> seen;
     const config::Nextcloud nc{"us er", "pw", "https://cloud.test",
                                {"id", "latest", "", "a/b", file.string()}, {}};
-    const Error err = Upload(nc, {}, [&seen] {
+    FakeHost onHost;
+    onHost.hostName = {"HOST01", {}};
+    const Error err = Upload(onHost, nc, {}, [&seen] {
         auto t = std::make_unique<Server>();
         t->seen = &seen;
         return std::unique_ptr<http::Transport>(std::move(t));
     });
     std::filesystem::remove(file);
     ASSERT_FALSE(err) << err.text();
-    const std::string host = GetHostname().value;
+    const std::string host = "HOST01";
     const std::string root = "https://cloud.test/remote.php/dav/files/us%20er/";
     const std::string stem = file.stem().string().replace(2, 1, "%23");  // "db#..." on the wire
     const std::vector<std::string> want = {
@@ -227,9 +229,10 @@ TEST(NextcloudRetries, PassingTroubleIsRetriedARefusalIsNot) {
         };
         const std::string got = dir.text() + "/got";
         std::filesystem::create_directory(got);
+        FakeHost onHost;
         const Error err =
-            c.upload ? Upload({"u", "pw", "https://cloud.test", {"id", "latest", "", "a", file},
-                               {}},
+            c.upload ? Upload(onHost, {"u", "pw", "https://cloud.test", {"id", "latest", "", "a", file},
+                                       {}},
                               {}, transport, policy)
                      : Download({"u", "pw", "https://cloud.test", {},
                                  {"https://cloud.test/remote.php/webdav/db.bak", got}},

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tools/common/host.h"
 #include "tools/s3/s3_client.h"
 
 namespace velmor::s3 {
@@ -13,12 +14,15 @@ namespace velmor::s3 {
 extern const char* const logPrefix;
 
 // The S3 settings with the keys filled in: as given when a secret key is
-// set, otherwise from Vault when the run asks for it.
-Result<config::S3> checkConfigs(config::S3 s3, const config::SecretSource& from);
+// set, otherwise from Vault when the run asks for it. Logs the store's
+// address and the access id.
+Result<config::S3> FillSecret(config::S3 s3, const config::SecretSource& from);
 
-// Uploads every file the record names, one after another; the first failure
-// comes back and the files after it are not tried.
-Error Upload(config::S3 s3, const config::SecretSource& secrets, TransportFactory transport = {});
+// Uploads every file the record names, one after another, into the bucket
+// (UploadBackups); the first failure comes back and the files after it are
+// not tried. The host name comes from host.
+Error Upload(Host& host, config::S3 s3, const config::SecretSource& secrets,
+             TransportFactory transport = {});
 
 // The remote file name of localPath: its name (without extension) when a
 // file list is set, replaced by the name of its folder when a folder list is

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
+#include "base/paths.h"
 #include "base/platform.h"
+#include "base/test_support.h"
+#include "tools/common/fake_host.h"
+#include "tools/s3/mem_store.h"
 
 namespace velmor::s3 {
 namespace {
@@ -49,6 +56,72 @@ TEST(S3ObjectName, DirNameWithSlashesAndBlankSettings) {
     // blank lists give no name rule at all: the name stays empty
     config::S3Upload blankLists{"velmor", "latest", "  ", "Sync", "DB", " "};
     EXPECT_EQ(RemoteFileName(native("C:\\x\\y.bak"), blankLists), "");
+}
+
+// The upload over a bucket in memory: each file lands under its object name
+// in the host's folder, and the run says where.
+TEST(S3Upload, PutsEachFileUnderItsObjectNameInTheHostsFolder) {
+    testing_support::ScopedTempDir dir("velmor-s3-upload-");
+    const std::string a = PathText(dir.path() / "a.bak"), b = PathText(dir.path() / "b.bak");
+    std::ofstream(U8Path(a), std::ios::binary) << "first";
+    std::ofstream(U8Path(b), std::ios::binary) << "second";
+    Memory m;
+    FakeHost host;
+    host.hostName = {"HOST01", {}};
+    config::S3 conf{"AK", "SK", "s3.test:9000", "bucket", "", {"velmor", "latest", "", "Sync", "DB", a + "," + b}};
+    ::testing::internal::CaptureStdout();
+    const Error err = Upload(host, conf, {}, [&m] {
+        return std::unique_ptr<http::Transport>(std::make_unique<MemoryStore>(&m));
+    });
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(m.objects, (std::map<std::string, std::string>{
+                             {"Sync/velmor/HOST01/DB/a_latest.bak", "first"},
+                             {"Sync/velmor/HOST01/DB/b_latest.bak", "second"}}));
+    for (const std::string& line : {
+             std::string("Имя сервера: HOST01"),
+             std::string("Полный путь до файла на s3: "
+                         "https://s3.test:9000/bucket/Sync/velmor/HOST01/DB/a_latest.bak"),
+             "Файл " + a + " размером 5 загружен",
+             "Файл " + b + " размером 6 загружен",
+         })
+        EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+}
+
+// Settings that cannot work are refused before the first request.
+TEST(S3Upload, SettingsThatCannotWorkAskNothingOfTheStore) {
+    struct Case {
+        const char* what;
+        std::string secretKey;
+        config::SecretSource from;
+        std::int64_t parallel;
+        std::string error;
+    };
+    config::SecretSource vaultWithoutFile;
+    vaultWithoutFile.UseVault = true;
+    const Case cases[] = {
+        {"no secret key, no Vault", "", {}, 0,
+         "Не указан SecretKey для S3 и не указано использование vault для получения пароля"},
+        {"Vault without its settings file", "", vaultWithoutFile, 0,
+         "Не указан путь до файла настроек Vault для работы"},
+        {"too many parts at once", "SK", {}, kMaxPartsInFlight + 1,
+         "Число одновременно загружаемых частей (--parallel) должно быть от 1 до 16"},
+    };
+    for (const Case& c : cases) {
+        Memory m;
+        FakeHost host;
+        config::S3 conf{"AK", c.secretKey, "s3.test:9000", "bucket", "",
+                        {"velmor", "latest", "", "Sync", "DB", native("C:\\x\\y.bak")}};
+        conf.Upload.Parallel = c.parallel;
+        ::testing::internal::CaptureStdout();
+        const Error err = Upload(host, conf, c.from, [&m] {
+            return std::unique_ptr<http::Transport>(std::make_unique<MemoryStore>(&m));
+        });
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(err) << c.what;
+        EXPECT_NE(err.text().find(c.error), std::string::npos) << c.what << ": " << err.text();
+        EXPECT_TRUE(m.seen.empty()) << c.what;
+    }
 }
 
 }  // namespace

@@ -150,6 +150,15 @@ Result<VaultServer> GetServerSecrets(config::Vault& c, const TransportFactory& t
     return {server.value, {}};
 }
 
+Error FillSecretFromVault(bool missing, const config::SecretSource& from, std::string_view notGiven,
+                          const std::function<Error(const config::Vault&)>& read) {
+    if (!missing) return {};
+    if (!from.UseVault) return Errorf("%s", std::string(notGiven));
+    logger::LogOutput("Указано использование Vault, получаем логин и пароль из него", "[Vault]");
+    if (from.ConfigFile.empty()) return Errorf("Не указан путь до файла настроек Vault для работы");
+    return read(from.VaultSettings);
+}
+
 Result<std::string> GetNextcloudUserPass(const config::Vault& v, const TransportFactory& transport) {
     const config::NextcloudSecrets& ns = v.NextcloudSecrets;
     const std::string path = getSecretPath(ns.ApiKeySecrets, ns.SecretPath, {});

@@ -2,8 +2,10 @@
 // Nextcloud user's password and the S3 keys, each read from Vault and decoded.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -46,6 +48,14 @@ Result<std::string> GetNextcloudUserPass(const config::Vault& v,
 // The S3 access id and secret key, from the secret at v.S3Secrets.SecretPath
 // under the keys v.S3Secrets.AccessId and .SecretKey, read with v's login.
 Result<S3Keys> GetS3Secrets(const config::Vault& v, const TransportFactory& transport = {});
+
+// Fills a command's secret when its settings lack one (missing): from Vault
+// when the run asks for it, with the line that says so first; read takes
+// the secret from the Vault settings and sets it. A run that does not ask
+// for Vault fails with notGiven, one that names no Vault settings file with
+// an error that says so.
+Error FillSecretFromVault(bool missing, const config::SecretSource& from, std::string_view notGiven,
+                          const std::function<Error(const config::Vault&)>& read);
 
 // A raw secret as a VaultServer: keys match members without regard to letter
 // case, unknown keys are ignored, null leaves a member empty, any other value
