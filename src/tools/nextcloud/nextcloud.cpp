@@ -232,9 +232,12 @@ namespace {
 // client for the run, built once the host is known.
 class UserFolder : public Store {
 public:
-    UserFolder(config::Nextcloud nc, const config::SecretSource& secrets, TransportFactory transport,
-               const retry::Policy& retries)
-        : nc_(std::move(nc)), secrets_(secrets), transport_(std::move(transport)), retries_(retries) {}
+    UserFolder(config::Nextcloud nc, const config::SecretSource& secrets,
+               TransportFactory transport, const retry::Policy& retries)
+        : nc_(std::move(nc)),
+          secrets_(secrets),
+          transport_(std::move(transport)),
+          retries_(retries) {}
 
     std::vector<PathPiece> PathPieces() const override {
         return {{"--login", nc_.Login}, {"--id", nc_.Upload.Id}, {"--dirname", nc_.Upload.Dirname}};

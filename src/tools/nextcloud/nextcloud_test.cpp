@@ -231,8 +231,8 @@ TEST(NextcloudRetries, PassingTroubleIsRetriedARefusalIsNot) {
         std::filesystem::create_directory(got);
         FakeHost onHost;
         const Error err =
-            c.upload ? Upload(onHost, {"u", "pw", "https://cloud.test", {"id", "latest", "", "a", file},
-                                       {}},
+            c.upload ? Upload(onHost,
+                              {"u", "pw", "https://cloud.test", {"id", "latest", "", "a", file}, {}},
                               {}, transport, policy)
                      : Download({"u", "pw", "https://cloud.test", {},
                                  {"https://cloud.test/remote.php/webdav/db.bak", got}},

@@ -107,8 +107,8 @@ public:
 
     Error Put(const RemoteFile& file, const Destination&) override {
         progressLine_.Start();
-        Result<UploadInfo> put = client_->PutFile(
-            s3_.Bucket, ObjectName(s3_.Upload, host_, file.remote), file.local, "application/octet-stream");
+        Result<UploadInfo> put = client_->PutFile(s3_.Bucket, ObjectName(s3_.Upload, host_, file.remote),
+                                                  file.local, "application/octet-stream");
         progressLine_.Finish();
         if (put.err) return put.err;
         areaLog.Info(Sprintf("Файл %s размером %d загружен", file.local, put.value.Size));

@@ -68,7 +68,8 @@ TEST(S3Upload, PutsEachFileUnderItsObjectNameInTheHostsFolder) {
     Memory m;
     FakeHost host;
     host.hostName = {"HOST01", {}};
-    config::S3 conf{"AK", "SK", "s3.test:9000", "bucket", "", {"velmor", "latest", "", "Sync", "DB", a + "," + b}};
+    config::S3 conf{"AK", "SK", "s3.test:9000", "bucket", "",
+                    {"velmor", "latest", "", "Sync", "DB", a + "," + b}};
     ::testing::internal::CaptureStdout();
     const Error err = Upload(host, conf, {}, [&m] {
         return std::unique_ptr<http::Transport>(std::make_unique<MemoryStore>(&m));
