@@ -224,10 +224,6 @@ Error compareChecksums(const std::string& url, const StoredFile& stored, const s
     return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The user's folder of backups as the upload loop drives it: one WebDAV
 // client for the run, built once the host is known.
 class UserFolder : public Store {
@@ -295,6 +291,7 @@ Error UserFolder::Put(const RemoteFile& file, const Destination& to) {
     const std::string& wireURL = to.place;
     const std::string& url = to.shown;
     if (Error err = createFolder(dav, folder_)) return err;
+    // The file as it is now that its lock is held: its size says how it goes.
     Result<platform::EntryInfo> source = platform::PathInfo(local, true);
     bool inChunks = false;
     std::string sha1;
