@@ -1,8 +1,8 @@
-// The local host as the 1C and publication flows reach it: child programs,
-// the program search, the running processes, the host name, the rights of the running account, the
-// 1C install root and the path style. The program uses RealHost; unit tests
-// hand the flows a FakeHost (fake_host.h) that answers without starting
-// anything.
+// The local host as the 1C and publication flows and the uploads reach it:
+// child programs, the program search, the running processes, the host name,
+// the rights of the running account, the 1C install root and the path style.
+// The program uses RealHost; unit tests hand the flows a FakeHost
+// (fake_host.h) that answers without starting anything.
 #pragma once
 
 #include <string>
