@@ -64,13 +64,46 @@ Result<platform::FileIdentity> Measure(const std::string& path) {
 Result<platform::File> OpenUnchanged(const std::string& path, const platform::FileIdentity& was,
                                      bool sizeOfRewrite) {
     Result<platform::File> file = platform::File::OpenRead(path);
-    if (file.err) return file;
+    if (file.err) return {{}, file.err.As(ErrorKind::LocalFile)};
     if (Error err = CheckUnchanged(file.value, path, was, sizeOfRewrite)) return {{}, err};
     return file;
 }
 
 Error InterruptedError() {
     return Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
+}
+
+std::int64_t FileBody::Read(char* buf, size_t size) {
+    if (platform::Interrupted()) {
+        interrupted_ = true;
+        return -1;
+    }
+    Result<std::int64_t> n = file_.Read(buf, size);
+    if (n.err) {
+        readErr_ = n.err;
+        return -1;
+    }
+    if (measured != nullptr && n.value > 0 && count_ + n.value >= length_) {
+        Result<platform::FileIdentity> now = file_.Identity();
+        if (now.err) {
+            readErr_ = now.err;
+            return -1;
+        }
+        if (!(now.value == *measured)) {
+            changed_ = ChangedError(path, *measured, now.value, sizeOfRewrite);
+            return -1;
+        }
+    }
+    if (seen) seen(buf, n.value);
+    count_ += n.value;
+    return n.value;
+}
+
+Error FileBody::Why() const {
+    if (interrupted_) return InterruptedError();
+    if (changed_) return changed_;
+    if (readErr_) return Errorf("ошибка чтения файла: %w", readErr_).As(ErrorKind::LocalFile);
+    return {};
 }
 
 // ---- Progress ------------------------------------------------------------------

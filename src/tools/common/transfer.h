@@ -67,12 +67,47 @@ Error CheckUnchanged(const platform::File& file, const std::string& path,
 Result<platform::FileIdentity> Measure(const std::string& path);
 
 // Opens the file at path for reading and checks that it is still the one
-// measured: each worker's own handle of a file going out.
+// measured: each worker's own handle of a file going out. A file that
+// cannot be opened is a LocalFile error.
 Result<platform::File> OpenUnchanged(const std::string& path, const platform::FileIdentity& was,
                                      bool sizeOfRewrite = true);
 
 // The error of a transfer ended by a stop request (Ctrl+C, a service stop).
 Error InterruptedError();
+
+// Streams length bytes of an open file, from where it stands, as a request
+// body (http::Request::bodyReader), and says afterwards why it ended early.
+// A stop request ends it too.
+class FileBody {
+public:
+    FileBody(platform::File& file, std::int64_t length) : file_(file), length_(length) {}
+
+    // Each piece as it is read (a digest, the progress).
+    std::function<void(const char* data, std::int64_t n)> seen;
+    // The file as measured when its transfer began: compared again once the
+    // last byte is read and before it goes out, so that a part read from a
+    // file rewritten meanwhile never completes at the peer. None: not
+    // compared.
+    const platform::FileIdentity* measured = nullptr;
+    std::string path;
+    bool sizeOfRewrite = true;  // see ChangedError
+
+    std::int64_t Read(char* buf, size_t size);
+    // Bytes read so far.
+    std::int64_t Count() const { return count_; }
+    // Whether a stop request ended it.
+    bool Stopped() const { return interrupted_; }
+    // Why the body ended early: the stop (InterruptedError), the file's
+    // change, or its read error ("ошибка чтения файла: ..."); none when it
+    // did not.
+    Error Why() const;
+
+private:
+    platform::File& file_;
+    std::int64_t length_ = 0, count_ = 0;
+    bool interrupted_ = false;
+    Error changed_, readErr_;
+};
 
 // ---- bytes moved -------------------------------------------------------------
 
