@@ -135,7 +135,9 @@ TEST(TransferProgress, TellsTheRunningCountAndTakesBytesBack) {
 }
 
 // A connection that no request goes through: the tests only tell them apart.
-std::unique_ptr<http::Client> idleConnection() { return std::make_unique<http::Client>(std::unique_ptr<http::Transport>()); }
+std::unique_ptr<http::Client> idleConnection() {
+    return std::make_unique<http::Client>(std::unique_ptr<http::Transport>());
+}
 
 // A job over ten parts of ten bytes that records who moved which.
 struct Recorder {

@@ -181,7 +181,8 @@ std::string Client::misfit(const Plan& plan, const std::vector<StoredPart>& list
     std::vector<char> seen(static_cast<size_t>(plan.layout.count), 0);
     for (const StoredPart& p : listed) {
         if (p.number > plan.layout.count)
-            return Sprintf("в ней часть %d, а файл делится на %d частей", p.number, plan.layout.count);
+            return Sprintf("в ней часть %d, а файл делится на %d частей", p.number,
+                           plan.layout.count);
         if (seen[static_cast<size_t>(p.number - 1)]++)
             return Sprintf("часть %d указана в ней дважды", p.number);
         if (p.size != plan.length(p.number))
@@ -404,8 +405,8 @@ Error Client::startUpload(const Plan& plan, const std::string& contentType,
                           std::string& uploadId) {
     http::Request init;
     init.headers.emplace_back("Content-Type", contentType);
-    Result<http::Response> started = askWithRetries("начало составной загрузки", "POST", plan.bucket,
-                                                    plan.key, "uploads=", init);
+    Result<http::Response> started =
+        askWithRetries("начало составной загрузки", "POST", plan.bucket, plan.key, "uploads=", init);
     if (started.err) return started.err;
     if (!Is2xx(started.value.status))
         return refused("POST", url(plan.bucket, plan.key, "uploads="), started.value);
@@ -478,7 +479,8 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
         if (Error err = startUpload(plan, contentType, uploadId)) return {{}, err};
         sent = sendParts(plan, uploadId, {}, done);
     }
-    if (sent.err) return {{}, leaveOrAbort(plan, uploadId, done, sent.final ? sent.final : sent.err)};
+    if (sent.err)
+        return {{}, leaveOrAbort(plan, uploadId, done, sent.final ? sent.final : sent.err)};
 
     // Every part was read from the file as it was when the upload began, or
     // the object is not completed: a file rewritten meanwhile would be stored
