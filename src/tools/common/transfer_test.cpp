@@ -122,6 +122,41 @@ TEST_F(TransferFile, AChangedFileIsTold) {
     EXPECT_FALSE(CheckUnchanged(open.value, path_, now.value));
 }
 
+// A body read from a file that changed meanwhile ends before its last byte
+// goes out, and counts no byte it did not hand over.
+TEST_F(TransferFile, AFileBodyStopsBeforeTheLastByteOfAChangedFile) {
+    Result<platform::FileIdentity> was = Measure(path_);
+    ASSERT_FALSE(was.err);
+    for (bool changed : {false, true}) {
+        Result<platform::File> file = OpenUnchanged(path_, was.value);
+        ASSERT_FALSE(file.err);
+        ASSERT_FALSE(file.value.Seek(100));
+        platform::FileIdentity measured = was.value;
+        if (changed) measured.modified -= 1;
+        FileBody body(file.value, 900);
+        body.measured = &measured;
+        body.path = path_;
+        std::int64_t seen = 0;
+        body.seen = [&](const char*, std::int64_t n) { seen += n; };
+        char buf[256];
+        std::int64_t n = 0, last = 0;
+        while ((n = body.Read(buf, sizeof buf)) > 0) last += n;
+        if (!changed) {
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(last, 900);
+            EXPECT_FALSE(body.Why());
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(last, 768);  // three reads of 256; the fourth reaches the end
+            EXPECT_EQ(body.Why().kind(), ErrorKind::LocalFile);
+            EXPECT_NE(body.Why().text().find("изменился во время загрузки"), std::string::npos);
+        }
+        EXPECT_EQ(body.Count(), last);
+        EXPECT_EQ(seen, last);
+        EXPECT_FALSE(body.Stopped());
+    }
+}
+
 TEST(TransferProgress, TellsTheRunningCountAndTakesBytesBack) {
     std::vector<std::pair<std::int64_t, std::int64_t>> told;
     Progress p([&](std::int64_t done, std::int64_t total) { told.emplace_back(done, total); });
