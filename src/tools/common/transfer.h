@@ -5,9 +5,10 @@
 // parts (Layout), runs the workers that take the parts in turn, each over a
 // connection and a handle of the file of its own (Run), stops them all at
 // the first failure or at a stop request, gives back the failures in the
-// order they came, tells the bytes moved (Progress), and checks that the
-// file read is still the one measured when its transfer began (Unchanged).
-// Asking one part again after a passing failure is retry::Run.
+// order they came, tells the bytes moved (Progress), streams a part of the
+// file as a request body (FileBody), and checks that the file read is still
+// the one measured when its transfer began (CheckUnchanged). Asking one part
+// again after a passing failure is retry::Run.
 //
 // An upload reads its parts through handles opened for reading; a download
 // writes them at their offsets through handles of its temporary file. The
