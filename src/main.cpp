@@ -19,6 +19,7 @@
 #include "tools/publication/publication.h"
 #include "tools/rac/rac.h"
 #include "tools/s3/s3.h"
+#include "tools/s3/s3_list.h"
 #include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
@@ -91,6 +92,14 @@ void processS3Upload() {
     if (Error err = s3::Upload(CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
 }
 
+// s-3 list: the objects of this server's folder (or a prefix, or the whole
+// bucket) and the uploads under it never completed.
+void processS3List() {
+    const char* const prefix = s3::logPrefix;
+    logger::LogOutput("Получаем список объектов S3", prefix);
+    if (Error err = s3::List(CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+}
+
 // nextcloud upload: named files and the newest file of each listed folder.
 void processNextcloudUpload() {
     const char* const prefix = nextcloud::logPrefix;
@@ -150,6 +159,7 @@ struct Route {
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
     {"s-3 upload", processS3Upload},
+    {"s-3 list", processS3List},
     {"nextcloud upload", processNextcloudUpload},
     {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},
