@@ -1040,6 +1040,8 @@ Result<UploadInfo> Client::putMultipart(const std::string& bucket, const std::st
     const auto initiate = [&]() -> Error {
         http::Request init;
         init.headers.emplace_back("Content-Type", contentType);
+        // The layout of the parts, for whoever checks the object's ETag later.
+        init.headers.emplace_back(kPartSizeMeta, std::to_string(plan.partSize));
         Result<http::Response> started = askWithRetries("начало составной загрузки", "POST", bucket,
                                                         key, "uploads=", jitter, init);
         if (started.err) return started.err;

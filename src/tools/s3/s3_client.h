@@ -71,6 +71,10 @@ inline constexpr std::int64_t kMaxParts = 10000;
 // handle, and a store throttles a client that opens many more.
 inline constexpr std::int64_t kMaxPartsInFlight = 16;
 
+// The metadata header in which a multipart upload records its part size;
+// the store answers it on HEAD and GET.
+inline constexpr const char* kPartSizeMeta = "x-amz-meta-velmor-part-size";
+
 // The part size for a file of that size: at least minPart, whole MiB (or
 // minPart's own unit when it is smaller), large enough for the file to fit
 // into kMaxParts parts.
