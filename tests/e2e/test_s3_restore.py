@@ -108,3 +108,193 @@ def test_list_refused_keys_fail(velmor, store):
     assert run.status == 1
     assert "Не удалось" in run.out
     assert "wrong-secret" not in run.everything()
+
+
+# --- s-3 download ----------------------------------------------------------------------
+
+BIG = 72 * MiB + 4099   # 10 parts of the upload, 10 ranges of the download
+
+
+@pytest.fixture(scope="module")
+def uploaded(store, tmp_path_factory):
+    """A backup that velmor uploaded in parts: (source file, object key)."""
+    from conftest import BIN, environment, run_program
+    tmp = tmp_path_factory.mktemp("uploaded")
+    work = tmp / "work"
+    work.mkdir()
+    src = make_file(tmp / "Полная копия.bak", BIG)
+    run = run_program([BIN, "s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+                       "--access-id", store.access_key, "--secret-key", store.secret_key,
+                       "--file", src, "--id", "restore"], work, environment(store.ca_env), 600)
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/restore/{host()}/DB_backups/Полная копия_latest.bak"
+    assert store.head(BUCKET, key)["Metadata"]["velmor-part-size"] == str(8 * MiB)
+    return src, key
+
+
+@pytest.fixture
+def front(store, test_ca):
+    from support.store_front import StoreFront
+    with StoreFront(store, test_ca) as f:
+        yield f
+
+
+def download(velmor, store, key, dest, *args, endpoint=None):
+    return velmor("s-3", "download", "--url", endpoint or store.endpoint, "--bucket", BUCKET,
+                  "--access-id", store.access_key, "--secret-key", store.secret_key,
+                  "--object", key, "--dest", str(dest), *args, env=store.ca_env, timeout=600)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".velmor-"))
+
+
+def test_download_of_velmors_upload_is_checked_by_its_recorded_layout(velmor, store, uploaded,
+                                                                      tmp_path):
+    src, key = uploaded
+    dest = tmp_path / "Восстановление копий"
+    dest.mkdir()
+    (dest / "Полная копия_latest.bak").write_bytes(b"older copy")
+    run = download(velmor, store, key, dest, "--parallel", "3")
+    assert run.status == 0, run.everything()
+    got = dest / "Полная копия_latest.bak"
+    assert md5(got) == md5(src)
+    assert leftovers(dest) == []
+    assert (f"Файл {got} размером {BIG} сохранён, содержимое совпадает с ETag объекта "
+            "(размер части из метаданных объекта, части по 8.0 MiB)") in run.out
+    assert store.secret_key not in run.everything()
+
+
+@pytest.mark.parametrize("part_size, parts, line", [
+    (5 * MiB, 3, "содержимое совпадает с ETag объекта (части по 5 MiB, части по 5.0 MiB)"),
+    (None, 0, "содержимое совпадает с ETag объекта (MD5)"),
+], ids=["other-tools-5-MiB-parts", "single-put"])
+def test_download_of_other_uploads(velmor, store, tmp_path, part_size, parts, line):
+    data = os.urandom(11 * MiB + 7)
+    key = "others/" + os.urandom(3).hex() + "/копия.bak"
+    c = store.client()
+    if part_size:
+        up = c.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
+        done = []
+        for n in range(parts):
+            r = c.upload_part(Bucket=BUCKET, Key=key, PartNumber=n + 1, UploadId=up,
+                              Body=data[n * part_size:(n + 1) * part_size])
+            done.append({"PartNumber": n + 1, "ETag": r["ETag"]})
+        c.complete_multipart_upload(Bucket=BUCKET, Key=key, UploadId=up,
+                                    MultipartUpload={"Parts": done})
+    else:
+        c.put_object(Bucket=BUCKET, Key=key, Body=data)
+    run = download(velmor, store, key, tmp_path)
+    assert run.status == 0, run.everything()
+    assert (tmp_path / "копия.bak").read_bytes() == data
+    assert line in run.out
+
+
+def test_flipped_byte_is_an_error_and_the_earlier_file_stays(velmor, store, uploaded, front,
+                                                             tmp_path):
+    src, key = uploaded
+    (tmp_path / "Полная копия_latest.bak").write_bytes(b"older copy")
+    front.flip_at = 5 * 8 * MiB + 77
+    run = download(velmor, store, key, tmp_path, endpoint=front.endpoint)
+    assert run.status == 1, run.everything()
+    etag = store.head(BUCKET, key)["ETag"].strip('"')
+    assert f"Объект {key} скачан с ошибкой: ETag в хранилище {etag}, у скачанных данных " \
+        in run.error_log
+    assert (tmp_path / "Полная копия_latest.bak").read_bytes() == b"older copy"
+    assert leftovers(tmp_path) == []
+
+
+def test_body_cut_short_is_asked_again(velmor, store, uploaded, front, tmp_path):
+    src, key = uploaded
+    front.cut_at = 3 * 8 * MiB + 5
+    run = download(velmor, store, key, tmp_path, endpoint=front.endpoint)
+    assert run.status == 0, run.everything()
+    assert md5(tmp_path / "Полная копия_latest.bak") == md5(src)
+    assert f"байты {3 * 8 * MiB}-{4 * 8 * MiB - 1}: попытка 1 не удалась (" in run.out, run.out
+
+
+def start_held(front, key, dest, store):
+    """Starts a download that holds once ranges 0-3 are written."""
+    import subprocess
+    import time
+    from conftest import BIN
+    front.hold_ranges_from = 4 * 8 * MiB
+    proc = subprocess.Popen([BIN, "s-3", "download", "--url", front.endpoint, "--bucket", BUCKET,
+                             "--access-id", store.access_key, "--secret-key", store.secret_key,
+                             "--object", key, "--dest", str(dest), "--parallel", "2"],
+                            cwd=dest.parent, env=dict(os.environ, **store.ca_env),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while True:
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        records = [p for p in dest.iterdir() if p.name.endswith(".ranges")]
+        if front.held >= 2 and records and records[0].read_text().count("done ") == 4:
+            return proc
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("between", ["nothing", "object-replaced"])
+def test_killed_download_is_continued_by_the_next_run(velmor, store, front, tmp_path, between):
+    key = "killed/" + os.urandom(3).hex() + "/база.bak"
+    data = os.urandom(BIG)
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    proc = start_held(front, key, dest, store)
+    proc.kill()
+    proc.communicate()
+    front.release()
+    assert len(leftovers(dest)) == 2   # the file and its record
+    if between == "object-replaced":
+        data = os.urandom(BIG)
+        store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+    front.reset()
+    run = download(velmor, store, key, dest, endpoint=front.endpoint)
+    assert run.status == 0, run.everything()
+    assert (dest / "база.bak").read_bytes() == data
+    assert leftovers(dest) == []
+    gets = [t for m, t in front.requests if m == "GET" and "?" not in t]
+    if between == "nothing":
+        assert "Продолжаем скачивание прошлого запуска: уже получено 32 MiB из 72 MiB" in run.out
+        assert len(gets) == 6
+    else:
+        assert "относится к другой версии объекта: скачиваем заново" in run.out
+        assert len(gets) == 10
+
+
+def test_stopped_download_keeps_what_arrived(velmor, store, front, tmp_path):
+    import signal
+    key = "stopped/" + os.urandom(3).hex() + "/база.bak"
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=os.urandom(BIG))
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    proc = start_held(front, key, dest, store)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    front.release()
+    assert proc.returncode == 1
+    assert "следующий запуск с тем же объектом продолжит скачивание" in out.decode()
+    assert len(leftovers(dest)) == 2
+
+
+@pytest.mark.parametrize("args, line", [
+    (("--object", "nothing/here.bak"), "Объект nothing/here.bak не найден в бакете restore"),
+    (("--object", "Sync/folder/"), "кончается на \"/\": это папка, а не файл"),
+    (("--parallel", "17"), "должно быть от 1 до 16, указано 17"),
+], ids=["missing-object", "folder-key", "parallel"])
+def test_download_errors(velmor, store, tmp_path, args, line):
+    argv = ["--object", "x.bak", *args] if args[0] != "--object" else list(args)
+    run = velmor("s-3", "download", "--url", store.endpoint, "--bucket", BUCKET,
+                 "--access-id", store.access_key, "--secret-key", store.secret_key,
+                 "--dest", str(tmp_path), *argv, env=store.ca_env)
+    assert run.status == 1, run.everything()
+    assert line in run.error_log
+    assert leftovers(tmp_path) == []
+
+
+def test_download_into_a_missing_folder_fails_first(velmor, store, tmp_path):
+    run = download(velmor, store, "x.bak", tmp_path / "нет такой")
+    assert run.status == 1
+    assert "не найдена или это не папка" in run.error_log
