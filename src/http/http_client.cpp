@@ -222,6 +222,129 @@ Error CheckURL(const std::string& url) {
 
 CurlTransport::CurlTransport() : handle_(curl_easy_init()), trust_(platform::ExtraTrust()) {}
 
+namespace {
+
+// The options of every request: the address, TLS, the stall limit, the
+// buffers and the callbacks over t.
+void setCommon(CURL* c, CURLU* url, const platform::TrustFiles& trust, const Request& request,
+               Transfer& t, char* errbuf) {
+    curl_easy_setopt(c, CURLOPT_CURLU, url);
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    // TLS: the peer and its name are always checked.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trust.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.c_str());
+    if (!trust.caContent.empty()) {
+        curl_blob blob{const_cast<char*>(trust.caContent.data()), trust.caContent.size(),
+                       CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!trust.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust.caDir.c_str());
+    // Schannel checks revocation too; a private CA (a company's Vault) often
+    // publishes no revocation list, which must not fail the check.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    static const bool openSsl = tlsIsOpenSsl();
+    if (openSsl) curl_easy_setopt(c, CURLOPT_TLS13_CIPHERS, kTls13Suites);
+
+    // No overall time limit, but a transfer that stands still fails.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallSeconds));
+
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    if (request.maxRedirects > 0) {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    }
+}
+
+// The signature or the user's login; sigv4 holds the text libcurl points to.
+void setAuth(CURL* c, const Request& request, std::string& sigv4) {
+    if (request.sign) {
+        // libcurl computes the signature over the method, the path and query
+        // exactly as written, the Host header and every header set below.
+        sigv4 = "aws:amz:" + request.sign->region + ":" + request.sign->service;
+        curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.sign->accessKey.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.sign->secretKey.c_str());
+    } else if (request.auth) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.auth->user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.auth->password.c_str());
+    }
+}
+
+// The method and the size of the body it carries.
+void setMethod(CURL* c, const std::string& method, const Request& request) {
+    const bool streamed = static_cast<bool>(request.bodyReader);
+    const std::int64_t bodySize =
+        streamed ? request.bodyLength : static_cast<std::int64_t>(request.body.size());
+    if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "PUT") {
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+    } else if (streamed || !request.body.empty() || method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
+// Why a transfer that libcurl ended with rc failed, and its kind.
+Error transferError(CURLcode rc, const char* errbuf, const Transfer& t, const std::string& method,
+                    const Request& request) {
+    std::string reason;
+    ErrorKind kind = ErrorKind::Network;
+    if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
+        reason = "за " + stallText(request.stallSeconds) +
+                 " не передано ни одного байта, передача прервана";
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.interruptible &&
+               platform::Interrupted()) {
+        reason = kInterruptedText;
+        kind = ErrorKind::Interrupted;
+    } else if (t.bodyShort) {
+        reason = Sprintf("тело запроса кончилось раньше объявленной длины: передано %d из %d байт",
+                         request.bodyLength - t.left, request.bodyLength);
+        kind = ErrorKind::LocalFile;
+    } else if (t.readerFailed) {
+        reason = "чтение передаваемых данных прервано";
+        kind = ErrorKind::Other;  // the reader knows why
+    } else if (t.sinkRefused) {
+        reason = "запись полученных данных прервана";
+        kind = ErrorKind::Other;  // the sink knows why
+    } else {
+        reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+            reason.pop_back();
+        // A certificate that is not trusted stays so: asking again only
+        // delays the error.
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+            kind = ErrorKind::Other;
+    }
+    return Errorf("%s %s: %s", method, request.url, reason).As(kind);
+}
+
+}  // namespace
+
 Result<Response> CurlTransport::Send(const Request& request) {
     const std::string method = upper(request.method.empty() ? "GET" : request.method);
 
@@ -243,78 +366,10 @@ Result<Response> CurlTransport::Send(const Request& request) {
     t.memoryBody = request.body;
     t.left = request.bodyLength;
     char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-
-    // TLS: the peer and its name are always checked.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!trust_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust_.caFile.c_str());
-    if (!trust_.caContent.empty()) {
-        curl_blob blob{const_cast<char*>(trust_.caContent.data()), trust_.caContent.size(),
-                       CURL_BLOB_COPY};
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (!trust_.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust_.caDir.c_str());
-    // Schannel checks revocation too; a private CA (a company's Vault) often
-    // publishes no revocation list, which must not fail the check.
-    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    static const bool openSsl = tlsIsOpenSsl();
-    if (openSsl) curl_easy_setopt(c, CURLOPT_TLS13_CIPHERS, kTls13Suites);
-
-    // No overall time limit, but a transfer that stands still fails.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallSeconds));
-
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
-
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-
-    if (request.maxRedirects > 0) {
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-    }
-
+    setCommon(c, url.get(), trust_, request, t, errbuf);
     std::string sigv4;
-    if (request.sign) {
-        // libcurl computes the signature over the method, the path and query
-        // exactly as written, the Host header and every header set below.
-        sigv4 = "aws:amz:" + request.sign->region + ":" + request.sign->service;
-        curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
-        curl_easy_setopt(c, CURLOPT_USERNAME, request.sign->accessKey.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, request.sign->secretKey.c_str());
-    } else if (request.auth) {
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(c, CURLOPT_USERNAME, request.auth->user.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, request.auth->password.c_str());
-    }
-
-    const bool streamed = static_cast<bool>(request.bodyReader);
-    const std::int64_t bodySize =
-        streamed ? request.bodyLength : static_cast<std::int64_t>(request.body.size());
-    if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (method == "PUT") {
-        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
-    } else if (streamed || !request.body.empty() || method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
-        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    setAuth(c, request, sigv4);
+    setMethod(c, method, request);
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     for (const Header& hd : request.headers) {
@@ -326,45 +381,11 @@ Result<Response> CurlTransport::Send(const Request& request) {
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
     if (request.interruptible && platform::Interrupted())
         return {{}, Errorf("%s %s: %s", method, request.url, kInterruptedText)
                         .As(ErrorKind::Interrupted)};
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        std::string reason;
-        ErrorKind kind = ErrorKind::Network;
-        if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
-            reason = "за " + stallText(request.stallSeconds) +
-                     " не передано ни одного байта, передача прервана";
-        } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.interruptible &&
-                   platform::Interrupted()) {
-            reason = kInterruptedText;
-            kind = ErrorKind::Interrupted;
-        } else if (t.bodyShort) {
-            reason = Sprintf("тело запроса кончилось раньше объявленной длины: передано %d из %d байт",
-                             request.bodyLength - t.left, request.bodyLength);
-            kind = ErrorKind::LocalFile;
-        } else if (t.readerFailed) {
-            reason = "чтение передаваемых данных прервано";
-            kind = ErrorKind::Other;  // the reader knows why
-        } else if (t.sinkRefused) {
-            reason = "запись полученных данных прервана";
-            kind = ErrorKind::Other;  // the sink knows why
-        } else {
-            reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
-                reason.pop_back();
-            // A certificate that is not trusted stays so: asking again only
-            // delays the error.
-            if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
-                kind = ErrorKind::Other;
-        }
-        return {{}, Errorf("%s %s: %s", method, request.url, reason).As(kind)};
-    }
+    if (rc != CURLE_OK) return {{}, transferError(rc, errbuf, t, method, request)};
 
     // libcurl takes a connection closed in the middle of the headers as the
     // end of the answer; headers cut off (a missing ETag or Content-Length)

@@ -79,16 +79,28 @@ std::string oneLine(const std::string& text) {
 Error Run(const std::string& what, const Policy& policy,
           const std::function<void(const std::string&)>& say,
           const std::function<Error()>& attempt) {
+    Asking how;
+    how.what = what;
+    how.say = say;
+    return Run(policy, how, attempt);
+}
+
+Error Run(const Policy& policy, const Asking& how, const std::function<Error()>& attempt) {
     std::mt19937 jitter(std::random_device{}());
     for (int n = 0;; ++n) {
         const Error why = attempt();
         if (!why) return {};
         if (platform::Interrupted() || !Retryable(why)) return why;
-        if (n >= policy.retries)
+        if (n >= policy.retries) {
+            if (how.exhausted) return how.exhausted(n + 1, why);
             return Errorf("не удалось и после %d попыток, последняя причина: %w", n + 1, why);
+        }
         const Pause pause = PauseFor(why, policy.delayMs, n, jitter);
-        say(AttemptLine(what, n, Error::New(oneLine(why.text())), pause, policy.retries));
-        if (Error stopped = (policy.sleep ? policy.sleep : Sleeper(Wait))(pause.ms, {}))
+        if (how.say) {
+            const Error told = how.oneLine ? Error::New(oneLine(why.text())) : why;
+            how.say(AttemptLine(how.what, n, told, pause, policy.retries));
+        }
+        if (Error stopped = (policy.sleep ? policy.sleep : Sleeper(Wait))(pause.ms, how.stop))
             return stopped;
     }
 }

@@ -77,4 +77,25 @@ Error Run(const std::string& what, const Policy& policy,
           const std::function<void(const std::string&)>& say,
           const std::function<Error()>& attempt);
 
+// How one retried request speaks and gives up, beyond its Policy.
+struct Asking {
+    std::string what;  // whose attempt failed, in the retry line
+    std::function<void(const std::string&)> say;
+    // A stop besides the process's interrupt: it ends a wait early (with
+    // the wait's Interrupted error).
+    std::function<bool()> stop;
+    // The error once the last retry failed too, from the attempts made and
+    // the last failure. Unset: "не удалось и после N попыток, последняя
+    // причина: ...".
+    std::function<Error(int attempts, const Error& last)> exhausted;
+    // The failure in the retry line on one line, however the server's
+    // answer is laid out; false: as it is.
+    bool oneLine = true;
+};
+
+// Run, told how: what the retry lines say, what else stops a wait, and the
+// error after the last retry. An attempt that must be made again at once,
+// uncounted (a request signed anew), repeats itself inside attempt.
+Error Run(const Policy& policy, const Asking& how, const std::function<Error()>& attempt);
+
 }  // namespace velmor::retry

@@ -20,12 +20,12 @@
 #include "tools/common/network.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
+#include "tools/common/transfer.h"
 
 namespace velmor::nextcloud {
 
 namespace {
 
-constexpr std::int64_t kMiB = 1LL << 20;
 // Assembling a large file takes the server a while, and no byte moves on
 // the connection meanwhile.
 constexpr std::int64_t kAssembleStallSeconds = 3600;
@@ -129,22 +129,12 @@ std::int64_t chunkNumber(const std::string& name) {
 
 }  // namespace
 
-std::int64_t ChunkLayout::Length(std::int64_t n) const {
-    return std::min(chunkSize, total - Offset(n));
-}
-
 Result<ChunkLayout> LayoutFor(std::int64_t total, std::int64_t chunkSize) {
-    const std::int64_t unit = std::min(kMiB, chunkSize);
-    std::int64_t need = (total + kMaxChunks - 1) / kMaxChunks;
-    need = (need + unit - 1) / unit * unit;
-    ChunkLayout layout;
-    layout.total = total;
-    layout.chunkSize = std::max(chunkSize, need);
-    if (layout.chunkSize > kMaxChunkSize)
+    const ChunkLayout layout = transfer::LayoutOf(total, chunkSize, kMaxChunks);
+    if (layout.partSize > kMaxChunkSize)
         return {{}, Errorf("файл размером %d байт больше, чем сервер принимает частями (%d частей "
                            "по %s)",
                            total, kMaxChunks, progress::IECSize(kMaxChunkSize))};
-    layout.count = std::max<std::int64_t>(1, (total + layout.chunkSize - 1) / layout.chunkSize);
     return {layout, {}};
 }
 
@@ -276,10 +266,11 @@ struct ChunkedUpload::Folder {
     std::atomic<std::int64_t> stored{0};  // chunks on the server
     bool moveSent = false;                // the server was asked to assemble
     std::string sha1;                     // the file's, once hashed
-    // Progress of this run's bytes.
-    std::mutex mu;
+    // Progress of this run's bytes, on the line while it is shown.
     progress::RateLine* line = nullptr;
-    std::int64_t sent = 0, toSend = 0;
+    transfer::Progress progress{[this](std::int64_t sent, std::int64_t toSend) {
+        if (line) line->Update(sent, toSend);
+    }};
 
     std::vector<http::Header> headers() const {
         return {{"Destination", destination}, {"OC-Total-Length", std::to_string(layout.total)}};
@@ -292,23 +283,6 @@ ChunkedUpload::ChunkedUpload(WebDav& dav, TransportFactory transport, const logg
 }
 
 void ChunkedUpload::say(const std::string& line) { log_.Info(line); }
-
-namespace {
-
-// The file read for an upload must still be the one measured when it began.
-Error checkUnchanged(const platform::File& file, const std::string& path,
-                     const platform::FileIdentity& was) {
-    Result<platform::FileIdentity> now = file.Identity();
-    if (now.err) return now.err;
-    if (now.value == was) return {};
-    if (now.value.size != was.size)
-        return Errorf("файл %s изменился во время загрузки: был %d байт, стал %d", path, was.size,
-                      now.value.size)
-            .As(ErrorKind::LocalFile);
-    return Errorf("файл %s изменился во время загрузки: он перезаписан", path).As(ErrorKind::LocalFile);
-}
-
-}  // namespace
 
 namespace {
 
@@ -397,185 +371,161 @@ Result<bool> ChunkedUpload::prepareFolder(Folder& f) {
     }
 }
 
-Error ChunkedUpload::sendChunks(Folder& f) {
-    std::vector<std::int64_t> missing;
-    for (std::int64_t n = 1; n <= f.layout.count; ++n)
-        if (!f.have[static_cast<size_t>(n - 1)]) missing.push_back(n);
-    f.toSend = 0;
-    for (std::int64_t n : missing) f.toSend += f.layout.Length(n);
+namespace {
 
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex errMu;
-    Error firstErr;
-    // The hash reader may go as far as hashLimit: a few chunks beyond those
-    // taken, so that the chunks read for sending are still in the system's
-    // cache from its reading (or the other way round).
-    std::mutex hashMu;
-    std::condition_variable hashCv;
-    std::int64_t hashLimit = 0;
-    const auto failWith = [&](const Error& e) {
+// The whole file's SHA1, read through a handle of its own on a thread of
+// its own, no further than the sending allows: a few chunks beyond those
+// taken, so that the chunks read for sending are still in the system's
+// cache from its reading (or the other way round).
+class AheadHash {
+public:
+    AheadHash(const std::string& path, const platform::FileIdentity& opened)
+        : path_(path), opened_(opened) {}
+
+    // The reading may go up to upTo bytes.
+    void Allow(std::int64_t upTo) {
         {
-            std::lock_guard<std::mutex> lock(errMu);
-            if (!firstErr) firstErr = e;
-            stop = true;
+            std::lock_guard<std::mutex> lock(mu_);
+            limit_ = std::max(limit_, std::min(upTo, opened_.size));
         }
-        { std::lock_guard<std::mutex> lock(hashMu); }
-        hashCv.notify_all();
-    };
-    const auto allowHash = [&](std::int64_t upTo) {
-        {
-            std::lock_guard<std::mutex> lock(hashMu);
-            hashLimit = std::max(hashLimit, std::min(upTo, f.layout.total));
-        }
-        hashCv.notify_all();
-    };
-    const auto hasher = [&] {
-        Result<platform::File> opened = platform::File::OpenRead(f.path);
-        if (opened.err) return failWith(opened.err);
+        cv_.notify_all();
+    }
+    // Wakes the reading to notice a stop.
+    void Wake() {
+        { std::lock_guard<std::mutex> lock(mu_); }
+        cv_.notify_all();
+    }
+
+    // Reads the file as far as allowed until all of it is hashed (then hex
+    // holds the digest) or the stop.
+    Error Run(const transfer::Stop& stop) {
+        Result<platform::File> opened = transfer::OpenUnchanged(path_, opened_, false);
+        if (opened.err) return opened.err;
         platform::File& file = opened.value;
-        if (Error err = checkUnchanged(file, f.path, f.opened)) return failWith(err);
         platform::Sha1 digest;
         std::vector<char> buf(1 << 20);
         std::int64_t done = 0;
-        while (done < f.layout.total) {
+        while (done < opened_.size) {
             std::int64_t limit = 0;
             {
-                std::unique_lock<std::mutex> lock(hashMu);
-                hashCv.wait(lock, [&] { return stop.load() || hashLimit > done; });
-                if (stop) return;
-                limit = hashLimit;
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return stop.Requested() || limit_ > done; });
+                if (stop.Requested()) return {};
+                limit = limit_;
             }
             while (done < limit) {
-                if (platform::Interrupted())
-                    return failWith(
-                        Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted));
+                if (platform::Interrupted()) return transfer::InterruptedError();
                 const size_t want = static_cast<size_t>(
                     std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - done));
                 Result<std::int64_t> got = file.Read(buf.data(), want);
                 if (got.err)
-                    return failWith(Errorf("ошибка чтения файла: %w", got.err).As(ErrorKind::LocalFile));
+                    return Errorf("ошибка чтения файла: %w", got.err).As(ErrorKind::LocalFile);
                 if (got.value == 0)
-                    return failWith(Errorf("файл %s изменился во время загрузки: был %d байт, "
-                                           "прочитано %d",
-                                           f.path, f.layout.total, done)
-                                        .As(ErrorKind::LocalFile));
+                    return Errorf("файл %s изменился во время загрузки: был %d байт, прочитано %d",
+                                  path_, opened_.size, done)
+                        .As(ErrorKind::LocalFile);
                 digest.Update(buf.data(), static_cast<size_t>(got.value));
                 done += got.value;
             }
         }
-        f.sha1 = platform::HexDigest(digest.Final());
-    };
-    const auto addProgress = [&f](std::int64_t delta) {
-        std::lock_guard<std::mutex> lock(f.mu);
-        f.sent += delta;
-        if (f.line) f.line->Update(f.sent, f.toSend);
-    };
-    const auto sayLocked = [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(f.mu);
-        if (f.line) f.line->Finish();
-        say(line);
-    };
+        hex = platform::HexDigest(digest.Final());
+        return {};
+    }
+
+    std::string hex;
+
+private:
+    const std::string& path_;
+    const platform::FileIdentity& opened_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t limit_ = 0;
+};
+
+}  // namespace
+
+Error ChunkedUpload::sendChunks(Folder& f) {
+    transfer::Job job;
+    job.parts = transfer::PartsToMove(f.layout, f.have);
+    std::int64_t toSend = 0;
+    for (const transfer::Part& p : job.parts) toSend += p.length;
+    f.progress.Begin(0, toSend);
+
+    transfer::Stop stop;
+    AheadHash hash(f.path, f.opened);
+    stop.Watch([&hash] { hash.Wake(); });
+    if (job.parts.empty()) hash.Allow(f.layout.total);
+    job.alongside = [&hash](transfer::Stop& s) { return hash.Run(s); };
 
     // Each worker reads its chunks through its own handle of the file and
     // sends them over its own connection; memory stays at a few transfer
     // buffers per worker whatever the file's size.
-    const auto worker = [&](http::Client& over) {
-        Result<platform::File> opened = platform::File::OpenRead(f.path);
-        if (opened.err) return failWith(opened.err);
-        platform::File& file = opened.value;
-        if (Error err = checkUnchanged(file, f.path, f.opened)) return failWith(err);
-        std::mt19937 jitter(std::random_device{}());
-        while (!stop) {
-            const size_t i = next.fetch_add(1);
-            if (i >= missing.size()) return allowHash(f.layout.total);
-            const std::int64_t n = missing[i];
-            allowHash(f.layout.Offset(n) + (std::max(1, inFlight) + 1) * f.layout.chunkSize);
-            const std::int64_t length = f.layout.Length(n);
-            const std::string label = Sprintf("часть %d", n);
-            for (int attempt = 0;; ++attempt) {
-                if (Error err = file.Seek(f.layout.Offset(n))) return failWith(err);
-                std::int64_t count = 0;
-                Error readErr;
-                bool interrupted = false;
-                http::Request put;
-                put.method = "PUT";
-                put.url = f.url + "/" + std::to_string(n);
-                put.auth = http::BasicAuth{dav_.login, dav_.password};
-                put.headers = f.headers();
-                // No "Expect: 100-continue": waiting for the server's go-ahead
-                // costs a round trip per chunk (a whole second with a server
-                // that never sends it), and a refused chunk wastes one chunk.
-                put.headers.emplace_back("Expect", "");
-                put.bodyLength = length;
-                put.bodyReader = [&](char* buf, size_t size) -> std::int64_t {
-                    if (platform::Interrupted()) {
-                        interrupted = true;
-                        return -1;
-                    }
-                    Result<std::int64_t> got = file.Read(buf, size);
-                    if (got.err) {
-                        readErr = got.err;
-                        return -1;
-                    }
-                    count += got.value;
-                    // A chunk read from a file that changed meanwhile never
-                    // completes on the server.
-                    if (count >= length && got.value > 0) {
-                        if (Error err = checkUnchanged(file, f.path, f.opened)) {
-                            readErr = err;
-                            return -1;
-                        }
-                    }
-                    addProgress(got.value);
-                    return got.value;
-                };
-                Result<http::Response> r = over.Send(put);
-                Error why;
-                if (interrupted) {
-                    why = Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);
-                } else if (readErr) {
-                    why = readErr.kind() == ErrorKind::LocalFile
-                              ? readErr
-                              : Errorf("ошибка чтения файла: %w", readErr).As(ErrorKind::LocalFile);
-                } else if (r.err) {
-                    why = r.err;
-                } else if (!is2xx(r.value.status)) {
-                    why = refusedAnswer("PUT " + put.url, r.value);
-                } else {
-                    f.stored.fetch_add(1);
-                    break;
-                }
-                addProgress(-count);
-                if (platform::Interrupted() || !retry::Retryable(why))
-                    return failWith(Errorf("%s: %w", label, why));
-                if (attempt >= retries.retries)
-                    return failWith(Errorf("%s: не загружена и после %d попыток, последняя причина: "
-                                           "%w",
-                                           label, attempt + 1, why));
-                const retry::Pause pause =
-                    retry::PauseFor(why, retries.delayMs, attempt, jitter);
-                sayLocked(retry::AttemptLine(label, attempt, why, pause, retries.retries));
-                const retry::Sleeper& wait = retries.sleep ? retries.sleep : retry::Wait;
-                if (Error stopped = wait(pause.ms, [&] { return stop.load(); }))
-                    return failWith(Errorf("%s: %w", label, stopped));
-            }
-        }
+    job.inFlight = inFlight;
+    job.open = [&f] { return transfer::OpenUnchanged(f.path, f.opened, false); };
+    job.connection = &dav_.http;
+    job.connect = [this] { return std::make_unique<http::Client>(transport_()); };
+    job.move = [&](transfer::Lane& lane, std::size_t, const transfer::Part& part) -> Error {
+        hash.Allow(part.offset + (std::max(1, inFlight) + 1) * f.layout.partSize);
+        return sendChunk(f, *lane.connection, *lane.file, part, stop);
     };
+    job.finished = [&](transfer::Lane&) -> Error {
+        hash.Allow(f.layout.total);
+        return {};
+    };
+    const transfer::Outcome out = transfer::Run(job, stop);
+    f.sha1 = hash.hex;
+    return out.err;
+}
 
-    const size_t workers =
-        std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(1, inFlight)), missing.size()));
-    std::vector<std::unique_ptr<http::Client>> connections;
-    std::vector<std::thread> threads;
-    if (missing.empty()) allowHash(f.layout.total);
-    threads.emplace_back(hasher);
-    for (size_t i = 1; i < workers; ++i) {
-        connections.push_back(std::make_unique<http::Client>(transport_()));
-        threads.emplace_back(worker, std::ref(*connections.back()));
-    }
-    if (!missing.empty()) worker(dav_.http);
-    for (std::thread& t : threads) t.join();
-    return firstErr;
+Error ChunkedUpload::sendChunk(Folder& f, http::Client& over, platform::File& file,
+                               const transfer::Part& part, const transfer::Stop& stop) {
+    const std::string label = Sprintf("часть %d", part.number);
+    retry::Asking how;
+    how.what = label;
+    how.say = [&](const std::string& line) {
+        f.progress.Between([&] {
+            if (f.line) f.line->Finish();
+            say(line);
+        });
+    };
+    how.stop = [&stop] { return stop.Requested(); };
+    how.exhausted = [](int attempts, const Error& last) {
+        return Errorf("не загружена и после %d попыток, последняя причина: %w", attempts, last);
+    };
+    how.oneLine = false;
+    Error err = retry::Run(retries, how, [&]() -> Error {
+        if (Error sought = file.Seek(part.offset)) return sought;
+        // A chunk read from a file that changed meanwhile never completes
+        // on the server.
+        transfer::FileBody body(file, part.length);
+        body.measured = &f.opened;
+        body.path = f.path;
+        body.sizeOfRewrite = false;
+        body.seen = [&f](const char*, std::int64_t n) { f.progress.Add(n); };
+        http::Request put;
+        put.method = "PUT";
+        put.url = f.url + "/" + std::to_string(part.number);
+        put.auth = http::BasicAuth{dav_.login, dav_.password};
+        put.headers = f.headers();
+        // No "Expect: 100-continue": waiting for the server's go-ahead
+        // costs a round trip per chunk (a whole second with a server
+        // that never sends it), and a refused chunk wastes one chunk.
+        put.headers.emplace_back("Expect", "");
+        put.bodyLength = part.length;
+        put.bodyReader = [&body](char* buf, size_t size) { return body.Read(buf, size); };
+        Result<http::Response> r = over.Send(put);
+        Error why = body.Why();
+        if (!why && r.err) why = r.err;
+        if (!why && !is2xx(r.value.status)) why = refusedAnswer("PUT " + put.url, r.value);
+        if (!why) {
+            f.stored.fetch_add(1);
+            return {};
+        }
+        f.progress.Add(-body.Count());
+        return why;
+    });
+    if (err) return Errorf("%s: %w", label, err);
+    return {};
 }
 
 Error ChunkedUpload::assemble(Folder& f) {
@@ -583,7 +533,7 @@ Error ChunkedUpload::assemble(Folder& f) {
     // the server must not assemble them: the backup would be torn.
     Result<platform::File> file = platform::File::OpenRead(f.path);
     if (file.err) return file.err;
-    if (Error err = checkUnchanged(file.value, f.path, f.opened)) return err;
+    if (Error err = transfer::CheckUnchanged(file.value, f.path, f.opened, false)) return err;
     (void)file.value.Close();
 
     http::Request move;
@@ -632,7 +582,7 @@ Result<bool> ChunkedUpload::Send(const std::string& path, const std::string& wir
     log_.Info("Используем файл: " + path);
     log_.Info("Загрузка по URL: " + shownDestination);
     say(Sprintf("Загрузка частями по %s: частей %d, одновременно до %d, папка загрузки %s",
-                progress::IECSize(f.layout.chunkSize), f.layout.count, inFlight, f.name));
+                progress::IECSize(f.layout.partSize), f.layout.count, inFlight, f.name));
     if (f.stored > 0)
         say(Sprintf("Продолжаем прерванную загрузку: на сервере уже есть частей %d из %d",
                     f.stored.load(), f.layout.count));
@@ -641,11 +591,10 @@ Result<bool> ChunkedUpload::Send(const std::string& path, const std::string& wir
     line.Start();
     f.line = &line;
     Error err = sendChunks(f);
-    {
-        std::lock_guard<std::mutex> lock(f.mu);
+    f.progress.Between([&] {
         line.Finish();
         f.line = nullptr;
-    }
+    });
     if (!err) err = assemble(f);
     if (err) {
         if (sayWhatStays(f, err)) {

@@ -29,6 +29,7 @@
 #include "base/platform.h"
 #include "logger/logger.h"
 #include "tools/common/retry.h"
+#include "tools/common/transfer.h"
 #include "tools/nextcloud/nextcloud.h"
 
 namespace velmor::nextcloud {
@@ -50,14 +51,9 @@ inline constexpr std::int64_t kMaxChunkSize = 5LL << 30;
 // for little more speed.
 inline constexpr int kChunksInFlight = 2;
 
-// How a file of total bytes is cut: chunkSize bytes each, the last one the
+// How a file of total bytes is cut: partSize bytes each, the last one the
 // rest.
-struct ChunkLayout {
-    std::int64_t total = 0, chunkSize = 0, count = 0;
-
-    std::int64_t Offset(std::int64_t n) const { return (n - 1) * chunkSize; }
-    std::int64_t Length(std::int64_t n) const;
-};
+using ChunkLayout = transfer::Layout;
 
 // The layout for a file: chunks of chunkSize, grown to whole MiB (or to
 // chunkSize's own unit when it is smaller) when the file would not fit into
@@ -141,6 +137,10 @@ private:
     struct Folder;
     Result<bool> prepareFolder(Folder& f);
     Error sendChunks(Folder& f);
+    // Sends one chunk, retried as retries says, over the worker's connection
+    // from its handle of the file.
+    Error sendChunk(Folder& f, http::Client& over, platform::File& file,
+                    const transfer::Part& part, const transfer::Stop& stop);
     Error assemble(Folder& f);
     // After a failure: says what stays on the server for the next run (after
     // a failed assembly it asks the server first). True when the server

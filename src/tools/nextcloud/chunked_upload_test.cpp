@@ -35,7 +35,7 @@ TEST(ChunkLayout, CutsIntoWholeChunksAndGrowsForHugeFiles) {
     for (const Case& c : cases) {
         Result<ChunkLayout> l = LayoutFor(c.total);
         ASSERT_FALSE(l.err) << c.total;
-        EXPECT_EQ(l.value.chunkSize, c.chunkSize) << c.total;
+        EXPECT_EQ(l.value.partSize, c.chunkSize) << c.total;
         EXPECT_EQ(l.value.count, c.count) << c.total;
         EXPECT_LE(l.value.count, kMaxChunks);
         EXPECT_EQ(l.value.Length(l.value.count), c.last) << c.total;

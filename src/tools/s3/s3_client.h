@@ -25,13 +25,11 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +39,7 @@
 #include "base/platform.h"
 #include "http/http_client.h"
 #include "tools/common/retry.h"
+#include "tools/common/transfer.h"
 #include "tools/s3/s3_listing.h"
 
 namespace velmor::s3 {
@@ -193,21 +192,24 @@ private:
         std::size_t hashIndex = 0;
     };
     Result<BodyDone> putBody(http::Client& over, platform::File& file, const BodySpec& spec);
-    void addProgress(std::int64_t delta);
-    // Says why an attempt failed and waits before the next (exponential,
-    // with jitter, or as the store asked); an error when a stop request came
-    // meanwhile.
-    Error backOff(const std::string& what, int attempt, const Error& why, std::mt19937& jitter);
+    // One attempt of it; regionMoved is set when the store refused the
+    // region it was signed for and named another.
+    Result<BodyDone> putBodyOnce(http::Client& over, platform::File& file, const BodySpec& spec,
+                                 bool& regionMoved);
+    // A body the store took: its digest and ETag, checked against each other.
+    Result<BodyDone> bodyDone(const platform::File& file, const BodySpec& spec,
+                              platform::Md5& md5, const http::Response& r);
+    // The retry settings as the shared policy.
+    retry::Policy policy() const;
     // HEAD of the stored object, retried like a body; 200 with a size, 403
     // (reading not allowed) or an error.
-    Result<http::Response> headWithRetries(const std::string& bucket, const std::string& key,
-                                           std::mt19937& jitter);
+    Result<http::Response> headWithRetries(const std::string& bucket, const std::string& key);
     // A request without a streamed body (req gives its headers and small
     // body, if any), retried like a body: the answer when it is 2xx, a
     // refusal (4xx) or 501 Not Implemented, else an error.
     Result<http::Response> askWithRetries(const std::string& what, const std::string& method,
                                           const std::string& bucket, const std::string& key,
-                                          const std::string& query, std::mt19937& jitter,
+                                          const std::string& query,
                                           const http::Request& req = {});
     void say(const std::string& line);
     // An error for a response that is not 2xx.
@@ -239,10 +241,8 @@ private:
     struct Plan {
         std::string bucket, key, path;
         platform::FileIdentity opened;
-        std::int64_t partSize = 0, parts = 0;
-        std::int64_t length(std::int64_t n) const {
-            return std::min(partSize, opened.size - (n - 1) * partSize);
-        }
+        transfer::Layout layout;
+        std::int64_t length(std::int64_t n) const { return layout.Length(n); }
     };
     // The parts on the store: stored[i] is set once part i+1 is there,
     // with its MD5 and ETag.
@@ -265,21 +265,22 @@ private:
         std::vector<StoredPart> toCompare;  // stored, not yet compared with the file
         std::chrono::steady_clock::time_point compareBegan{};  // of the first part
     };
-    Result<Continued> continuable(const Plan& plan, Parts& done, std::mt19937& jitter);
+    Result<Continued> continuable(const Plan& plan, Parts& done);
     Result<std::vector<OpenUpload>> listOpenUploads(const std::string& bucket,
-                                                    const std::string& key, std::mt19937& jitter);
+                                                    const std::string& key);
     // The parts of an upload, every page; gone is set when the upload no
     // longer exists.
     Result<std::vector<StoredPart>> listParts(const Plan& plan, const std::string& uploadId,
-                                              bool& gone, std::mt19937& jitter);
+                                              bool& gone);
     // Why the listed parts cannot be kept for this file, from the listing
     // alone; empty when they may be.
     std::string misfit(const Plan& plan, const std::vector<StoredPart>& listed) const;
     // Compares stored parts with the file's ranges, several at a time,
     // entering those that match into done; the number of the first that
-    // differs (0: none), or an error. Ends early once stop is set.
+    // differs (0: none), or an error. Ends early once stop is requested,
+    // and requests it at a difference.
     Result<std::int64_t> compare(const Plan& plan, const std::vector<StoredPart>& parts,
-                                 Parts& done, std::atomic<bool>& stop);
+                                 Parts& done, transfer::Stop& stop);
     // Sends the missing parts into the upload while the stored ones not yet
     // compared are compared with the file; a difference stops the sending.
     struct Sent {
@@ -291,6 +292,20 @@ private:
                    Parts& done);
     // Aborts an open upload that will not be continued, saying why.
     void dropUpload(const Plan& plan, const std::string& uploadId, const std::string& why);
+    // Begins a multipart upload of the plan's key; uploadId names it.
+    Error startUpload(const Plan& plan, const std::string& contentType, std::string& uploadId);
+    // The error of an upload that failed for cause once it was open: the
+    // upload left for the next run when the cause passes, else aborted.
+    Error leaveOrAbort(const Plan& plan, const std::string& uploadId, const Parts& done,
+                       const Error& cause);
+    // Asks the store to assemble the parts, retried like a body; etag is
+    // its answer's (empty when an attempt whose answer was lost did it).
+    Error complete(const Plan& plan, const std::string& uploadId, const Parts& done,
+                   std::string& etag);
+    // Checks the assembled object against the parts' MD5s (expected) and
+    // its size.
+    Result<UploadInfo> verify(const Plan& plan, const std::string& expected,
+                              const std::string& etag, bool unchecked);
 
     std::string endpoint_;
     Credentials creds_;
@@ -302,8 +317,9 @@ private:
     std::string region_;
     std::string regionLine_;
     TransportFactory transportFactory_;
-    std::mutex mu_;              // info and progress calls
-    std::int64_t sent_ = 0, total_ = 0;
+    // The bytes sent of the file going out; info lines are said between its
+    // calls.
+    transfer::Progress progress_;
 };
 
 }  // namespace velmor::s3

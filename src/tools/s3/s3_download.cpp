@@ -7,9 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
-#include <thread>
 
 #include "base/path_rules.h"
 #include "base/paths.h"
@@ -22,6 +20,7 @@
 #include "tools/common/part_names.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
+#include "tools/common/transfer.h"
 #include "tools/s3/s3.h"
 #include "tools/s3/s3_check.h"
 
@@ -76,9 +75,8 @@ std::string joinNative(const std::string& dir, const std::string& name) {
     return ReplacePathSeparator(dir + nativeSeparator() + name);
 }
 
-// The ranges of one object fetched side by side into its temporary file;
-// kept apart behind fetchRanges so that the shared engine of parts in
-// flight can take it over.
+// The ranges of one object fetched side by side into its temporary file,
+// as parts of the shared transfer engine.
 struct Fetch {
     Client& client;
     std::string bucket, key, etag;
@@ -95,9 +93,12 @@ struct Fetch {
 // passing trouble; the bytes of an attempt that failed are written again
 // by the next one.
 Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int64_t offset,
-                 std::int64_t length, const std::atomic<bool>& stop, std::mt19937& jitter) {
-    const std::string what = Sprintf("байты %d-%d", offset, offset + length - 1);
-    for (int attempt = 0;; ++attempt) {
+                 std::int64_t length, const transfer::Stop& stop) {
+    retry::Asking how;
+    how.what = Sprintf("байты %d-%d", offset, offset + length - 1);
+    how.say = job.say;
+    how.stop = [&stop] { return stop.Requested(); };
+    return retry::Run(job.policy, how, [&]() -> Error {
         if (Error err = file.Seek(offset)) return err.As(ErrorKind::LocalFile);
         std::int64_t written = 0;
         bool tooLong = false;
@@ -107,7 +108,7 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int6
         // An object replaced meanwhile answers 412 instead of other bytes.
         req.headers.emplace_back("If-Match", "\"" + job.etag + "\"");
         req.sink = [&](const char* data, size_t n) {
-            if (stop.load()) return false;
+            if (stop.Requested()) return false;
             if (written + static_cast<std::int64_t>(n) > length) {
                 tooLong = true;
                 return false;
@@ -121,19 +122,19 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int6
             return true;
         };
         Result<http::Response> r = job.client.SendOver(over, "GET", job.bucket, job.key, "", req);
-        if (writeErr)
-            return Errorf("не удалось записать скачанные данные во временный файл: %w", writeErr)
-                .As(ErrorKind::LocalFile);
         Error why;
-        if (tooLong) {
+        if (writeErr) {
+            why = Errorf("не удалось записать скачанные данные во временный файл: %w", writeErr)
+                      .As(ErrorKind::LocalFile);
+        } else if (tooLong) {
             why = Errorf("GET %s (%s): хранилище прислало больше байт, чем просили",
-                         job.client.URL(job.bucket, job.key, ""), what);
+                         job.client.URL(job.bucket, job.key, ""), how.what);
         } else if (r.err) {
             why = r.err;
         } else if (r.value.status == 412) {
-            return Errorf("объект %s изменился во время скачивания (его ETag уже не %s)", job.key,
-                          job.etag)
-                .As(ErrorKind::Refused);
+            why = Errorf("объект %s изменился во время скачивания (его ETag уже не %s)", job.key,
+                         job.etag)
+                      .As(ErrorKind::Refused);
         } else if (r.value.status != 206 && !(r.value.status == 200 && offset == 0 &&
                                                length == job.size)) {
             why = r.value.status == 200
@@ -142,20 +143,14 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int6
                       : job.client.Refused("GET", job.bucket, job.key, "", r.value);
         } else if (written != length) {
             why = Errorf("GET %s (%s): ответ оборван, получено %d байт из %d",
-                         job.client.URL(job.bucket, job.key, ""), what, written, length)
+                         job.client.URL(job.bucket, job.key, ""), how.what, written, length)
                       .As(ErrorKind::Network);
         } else {
             return {};
         }
         job.progress(-written);
-        if (stop.load()) return why;
-        if (!retry::Retryable(why) || platform::Interrupted()) return why;
-        if (attempt >= job.policy.retries)
-            return Errorf("не удалось и после %d попыток, последняя причина: %w", attempt + 1, why);
-        const retry::Pause pause = retry::PauseFor(why, job.policy.delayMs, attempt, jitter);
-        job.say(retry::AttemptLine(what, attempt, why, pause, job.policy.retries));
-        if (Error err = job.policy.sleep(pause.ms, [&stop] { return stop.load(); })) return err;
-    }
+        return why;
+    });
 }
 
 // Fetches every range that is not done yet, inFlight at a time, each
@@ -163,48 +158,36 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int6
 // that arrived whole is added to the record. The first failure stops the
 // others and comes back.
 Error fetchRanges(Fetch& job) {
-    std::vector<std::int64_t> todo;
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(job.done.size()); ++i)
-        if (!job.done[static_cast<size_t>(i)]) todo.push_back(i);
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    Error first;
-    const auto fail = [&](Error err) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!first) first = std::move(err);
-        stop = true;
+    const transfer::Layout layout{job.size, job.rangeSize,
+                                  static_cast<std::int64_t>(job.done.size())};
+    std::vector<bool> have(job.done.size());
+    for (size_t i = 0; i < have.size(); ++i) have[i] = job.done[i] != 0;
+    transfer::Job run;
+    run.parts = transfer::PartsToMove(layout, have);
+    if (run.parts.empty()) return {};
+    run.inFlight = static_cast<int>(
+        std::min<std::size_t>(run.parts.size(), static_cast<std::size_t>(job.inFlight)));
+    run.open = [&job]() -> Result<platform::File> {
+        Result<platform::File> f = platform::File::OpenWrite(job.partPath);
+        if (f.err) return {{}, f.err.As(ErrorKind::LocalFile)};
+        return f;
     };
-    const auto worker = [&] {
-        std::unique_ptr<http::Client> over = job.client.NewConnection();
-        Result<platform::File> file = platform::File::OpenWrite(job.partPath);
-        if (file.err) return fail(file.err.As(ErrorKind::LocalFile));
-        std::mt19937 jitter(std::random_device{}());
-        for (;;) {
-            if (stop.load()) return;
-            const size_t i = next++;
-            if (i >= todo.size()) return;
-            const std::int64_t offset = todo[i] * job.rangeSize;
-            const std::int64_t length = std::min(job.rangeSize, job.size - offset);
-            if (Error err = fetchRange(job, *over, file.value, offset, length, stop, jitter))
-                return fail(err);
-            std::lock_guard<std::mutex> lock(mu);
-            if (Error err = platform::AppendFile(job.recordPath, RangeRecord::DoneLine(todo[i]))) {
-                if (!first) first = err.As(ErrorKind::LocalFile);
-                stop = true;
-                return;
-            }
-            job.done[static_cast<size_t>(todo[i])] = 1;
-        }
+    std::unique_ptr<http::Client> first = job.client.NewConnection();
+    run.connection = first.get();
+    run.connect = [&job] { return job.client.NewConnection(); };
+    transfer::Stop stop;
+    std::mutex recordMu;
+    run.move = [&](transfer::Lane& lane, std::size_t, const transfer::Part& part) -> Error {
+        if (Error err = fetchRange(job, *lane.connection, *lane.file, part.offset, part.length,
+                                   stop))
+            return err;
+        std::lock_guard<std::mutex> lock(recordMu);
+        if (Error err = platform::AppendFile(job.recordPath, RangeRecord::DoneLine(part.number - 1)))
+            return err.As(ErrorKind::LocalFile);
+        job.done[static_cast<std::size_t>(part.number - 1)] = 1;
+        return {};
     };
-    const size_t workers = std::min(todo.size(), static_cast<size_t>(std::max(1, job.inFlight)));
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < workers; ++i) threads.emplace_back(worker);
-    for (std::thread& t : threads) t.join();
-    if (first) return first;
-    if (platform::Interrupted())
-        return Errorf("скачивание прервано по сигналу остановки").As(ErrorKind::Interrupted);
-    return {};
+    return transfer::Run(run, stop).err;
 }
 
 // A temporary file of this computer that a run which has ended left in
@@ -491,7 +474,7 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     const std::int64_t ranges = (size + kRangeSize - 1) / kRangeSize;
     Fetch job{client, s3.Bucket, key, etag, size, kRangeSize, partPath, RecordPath(partPath),
               std::vector<char>(static_cast<size_t>(ranges), 0), static_cast<int>(parallel),
-              {}, say, {}};
+              retry::Policy{}, say, {}};
     std::int64_t have = 0;
     for (std::int64_t r : part.value.record.done) {
         if (job.done[static_cast<size_t>(r)]) continue;
@@ -520,6 +503,8 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     progressLine.Start();
     Error fetched = fetchRanges(job);
     progressLine.Finish();
+    if (fetched.kind() == ErrorKind::Interrupted)
+        fetched = Errorf("скачивание прервано по сигналу остановки").As(ErrorKind::Interrupted);
     if (fetched) {
         keep = passing(fetched);
         if (keep)
