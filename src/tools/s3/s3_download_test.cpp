@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/test_support.h"
+
 namespace velmor::s3 {
 namespace {
 
@@ -48,6 +52,32 @@ TEST(S3Download, TargetNameIsTheKeysLastSegment) {
     EXPECT_EQ(TargetName("plain.bak").value, "plain.bak");
     for (const char* key : {"Sync/a/", "Sync/..", "Sync/a\\b.bak", "Sync/c:d.bak", "x/a\tb"})
         EXPECT_TRUE(TargetName(key).err) << key;
+}
+
+// The ranges of a download are written by handles of their own, each at its
+// own place of one file.
+TEST(S3Download, HandlesOfOneFileWriteAtTheirOwnPlaces) {
+    testing_support::ScopedTempDir tmp;
+    const std::string path = PathText(tmp.path() / U8Path("часть.part"));
+    {
+        Result<platform::File> made = platform::File::CreateNew(path);
+        ASSERT_FALSE(made.err) << made.err.text();
+        ASSERT_FALSE(made.value.Close());
+    }
+    Result<platform::File> a = platform::File::OpenWrite(path);
+    Result<platform::File> b = platform::File::OpenWrite(path);
+    ASSERT_FALSE(a.err) << a.err.text();
+    ASSERT_FALSE(b.err) << b.err.text();
+    ASSERT_FALSE(b.value.Seek(4));
+    ASSERT_FALSE(b.value.Write("EFGH", 4));
+    ASSERT_FALSE(a.value.Seek(0));
+    ASSERT_FALSE(a.value.Write("abcd", 4));
+    ASSERT_FALSE(a.value.Close());
+    ASSERT_FALSE(b.value.Close());
+    Result<std::string> text = platform::ReadFile(path, 100);
+    ASSERT_FALSE(text.err) << text.err.text();
+    EXPECT_EQ(text.value, "abcdEFGH");
+    EXPECT_TRUE(platform::File::OpenWrite(path + ".missing").err);
 }
 
 }  // namespace
