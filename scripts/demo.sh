@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds velmor and shows what it does: its help and the version, then a real
-# s-3 upload of a generated backup file into a local Ceph radosgw, a nextcloud
+# s-3 upload of a generated backup file into a local Ceph radosgw, its s-3 list
+# and its restore with s-3 download, a nextcloud
 # upload and download through a local WebDAV server, vault server-secrets
 # against a Vault stand-in (the program masks the passwords it reads), sql
 # exec-query and exec-file against a local PostgreSQL through ODBC, and onec
@@ -65,6 +66,21 @@ host=$(hostname | tr '[:lower:]' '[:upper:]')
 echo
 /usr/bin/python3 "$repo/tests/e2e/support/radosgw_serve.py" --show "$work/s3" \
   "Sync/velmor/$host/DB_backups/ERP_latest.bak" "$work/Backups/ERP/erp_$(date +%Y_%m_%d).bak"
+
+echo
+echo "=== s-3 list и s-3 download: какие копии есть у этого сервера, и восстановление копии ==="
+SSL_CERT_FILE=$S3_CA_FILE "$velmor" s-3 list --url "$S3_ENDPOINT" --bucket "$S3_BUCKET" \
+  --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY"
+mkdir -p "$work/Восстановление"
+SSL_CERT_FILE=$S3_CA_FILE "$velmor" s-3 download --url "$S3_ENDPOINT" --bucket "$S3_BUCKET" \
+  --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY" \
+  --object "Sync/velmor/$host/DB_backups/ERP_latest.bak" --dest "$work/Восстановление"
+if cmp -s "$work/Backups/ERP/erp_$(date +%Y_%m_%d).bak" "$work/Восстановление/ERP_latest.bak"; then
+  echo "Восстановленный файл совпадает с исходной копией байт в байт"
+else
+  echo "Восстановленный файл НЕ совпадает с исходной копией" >&2
+  exit 1
+fi
 kill "$store_pid" && wait "$store_pid" 2>/dev/null || true
 store_pid=""
 

@@ -19,6 +19,8 @@
 #include "tools/publication/publication.h"
 #include "tools/rac/rac.h"
 #include "tools/s3/s3.h"
+#include "tools/s3/s3_download.h"
+#include "tools/s3/s3_list.h"
 #include "tools/sql/mssql.h"
 #include "tools/vault/get_secrets.h"
 
@@ -92,6 +94,25 @@ void processS3Upload() {
     if (Error err = s3::Upload(host, CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
 }
 
+// s-3 list: the objects of this server's folder (or a prefix, or the whole
+// bucket) and the uploads under it never completed.
+void processS3List() {
+    const char* const prefix = s3::logPrefix;
+    logger::LogOutput("Получаем список объектов S3", prefix);
+    RealHost host;
+    if (Error err = s3::List(host, CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+}
+
+// s-3 download: one object into a local folder, checked against its ETag.
+void processS3Download() {
+    const char* const prefix = s3::logPrefix;
+    if (CLI.S3.Download.Object.empty() || CLI.S3.Download.Dest.empty())
+        logger::Fatal("Для получения данных из s3 должны быть заполнены параметры --object и "
+                          "--dest (ключи s3.download.object и s3.download.dest)", prefix);
+    logger::LogOutput("Получаем данные из S3", prefix);
+    if (Error err = s3::Download(CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+}
+
 // nextcloud upload: named files and the newest file of each listed folder.
 void processNextcloudUpload() {
     const char* const prefix = nextcloud::logPrefix;
@@ -152,6 +173,8 @@ struct Route {
 // Command paths with a handler. The comparison is exact.
 const Route kRoutes[] = {
     {"s-3 upload", processS3Upload},
+    {"s-3 list", processS3List},
+    {"s-3 download", processS3Download},
     {"nextcloud upload", processNextcloudUpload},
     {"nextcloud download", processNextcloudDownload},
     {"vault server-secrets", processVaultServerSecrets},

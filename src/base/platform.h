@@ -141,6 +141,11 @@ public:
     // when anything exists at the path already.
     static Result<File> CreateNew(const std::string& path);
 
+    // Opens an existing regular file for writing, keeping its content; several
+    // such handles of one file may write at once, each at its own position
+    // (Seek, then Write).
+    static Result<File> OpenWrite(const std::string& path);
+
     // Reads up to size bytes; 0 means end of file.
     Result<std::int64_t> Read(char* buf, size_t size);
     // Writes all size bytes.
@@ -149,7 +154,7 @@ public:
     Result<std::int64_t> Size() const;
     // What tells this file's content apart as of now (see FileIdentity).
     Result<FileIdentity> Identity() const;
-    // Moves the read position to offset bytes from the start.
+    // Moves the read or write position to offset bytes from the start.
     Error Seek(std::int64_t offset);
     // Closes the file; the error reports data that could not be written.
     Error Close();

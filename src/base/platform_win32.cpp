@@ -312,6 +312,16 @@ Result<File> File::CreateNew(const std::string& path) {
     return {File(h.value, path), {}};
 }
 
+Result<File> File::OpenWrite(const std::string& path) {
+    Result<std::intptr_t> h = openHandle(
+        path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (h.err) return {{}, h.err};
+    File file(h.value, path);
+    if (::GetFileType(asHandle(h.value)) != FILE_TYPE_DISK)
+        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
+    return {std::move(file), {}};
+}
+
 Result<std::int64_t> File::Read(char* buf, size_t size) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(size > kMaxChunk ? kMaxChunk : size);

@@ -22,7 +22,7 @@ struct FailCase {
 TEST(ParseCommandLine, Errors) {
     const FailCase cases[] = {
         {{}, R"(expected one of "nextcloud",  "s-3",  "publication",  "rac",  "onec",  ...)"},
-        {{"s-3"}, R"(expected "upload")"},
+        {{"s-3"}, R"(expected one of "upload",  "list",  "download")"},
         {{"vault"}, R"(expected one of "server-secrets",  "nextcloud-secrets",  "s-3-secrets")"},
         {{"publication"}, "missing flags: --db=STRING"},
         {{"rac", "createdb"},

@@ -28,9 +28,20 @@ struct S3Upload {
     std::string Id, Postfix, DirScan, DirPrefix, DirName, File;
     std::int64_t Parallel = 0;  // parts of one file sent at once; 0 = not set (the default)
 };
+struct S3List {
+    std::string Id, DirPrefix, DirName;  // empty (a settings file without them): upload's
+    std::string Prefix;
+    bool All = false;
+};
+struct S3Download {
+    std::string Object, Dest;
+    std::int64_t Parallel = 0;  // ranges fetched at once; 0 = not set (the default)
+};
 struct S3 {
     std::string AccessId, SecretKey, Url, Bucket, Region;
     S3Upload Upload;
+    S3List List;
+    S3Download Download;
 };
 
 struct Publication {

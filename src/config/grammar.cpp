@@ -133,6 +133,36 @@ CommandSpec makeGrammar() {
                   F(S3.Upload.Parallel)},
              },
              {}},
+            {"List", "list", "Список объектов в S3",
+             {
+                 {"Id", "id", 0, "velmor", false,
+                  "Идентификатор клиента, как при загрузке (--id): вместе с --dir-prefix, именем "
+                  "сервера и --dir-name задаёт папку, которая показывается без --prefix",
+                  F(S3.List.Id)},
+                 {"DirPrefix", "dirPrefix", 0, "Sync", false,
+                  "Имя папки, от которой строится путь хранения на s3, как при загрузке",
+                  F(S3.List.DirPrefix)},
+                 {"DirName", "dirName", 0, "DB_backups", false,
+                  "Имя папки с копиями на S3, как при загрузке", F(S3.List.DirName)},
+                 {"Prefix", "prefix", 0, nullptr, false,
+                  "Показать объекты, имена которых начинаются с указанного текста, вместо папки "
+                  "этого сервера",
+                  F(S3.List.Prefix)},
+                 {"All", "all", 0, "false", false, "Показать все объекты бакета", F(S3.List.All)},
+             },
+             {}},
+            {"Download", "download", "Получение данных из S3",
+             {
+                 {"Object", "object", 0, nullptr, false,
+                  "Полное имя объекта в бакете, например Sync/velmor/SERVER/DB_backups/base_latest.bak",
+                  F(S3.Download.Object)},
+                 {"Dest", "dest", 0, nullptr, false,
+                  "Путь до папки, куда нужно сохранить скачиваемый файл", F(S3.Download.Dest)},
+                 {"Parallel", "parallel", 0, "4", false,
+                  "Сколько частей файла скачивать одновременно (от 1 до 16)",
+                  F(S3.Download.Parallel)},
+             },
+             {}},
         }};
 
     CommandSpec publication{

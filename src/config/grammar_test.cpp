@@ -31,6 +31,8 @@ TEST(Grammar, NamesAreTheDocumentedOnes) {
         {"s-3", {"access-id", "secret-key", "url", "bucket", "region"}},
         {"s-3 upload",
          {"id", "postfix", "dir-scan", "dir-prefix", "dir-name", "file", "parallel"}},
+        {"s-3 list", {"id", "dir-prefix", "dir-name", "prefix", "all"}},
+        {"s-3 download", {"object", "dest", "parallel"}},
         {"publication",
          {"remove", "db", "host-url", "cluster-port", "webserver", "public-dir", "public-file"}},
         {"rac", {"cluster-user", "cluster-pass", "cluster-uid", "ras-port", "ver", "server"}},
@@ -59,7 +61,8 @@ TEST(Grammar, NamesAreTheDocumentedOnes) {
     got.try_emplace("publication");
     EXPECT_EQ(got, want);
     EXPECT_EQ(leaves, (std::vector<std::string>{
-                          "nextcloud upload", "nextcloud download", "s-3 upload", "publication",
+                          "nextcloud upload", "nextcloud download", "s-3 upload", "s-3 list",
+                          "s-3 download", "publication",
                           "rac createdb", "onec createdb", "sql exec-file", "sql exec-query",
                           "vault server-secrets", "vault nextcloud-secrets", "vault s-3-secrets"}));
 }

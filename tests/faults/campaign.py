@@ -55,7 +55,8 @@ CYRILLIC = re.compile("[а-яА-ЯёЁ]")
 # A run's bound: the transfers here take seconds; S3's back-off waits up to
 # 1+2+4 s (with jitter) per request; a stall past the limit costs one limit.
 BOUND = 150
-SIZES = {"s3-put": 3 * MiB + 11, "s3-multipart": 72 * MiB + 7, "nc-upload": 3 * MiB + 5,
+SIZES = {"s3-put": 3 * MiB + 11, "s3-multipart": 72 * MiB + 7, "s3-download": 72 * MiB + 7,
+         "nc-upload": 3 * MiB + 5,
          "nc-upload-sabre": 1 * MiB + 3, "nc-download": 3 * MiB + 1, "vault": 256 << 10}
 
 
@@ -236,7 +237,7 @@ class Campaign:
             return Rule("connect", 1, "refuse")
         if f in ("cut-up", "reset-up", "cut-down", "reset-down", "half-headers", "truncate",
                  "overlong", "error-200", "wrong-etag", "redirect-loop", "endless-listing",
-                 "cycling-markers"):
+                 "cycling-markers", "flip-byte"):
             return Rule(run.kind, run.occurrence, f, run.frac)
         if f in ("stall", "stall-limit"):
             return Rule(run.kind, run.occurrence, "stall-" + p["direction"], run.frac,
@@ -259,6 +260,10 @@ class Campaign:
     def command_line(self, run, ports, work, src, dest):
         c = run.command
         s = self.s
+        if c == "s3-download":
+            return ["s-3", "download", "--url", f"localhost:{ports['s3']}", "--bucket", BUCKET,
+                    "--object", self.download_key(run, src), "--dest", str(dest),
+                    "--access-id", s.radosgw.access_key, "--secret-key", s.radosgw.secret_key]
         if c.startswith("s3") or (c == "vault" and run.params["secrets"] == "s3"):
             args = ["s-3", "upload", "--url", f"localhost:{ports['s3']}", "--bucket", BUCKET,
                     "--file", str(src), "--id", f"f{run.seed}-{run.index}"]
@@ -300,6 +305,10 @@ class Campaign:
                     "--login", s.apache.user, "--password", s.apache.password]
         raise AssertionError(c)
 
+    @staticmethod
+    def download_key(run, src):
+        return f"Sync/f{run.seed}-{run.index}/{HOST}/DB_backups/{src.name}"
+
     def _vault_yaml(self, ports, group):
         v = self.s.vault
         return (f"vault:\n  url: https://localhost:{ports['vault']}\n  roleId: {v.role_id}\n"
@@ -313,11 +322,12 @@ class Campaign:
         name = f"{stem}_latest{ext}"
         ident = f"f{run.seed}-{run.index}"
         c = run.command
+        if c in ("nc-download", "s3-download"):
+            return "file", None  # set by the run: the local target
         vault_s3 = c == "vault" and run.params["secrets"] == "s3"
         if c.startswith("s3") or vault_s3:
             return "s3", f"Sync/{ident}/{HOST}/DB_backups/{name}"
-        if c == "nc-download":
-            return "file", None  # set by the run: the local target
+
         root = (self.s.sabre if c == "nc-upload-sabre" else self.s.apache).dav
         return "file", root / f"PLAV/Sync/{ident}/{HOST}/DB_backups/{name}"
 
@@ -373,12 +383,24 @@ class Campaign:
                 _mount(mounts, dest_dir, "size=1m")
             served = s.apache.put(f"served/{src.name}", src.read_bytes())
             where = dest_dir / src.name
+        served_key = None
+        if c == "s3-download":
+            if run.fault == "disk-full":
+                # a small disk: the earlier copy fits, the download does not
+                _mount(mounts, dest_dir, "size=1m")
+            # in 8 MiB parts, as the common tools upload: no part size recorded
+            from boto3.s3.transfer import TransferConfig
+            served_key = self.download_key(run, src)
+            s.radosgw.client().upload_file(
+                str(src), BUCKET, served_key,
+                Config=TransferConfig(multipart_threshold=8 * MiB, multipart_chunksize=8 * MiB))
+            where = dest_dir / src.name
         earlier = None
         if run.earlier:
             earlier = f"earlier copy of run {run.index}\n".encode() * 1000
             if kind == "s3":
                 s.radosgw.client().put_object(Bucket=BUCKET, Key=where, Body=earlier)
-            elif c == "nc-download":
+            elif c in ("nc-download", "s3-download"):
                 where.write_bytes(earlier)
             elif c == "nc-upload-sabre":
                 where.parent.mkdir(parents=True, exist_ok=True)
@@ -393,7 +415,7 @@ class Campaign:
             _mount(mounts, velmor_dir / "logs", "size=64k", read_only=True)
 
         # The proxies: the faulted one follows the rule, the others pass.
-        faulted = {"s3-put": "s3", "s3-multipart": "s3", "nc-upload": "apache",
+        faulted = {"s3-put": "s3", "s3-multipart": "s3", "s3-download": "s3", "nc-upload": "apache",
                    "nc-upload-sabre": "sabre", "nc-download": "apache", "vault": "vault"}[c]
         rule = self.rule_for(run)
         proc_box = {}
@@ -513,7 +535,13 @@ class Campaign:
         after = self._state(kind, where)
         left_fault = self._open_uploads(where) if kind == "s3" else []
         left_rerun = None
-        if killed or left_fault:
+        # A download cut by passing trouble leaves what arrived for the next
+        # run to continue: that run must end verified and tidy it away.
+        continued = c == "s3-download" and out.status == 1 and any(
+            p.name.startswith(".velmor-") for p in dest_dir.iterdir())
+        if continued:
+            out.notes.append("download left to be continued")
+        if killed or left_fault or continued:
             rerun = self._rerun(run, args, velmor_dir, env, ports)
             out.notes.append(f"second run: exit {rerun.returncode}")
             if rerun.returncode != 0:
@@ -560,6 +588,8 @@ class Campaign:
                 pass
         if served is not None:
             served.unlink(missing_ok=True)
+        if served_key is not None:
+            s.radosgw.client().delete_object(Bucket=BUCKET, Key=served_key)
         return out
 
     def _rerun(self, run, args, cwd, env, old_ports):
@@ -598,7 +628,7 @@ class Campaign:
         # answer lost on its way back) may have replaced the earlier copy
         # with a complete one.
         allowed.update(versions)
-        if kind == "file" and run.command != "nc-download":
+        if kind == "file" and run.command not in ("nc-download", "s3-download"):
             # A server may still be writing a body that velmor gave up
             # waiting for (php -S finishes a request after its client went).
             for _ in range(50):
@@ -617,7 +647,7 @@ class Campaign:
                 if p.is_file() and p.name not in ("output.log", "error.log", "velmor.yaml") \
                         and p != where:
                     found.append(str(p.relative_to(d.parent)))
-        if kind == "file" and run.command != "nc-download":
+        if kind == "file" and run.command not in ("nc-download", "s3-download"):
             # A server tidies up a broken upload's temporary file once it
             # notices the connection gone: given a few seconds.
             folder = where.parent
@@ -750,9 +780,11 @@ def main(argv=None):
     ap.add_argument("--bin", default=str(ROOT / "build" / "velmor"))
     ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--keep", action="store_true", help="keep the folders of held runs too")
+    ap.add_argument("--command", action="append", choices=sorted(planner.COMMANDS),
+                    help="only the runs of this command (may be given again)")
     a = ap.parse_args(argv)
     only = {int(x) for x in a.only.split(",")} if a.only else None
-    runs = planner.plan(a.seed, a.count, quick=a.quick, only=only)
+    runs = planner.plan(a.seed, a.count, quick=a.quick, only=only, commands=a.command)
     if not runs:
         print("nothing to run")
         return 0

@@ -22,6 +22,8 @@ COMMANDS = {
     "nc-upload": {"kinds": ["mkcol", "put", "propfind"], "upload": True},
     "nc-upload-sabre": {"kinds": ["mkcol", "put", "propfind"], "upload": True},
     "nc-download": {"kinds": ["head", "get"], "upload": False},
+    # ranged GETs of an object uploaded in 8 MiB parts by another tool
+    "s3-download": {"kinds": ["location", "head", "get"], "upload": False},
     "vault": {"kinds": ["login", "read"], "upload": False},
 }
 WITH_BODY = {"put", "part", "complete", "login", "propfind"}
@@ -30,10 +32,12 @@ ANSWER_BODY = {"location", "initiate", "complete", "get", "login", "read", "prop
 # How many requests of a kind a run makes at least (the occurrence hit is
 # one of them).
 OCCURRENCES = {"part": 9, "mkcol": 5}
+# ... per command, where one command makes more of a kind than another.
+COMMAND_OCCURRENCES = {("s3-download", "get"): 10}
 
 # The S3 requests that velmor sends again after passing trouble; the Vault
 # login and read are sent again as many times.
-S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head"}
+S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head", "get"}
 VAULT_RETRIED = {"login", "read"}
 # Every Nextcloud request is sent again as many times: the folders, the
 # single PUT and its check, the download's HEAD and GET.
@@ -47,6 +51,7 @@ FAULTS = [
     "stall-limit", "drip",
     # the server's answers
     "5xx", "429", "slowdown", "error-200", "wrong-etag", "truncate", "overlong", "wrong-length",
+    "flip-byte",
     "redirect-loop", "expired-cert", "other-host",
     # a store whose list of open uploads never ends
     "endless-listing", "cycling-markers",
@@ -79,10 +84,13 @@ def points(command, fault):
         return [k for k in kinds if k in WITH_BODY or k in ANSWER_BODY]
     if fault == "wrong-length":
         return [k for k in kinds if k in ("head", "get")]
+    if fault == "flip-byte":
+        # one byte of the object's body changed on the way, its length kept
+        return ["get"] if command == "s3-download" else []
     if fault in ("endless-listing", "cycling-markers"):
         return ["list-uploads"] if command == "s3-multipart" else []
     if fault == "disk-full":
-        return ["get"] if command == "nc-download" else []
+        return ["get"] if command in ("nc-download", "s3-download") else []
     if fault.startswith("source-"):
         return [k for k in kinds if k in ("put", "part")] if c["upload"] else []
     if fault in ("sigkill", "sigterm"):
@@ -133,6 +141,12 @@ class Run:
                 self.kind == "get" and self.params["delta"] > 0):
             # a body shorter than its length is a cut download: asked again
             return 0
+        if self.fault == "wrong-length" and self.command == "s3-download" and self.kind == "get":
+            # a range answered short either way is asked again
+            return 0
+        if self.fault == "flip-byte":
+            # the bytes are checked against the object's ETag
+            return 1
         if self.fault in ("wrong-etag", "wrong-length"):
             # a wrong answer about the stored or served data must not pass
             return 1
@@ -144,10 +158,11 @@ class Run:
         return None
 
 
-def plan(seed, count, quick=False, only=None):
+def plan(seed, count, quick=False, only=None, commands=None):
     """count runs from seed; quick leaves out the slow faults; only: the run
-    indexes wanted (a replay)."""
-    combos = [cf for cf in combinations() if not (quick and cf[1] in SLOW)]
+    indexes wanted (a replay); commands: only the combinations of these."""
+    combos = [cf for cf in combinations() if not (quick and cf[1] in SLOW) and
+              (not commands or cf[0] in commands)]
     order = random.Random(f"order:{seed}")
     order.shuffle(combos)
     runs = []
@@ -163,8 +178,9 @@ def plan(seed, count, quick=False, only=None):
 def _detail(i, seed, command, fault, rnd):
     kind = rnd.choice(points(command, fault))
     occurrence = 1
-    if kind in OCCURRENCES:
-        occurrence = rnd.randint(1, OCCURRENCES[kind])
+    most = COMMAND_OCCURRENCES.get((command, kind), OCCURRENCES.get(kind))
+    if most:
+        occurrence = rnd.randint(1, most)
     # before the first byte, inside, or at the very end
     frac = rnd.choice([0.0, 1.0, rnd.random(), rnd.random()])
     params = {"earlier": rnd.random() < 0.5}

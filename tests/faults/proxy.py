@@ -384,7 +384,7 @@ class FaultProxy:
         close = (_header(headers, "connection") or "").lower() == "close"
         self._capture(f"answer {kind} #{n}", rhead)
 
-        if act in ("wrong-etag", "wrong-length", "overlong", "truncate") or (
+        if act in ("wrong-etag", "wrong-length", "overlong", "truncate", "flip-byte") or (
                 not no_body and (chunked or length is None) and act is not None):
             # Taken whole (answers that are rewritten are small), sent again
             # with its own length.
@@ -409,6 +409,10 @@ class FaultProxy:
                 if not no_body:
                     body = body[:shown_length] if delta < 0 else body
                 self._note(f"Content-Length {shown_length} (delta {delta}) on {kind} #{n}")
+            if act == "flip-byte" and body:
+                at = min(len(body) - 1, int(len(body) * rule.frac))
+                body = body[:at] + bytes([body[at] ^ 0x01]) + body[at + 1:]
+                self._note(f"byte {at} of the answer body of {kind} #{n} flipped")
             headers.append(("Content-Length", str(shown_length)))
             if act in ("wrong-length", "truncate", "overlong"):
                 headers.append(("Connection", "close"))

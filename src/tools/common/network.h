@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
+#include "tools/common/part_names.h"
 #include "tools/common/retry.h"
 
 namespace velmor {
@@ -47,18 +48,6 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
                         const std::string& login, const std::string& pass,
                         const logger::Logger& log, const retry::Policy& retries = {});
 
-// A download's temporary file says whose it is by its name:
-// ".velmor-<host>-<process id>-<tag>.part", the tag kPartTagDigits random
-// lower-case hex digits. A run that is killed (SIGKILL, a power cut) cannot
-// remove its own; the next download into the same folder removes those of
-// this computer whose process is gone, and never one that a running download
-// (or another computer) is writing, nor a file of the user's that merely
-// looks alike.
-inline constexpr size_t kPartTagDigits = 16;
-std::string DownloadPartName(std::string_view host, std::int64_t pid, std::string_view tag);
-// The process id of a name that DownloadPartName gives for host (with a tag
-// of kPartTagDigits lower-case hex digits), or -1 for any other name.
-std::int64_t DownloadPartOwner(std::string_view name, std::string_view host);
 
 // Sends the local file path to link with PUT (Content-Length: its size), with
 // a progress line; the log shows shownLink when given (the address as built,

@@ -70,6 +70,10 @@ inline constexpr std::int64_t kMaxParts = 10000;
 // handle, and a store throttles a client that opens many more.
 inline constexpr std::int64_t kMaxPartsInFlight = 16;
 
+// The metadata header in which a multipart upload records its part size;
+// the store answers it on HEAD and GET.
+inline constexpr const char* kPartSizeMeta = "x-amz-meta-velmor-part-size";
+
 // The part size for a file of that size: at least minPart, whole MiB (or
 // minPart's own unit when it is smaller), large enough for the file to fit
 // into kMaxParts parts.
@@ -100,6 +104,26 @@ public:
     // Puts the local file at path as bucket/key with the content type.
     Result<UploadInfo> PutFile(const std::string& bucket, const std::string& key,
                                const std::string& path, const std::string& contentType);
+
+    // A request without a streamed body to /bucket[/key][?query], signed for
+    // the bucket's region (found first, see findRegion) and asked again as a
+    // body is: the answer when it is 2xx, a refusal (4xx) or 501, else an
+    // error. what names the request in the retry lines.
+    Result<http::Response> Ask(const std::string& what, const std::string& method,
+                               const std::string& bucket, const std::string& key,
+                               const std::string& query, const http::Request& req = {});
+    // One signed request over a connection of the caller's own (see
+    // NewConnection), sent once: the caller asks again.
+    Result<http::Response> SendOver(http::Client& over, const std::string& method,
+                                    const std::string& bucket, const std::string& key,
+                                    const std::string& query, http::Request req);
+    // A connection of its own for a request in flight beside others.
+    std::unique_ptr<http::Client> NewConnection() const;
+    // The error for an answer that is not 2xx, and the address of a request.
+    Error Refused(const std::string& method, const std::string& bucket, const std::string& key,
+                  const std::string& query, const http::Response& r) const;
+    std::string URL(const std::string& bucket, const std::string& key,
+                    const std::string& query) const;
 
     // Information lines (the region and where it came from, an ETag that
     // cannot be checked, a retry); none when unset. Called from one thread at

@@ -251,6 +251,10 @@ TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
     ASSERT_EQ(seen.size(), static_cast<size_t>(parts + 5));
     EXPECT_EQ(seen[1].url, "https://s3.test:9000/bk?prefix=k&uploads=");
     EXPECT_EQ(seen[2].url, "https://s3.test:9000/bk/k?uploads=");
+    // The part size, for a check of the ETag on download.
+    const auto meta = std::find(seen[2].headers.begin(), seen[2].headers.end(),
+                                http::Header{"x-amz-meta-velmor-part-size", std::to_string(kPart)});
+    EXPECT_NE(meta, seen[2].headers.end());
     EXPECT_EQ(seen[3].url, "https://s3.test:9000/bk/k?partNumber=1&uploadId=u%2F1%2Bx");
     std::int64_t total = 0;
     for (int i = 0; i < parts; ++i) total += seen[3 + i].body.size();

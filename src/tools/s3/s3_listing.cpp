@@ -44,6 +44,52 @@ Result<UploadsPage> ParseListUploads(std::string_view xml) {
     return {page, {}};
 }
 
+Result<ObjectsPage> ParseListObjects(std::string_view xml) {
+    if (FindElements(xml, "ListBucketResult").empty())
+        return {{}, Errorf("хранилище ответило на список объектов не списком")};
+    ObjectsPage page;
+    for (const XmlElement& e : FindElements(xml, "Contents")) {
+        const std::string_view c = e.inner;
+        ListedObject object{ElementText(c, "Key"), 0, ElementText(c, "LastModified")};
+        if (object.key.empty() || !number(ElementText(c, "Size"), object.size))
+            return {{}, Errorf("в списке объектов запись без имени или размера")};
+        page.objects.push_back(std::move(object));
+    }
+    page.truncated = ElementText(xml, "IsTruncated") == "true";
+    page.nextToken = ElementText(xml, "NextContinuationToken");
+    return {page, {}};
+}
+
+std::optional<std::int64_t> UtcSeconds(std::string_view iso) {
+    // YYYY-MM-DDTHH:MM:SS, then fractions and Z (or nothing).
+    if (iso.size() < 19 || iso[4] != '-' || iso[7] != '-' || iso[10] != 'T' || iso[13] != ':' ||
+        iso[16] != ':')
+        return std::nullopt;
+    const auto field = [&](size_t at, size_t n, std::int64_t lo, std::int64_t hi,
+                           std::int64_t& out) {
+        out = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (iso[i] < '0' || iso[i] > '9') return false;
+            out = out * 10 + (iso[i] - '0');
+        }
+        return out >= lo && out <= hi;
+    };
+    std::int64_t y, mo, d, h, mi, sec;
+    if (!field(0, 4, 1970, 9999, y) || !field(5, 2, 1, 12, mo) || !field(8, 2, 1, 31, d) ||
+        !field(11, 2, 0, 23, h) || !field(14, 2, 0, 59, mi) || !field(17, 2, 0, 60, sec))
+        return std::nullopt;
+    for (char c : iso.substr(19))
+        if (!(c == '.' || c == 'Z' || (c >= '0' && c <= '9'))) return std::nullopt;
+    // Days since 1970 of a civil date (the proleptic Gregorian calendar).
+    const std::int64_t yy = y - (mo <= 2 ? 1 : 0);
+    const std::int64_t era = yy / 400;
+    const std::int64_t yoe = yy - era * 400;
+    const std::int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468;
+    return days * 86400 + h * 3600 + mi * 60 + sec;
+}
+
 Result<PartsPage> ParseListParts(std::string_view xml) {
     if (FindElements(xml, "ListPartsResult").empty())
         return {{}, Errorf("хранилище ответило на список частей загрузки не списком")};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,27 @@ struct PartsPage {
     bool truncated = false;
     std::int64_t nextPartNumberMarker = 0;  // 0 when the store gave none
 };
+
+// One object of ListObjectsV2.
+struct ListedObject {
+    std::string key;
+    std::int64_t size = 0;
+    std::string lastModified;  // ISO 8601 as the store wrote it
+};
+
+struct ObjectsPage {
+    std::vector<ListedObject> objects;
+    bool truncated = false;
+    std::string nextToken;  // NextContinuationToken; empty when the store gave none
+};
+
+// One page of a ListBucketResult (ListObjectsV2); an error for a document
+// of another kind or an entry without its key or size.
+Result<ObjectsPage> ParseListObjects(std::string_view xml);
+
+// Seconds since 1970-01-01 00:00:00 UTC of an ISO 8601 time as S3 writes it
+// ("2024-05-01T03:00:01.245Z"; fractions dropped); none for anything else.
+std::optional<std::int64_t> UtcSeconds(std::string_view iso);
 
 // One page of a ListMultipartUploadsResult / ListPartsResult; an error for a
 // document of another kind or an entry without its number, size or id.

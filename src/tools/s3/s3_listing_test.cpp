@@ -140,3 +140,55 @@ TEST(S3Listing, Md5OfARangeOfTheFile) {
 
 }  // namespace
 }  // namespace velmor::s3
+
+namespace velmor::s3 {
+namespace {
+
+TEST(S3Listing, ObjectsPageWithItsToken) {
+    const char* const xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>backups</Name>"
+        "<Prefix>Sync/</Prefix><KeyCount>2</KeyCount><MaxKeys>2</MaxKeys>"
+        "<IsTruncated>true</IsTruncated><NextContinuationToken>1ue/Gc+x=</NextContinuationToken>"
+        "<Contents><Key>Sync/База_latest.bak</Key><LastModified>2026-12-18T01:41:41.000Z"
+        "</LastModified><ETag>&quot;9b2cf535f27731c974343645a3985328-3&quot;</ETag>"
+        "<Size>25165824</Size></Contents>"
+        "<Contents><Key>Sync/a&amp;b.bak</Key><Size>0</Size></Contents></ListBucketResult>";
+    Result<ObjectsPage> page = ParseListObjects(xml);
+    ASSERT_FALSE(page.err) << page.err.text();
+    ASSERT_EQ(page.value.objects.size(), 2u);
+    EXPECT_EQ(page.value.objects[0].key, "Sync/База_latest.bak");
+    EXPECT_EQ(page.value.objects[0].size, 25165824);
+    EXPECT_EQ(page.value.objects[0].lastModified, "2026-12-18T01:41:41.000Z");
+    EXPECT_EQ(page.value.objects[1].key, "Sync/a&b.bak");
+    EXPECT_TRUE(page.value.truncated);
+    EXPECT_EQ(page.value.nextToken, "1ue/Gc+x=");
+}
+
+TEST(S3Listing, ObjectsPageRefusesWhatIsNoListing) {
+    for (const char* xml : {
+             "<Error><Code>NoSuchBucket</Code></Error>",
+             "<ListBucketResult><Contents><Key>k</Key></Contents></ListBucketResult>",
+             "<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>",
+             "<ListBucketResult><Contents><Key>k</Key><Size>-1</Size></Contents>"
+             "</ListBucketResult>",
+         })
+        EXPECT_TRUE(ParseListObjects(xml).err) << xml;
+}
+
+TEST(S3Listing, UtcSecondsOfS3Times) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"1970-01-01T00:00:00.000Z", 0},
+        {"2024-02-29T23:59:59Z", 1709251199},
+        {"2026-12-18T01:41:41.123Z", 1797558101},
+        {"2000-03-01T00:00:00", 951868800},
+        {"2024-13-01T00:00:00Z", std::nullopt},
+        {"2024-05-01 03:00:00Z", std::nullopt},
+        {"2024-05-01T03:00", std::nullopt},
+        {"Wed, 01 May 2024 03:00:00 GMT", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases) EXPECT_EQ(UtcSeconds(text), seconds) << text;
+}
+
+}  // namespace
+}  // namespace velmor::s3

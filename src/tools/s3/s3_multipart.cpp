@@ -405,6 +405,8 @@ Error Client::startUpload(const Plan& plan, const std::string& contentType,
                           std::string& uploadId) {
     http::Request init;
     init.headers.emplace_back("Content-Type", contentType);
+    // The layout of the parts, for whoever checks the object's ETag later.
+    init.headers.emplace_back(kPartSizeMeta, std::to_string(plan.layout.partSize));
     Result<http::Response> started =
         askWithRetries("начало составной загрузки", "POST", plan.bucket, plan.key, "uploads=", init);
     if (started.err) return started.err;

@@ -135,6 +135,34 @@ Error Client::findRegion(const std::string& bucket) {
     return {};
 }
 
+Result<http::Response> Client::Ask(const std::string& what, const std::string& method,
+                                   const std::string& bucket, const std::string& key,
+                                   const std::string& query, const http::Request& req) {
+    if (Error err = findRegion(bucket)) return {{}, err};
+    return askWithRetries(what, method, bucket, key, query, req);
+}
+
+Result<http::Response> Client::SendOver(http::Client& over, const std::string& method,
+                                        const std::string& bucket, const std::string& key,
+                                        const std::string& query, http::Request req) {
+    return send(over, method, bucket, key, query, std::move(req));
+}
+
+std::unique_ptr<http::Client> Client::NewConnection() const {
+    return std::make_unique<http::Client>(transportFactory_());
+}
+
+Error Client::Refused(const std::string& method, const std::string& bucket,
+                      const std::string& key, const std::string& query,
+                      const http::Response& r) const {
+    return refused(method, url(bucket, key, query), r);
+}
+
+std::string Client::URL(const std::string& bucket, const std::string& key,
+                        const std::string& query) const {
+    return url(bucket, key, query);
+}
+
 Result<http::Response> Client::askLocation(const std::string& bucket) {
     return askWithRetries("определение региона бакета", "GET", bucket, "", "location=");
 }

@@ -69,7 +69,7 @@ TEST(S3Upload, PutsEachFileUnderItsObjectNameInTheHostsFolder) {
     FakeHost host;
     host.hostName = {"HOST01", {}};
     config::S3 conf{"AK", "SK", "s3.test:9000", "bucket", "",
-                    {"velmor", "latest", "", "Sync", "DB", a + "," + b}};
+                    {"velmor", "latest", "", "Sync", "DB", a + "," + b}, {}, {}};
     ::testing::internal::CaptureStdout();
     const Error err = Upload(host, conf, {}, [&m] {
         return std::unique_ptr<http::Transport>(std::make_unique<MemoryStore>(&m));
@@ -112,7 +112,7 @@ TEST(S3Upload, SettingsThatCannotWorkAskNothingOfTheStore) {
         Memory m;
         FakeHost host;
         config::S3 conf{"AK", c.secretKey, "s3.test:9000", "bucket", "",
-                        {"velmor", "latest", "", "Sync", "DB", native("C:\\x\\y.bak")}};
+                        {"velmor", "latest", "", "Sync", "DB", native("C:\\x\\y.bak")}, {}, {}};
         conf.Upload.Parallel = c.parallel;
         ::testing::internal::CaptureStdout();
         const Error err = Upload(host, conf, c.from, [&m] {

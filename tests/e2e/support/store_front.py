@@ -13,7 +13,11 @@ and answers it. On the way the front
   has been checked here, so a request with a wrong signature is still
   refused;
 - can list one part with an ETag that is no MD5 (listed_etags), as a store
-  with server-side encryption lists every part."""
+  with server-side encryption lists every part;
+- for ranged GETs (a download): holds those that start at hold_ranges_from
+  or later, flips one byte of the object's bytes on the way (flip_at), or
+  cuts one answer short after its full Content-Length (cut_at), each of the
+  last two once."""
 import http.client
 import re
 import threading
@@ -36,6 +40,9 @@ class StoreFront(LoopbackHttps):
         self.parts_stored = []      # numbers of the parts the store accepted, in order
         self.hold_parts_from = None  # parts with this number or above wait for release()
         self.held = 0               # part requests waiting now
+        self.hold_ranges_from = None  # ranged GETs from this byte on wait for release()
+        self.flip_at = None         # the object's byte flipped once in a ranged GET
+        self.cut_at = None          # the ranged GET with this byte is cut short once
         self._release = threading.Event()
         self._server = None
 
@@ -73,6 +80,8 @@ class StoreFront(LoopbackHttps):
             self.requests.clear()
             self.parts_stored.clear()
             self.hold_parts_from = None
+            self.hold_ranges_from = None
+            self.flip_at = self.cut_at = None
             self._release.clear()
 
     def release(self):
@@ -134,9 +143,13 @@ class _Handler(BaseHTTPRequestHandler):
         query = dict(parse_qsl(split.query, keep_blank_values=True))
         bucket, _, key = split.path.lstrip("/").partition("/")
         part = int(query["partNumber"]) if self.command == "PUT" and "partNumber" in query else None
+        ranged = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        start = int(ranged.group(1)) if ranged and self.command == "GET" else None
         with f.lock:
             f.requests.append((self.command, target))
             hold = part is not None and f.hold_parts_from is not None and part >= f.hold_parts_from
+            hold = hold or (start is not None and f.hold_ranges_from is not None and
+                            start >= f.hold_ranges_from)
             if hold:
                 f.held += 1
         if hold:
@@ -183,6 +196,25 @@ class _Handler(BaseHTTPRequestHandler):
                 f.parts_stored.append(part)
         if listing and key and r.status == 200 and f.listed_etags:
             data = self._rewrite_etags(data)
+        if start is not None and r.status == 206:
+            with f.lock:
+                flip = f.flip_at is not None and start <= f.flip_at < start + len(data)
+                cut = f.cut_at is not None and start <= f.cut_at < start + len(data)
+                if flip:
+                    at, f.flip_at = f.flip_at - start, None
+                    data = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+                if cut:
+                    f.cut_at = None
+            if cut:
+                self.send_response(r.status)
+                for k, v in out:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                return
         if self.command == "HEAD":
             self.send_response(r.status)
             for k, v in out:

@@ -1,0 +1,554 @@
+#include "tools/s3/s3_download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "base/path_rules.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/strings.h"
+#include "http/http_client.h"
+#include "logger/logger.h"
+#include "tools/common/files_and_folders.h"
+#include "tools/common/host.h"
+#include "tools/common/part_names.h"
+#include "tools/common/progress.h"
+#include "tools/common/retry.h"
+#include "tools/common/transfer.h"
+#include "tools/s3/s3.h"
+#include "tools/s3/s3_check.h"
+
+namespace velmor::s3 {
+
+namespace {
+
+const logger::Logger downloadLog(logPrefix);
+
+constexpr std::string_view kRecordMagic = "velmor s3 download 1";
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+std::string unquoted(std::string s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    return s;
+}
+
+bool number(std::string_view text, std::int64_t& out) {
+    if (text.empty() || text.size() > 18) return false;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
+}
+
+// Percent-decoding of what EscapeComponent wrote; none for a broken escape.
+std::optional<std::string> unescaped(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int v = 0;
+        for (size_t k = i + 1; k <= i + 2; ++k) {
+            const char c = s[k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else return std::nullopt;
+        }
+        out += static_cast<char>(v);
+        i += 2;
+    }
+    return out;
+}
+
+char nativeSeparator() { return PathSeparator(NativeStyle()); }
+
+std::string joinNative(const std::string& dir, const std::string& name) {
+    return ReplacePathSeparator(dir + nativeSeparator() + name);
+}
+
+// The ranges of one object fetched side by side into its temporary file,
+// as parts of the shared transfer engine.
+struct Fetch {
+    Client& client;
+    std::string bucket, key, etag;
+    std::int64_t size = 0, rangeSize = kRangeSize;
+    std::string partPath, recordPath;
+    std::vector<char> done;  // per range
+    int inFlight = 4;
+    retry::Policy policy;
+    std::function<void(const std::string&)> say;
+    std::function<void(std::int64_t delta)> progress;
+};
+
+// Fetches the range [offset, offset + length) into file, asking again after
+// passing trouble; the bytes of an attempt that failed are written again
+// by the next one.
+Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int64_t offset,
+                 std::int64_t length, const transfer::Stop& stop) {
+    retry::Asking how;
+    how.what = Sprintf("байты %d-%d", offset, offset + length - 1);
+    how.say = job.say;
+    how.stop = [&stop] { return stop.Requested(); };
+    return retry::Run(job.policy, how, [&]() -> Error {
+        if (Error err = file.Seek(offset)) return err.As(ErrorKind::LocalFile);
+        std::int64_t written = 0;
+        bool tooLong = false;
+        Error writeErr;
+        http::Request req;
+        req.headers.emplace_back("Range", Sprintf("bytes=%d-%d", offset, offset + length - 1));
+        // An object replaced meanwhile answers 412 instead of other bytes.
+        req.headers.emplace_back("If-Match", "\"" + job.etag + "\"");
+        req.sink = [&](const char* data, size_t n) {
+            if (stop.Requested()) return false;
+            if (written + static_cast<std::int64_t>(n) > length) {
+                tooLong = true;
+                return false;
+            }
+            if (Error err = file.Write(data, n)) {
+                writeErr = err;
+                return false;
+            }
+            written += static_cast<std::int64_t>(n);
+            job.progress(static_cast<std::int64_t>(n));
+            return true;
+        };
+        Result<http::Response> r = job.client.SendOver(over, "GET", job.bucket, job.key, "", req);
+        Error why;
+        if (writeErr) {
+            why = Errorf("не удалось записать скачанные данные во временный файл: %w", writeErr)
+                      .As(ErrorKind::LocalFile);
+        } else if (tooLong) {
+            why = Errorf("GET %s (%s): хранилище прислало больше байт, чем просили",
+                         job.client.URL(job.bucket, job.key, ""), how.what);
+        } else if (r.err) {
+            why = r.err;
+        } else if (r.value.status == 412) {
+            why = Errorf("объект %s изменился во время скачивания (его ETag уже не %s)", job.key,
+                         job.etag)
+                      .As(ErrorKind::Refused);
+        } else if (r.value.status != 206 && !(r.value.status == 200 && offset == 0 &&
+                                               length == job.size)) {
+            why = r.value.status == 200
+                      ? Errorf("GET %s: хранилище ответило на запрос части всем объектом",
+                               job.client.URL(job.bucket, job.key, ""))
+                      : job.client.Refused("GET", job.bucket, job.key, "", r.value);
+        } else if (written != length) {
+            why = Errorf("GET %s (%s): ответ оборван, получено %d байт из %d",
+                         job.client.URL(job.bucket, job.key, ""), how.what, written, length)
+                      .As(ErrorKind::Network);
+        } else {
+            return {};
+        }
+        job.progress(-written);
+        return why;
+    });
+}
+
+// Fetches every range that is not done yet, inFlight at a time, each
+// worker over its own connection and its own handle of the file; a range
+// that arrived whole is added to the record. The first failure stops the
+// others and comes back.
+Error fetchRanges(Fetch& job) {
+    const transfer::Layout layout{job.size, job.rangeSize,
+                                  static_cast<std::int64_t>(job.done.size())};
+    std::vector<bool> have(job.done.size());
+    for (size_t i = 0; i < have.size(); ++i) have[i] = job.done[i] != 0;
+    transfer::Job run;
+    run.parts = transfer::PartsToMove(layout, have);
+    if (run.parts.empty()) return {};
+    run.inFlight = static_cast<int>(
+        std::min<std::size_t>(run.parts.size(), static_cast<std::size_t>(job.inFlight)));
+    run.open = [&job]() -> Result<platform::File> {
+        Result<platform::File> f = platform::File::OpenWrite(job.partPath);
+        if (f.err) return {{}, f.err.As(ErrorKind::LocalFile)};
+        return f;
+    };
+    std::unique_ptr<http::Client> first = job.client.NewConnection();
+    run.connection = first.get();
+    run.connect = [&job] { return job.client.NewConnection(); };
+    transfer::Stop stop;
+    std::mutex recordMu;
+    run.move = [&](transfer::Lane& lane, std::size_t, const transfer::Part& part) -> Error {
+        if (Error err = fetchRange(job, *lane.connection, *lane.file, part.offset, part.length,
+                                   stop))
+            return err;
+        std::lock_guard<std::mutex> lock(recordMu);
+        if (Error err = platform::AppendFile(job.recordPath, RangeRecord::DoneLine(part.number - 1)))
+            return err.As(ErrorKind::LocalFile);
+        job.done[static_cast<std::size_t>(part.number - 1)] = 1;
+        return {};
+    };
+    return transfer::Run(run, stop).err;
+}
+
+// A temporary file of this computer that a run which has ended left in
+// folder, with its record.
+struct Leftover {
+    std::string path;
+    std::optional<RangeRecord> record;
+};
+
+std::vector<Leftover> leftovers(const std::string& folder, const std::string& host) {
+    std::vector<platform::DirEntry> entries;
+    std::vector<Leftover> out;
+    if (platform::ListFolder(folder, entries)) return out;
+    for (const platform::DirEntry& e : entries) {
+        if (e.isDir) continue;
+        std::string name = e.name;
+        const bool isRecord = name.ends_with(".ranges");
+        if (isRecord) name.resize(name.size() - std::string_view(".ranges").size());
+        const std::int64_t pid = DownloadPartOwner(name, host);
+        if (pid < 0 || pid == platform::ProcessId() || platform::ProcessRunning(pid)) continue;
+        const std::string part = joinNative(folder, name);
+        if (isRecord) {
+            // A record whose file is gone is of no use.
+            if (!platform::Exists(part).value) (void)platform::RemoveFile(RecordPath(part));
+            continue;
+        }
+        Leftover left{part, std::nullopt};
+        Result<std::string> text = platform::ReadFile(RecordPath(part), 1 << 20);
+        if (!text.err) left.record = RangeRecord::Parse(text.value);
+        out.push_back(std::move(left));
+    }
+    return out;
+}
+
+void removePart(const std::string& part) {
+    (void)platform::RemoveFile(part);
+    (void)platform::RemoveFile(RecordPath(part));
+}
+
+// The part's file: the one a dead run left for this object, taken over by a
+// rename to this run's name (so that two runs never take the same), or a
+// new one. Leftovers of this target that belong to another object, and those
+// without a record, are removed; a dead run's file of another target stays
+// for its own next run.
+struct PartFile {
+    std::string path;
+    RangeRecord record;
+    bool continued = false;
+};
+
+Result<PartFile> preparePart(const std::string& folder, const RangeRecord& want,
+                             const std::string& host) {
+    PartFile out;
+    out.record = want;
+    for (const Leftover& left : leftovers(folder, host)) {
+        if (!left.record) {
+            removePart(left.path);
+            continue;
+        }
+        if (left.record->target != want.target) continue;
+        if (out.continued || !left.record->Continues(want)) {
+            if (!out.continued)
+                downloadLog.Info(Sprintf("Оставшийся от прошлого запуска временный файл %s "
+                                         "относится к другой версии объекта: скачиваем заново",
+                                         left.path));
+            removePart(left.path);
+            continue;
+        }
+        const std::string mine =
+            joinNative(folder, DownloadPartName(host, platform::ProcessId(), NewPartTag()));
+        if (platform::ReplaceByRename(RecordPath(left.path), RecordPath(mine))) continue;
+        if (platform::ReplaceByRename(left.path, mine)) {
+            (void)platform::RemoveFile(RecordPath(mine));
+            continue;
+        }
+        out.path = mine;
+        out.record = *left.record;
+        out.continued = true;
+    }
+    if (out.continued) return {out, {}};
+    Error last;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string path =
+            joinNative(folder, DownloadPartName(host, platform::ProcessId(), NewPartTag()));
+        Result<platform::File> f = platform::File::CreateNew(path);
+        if (f.err) {
+            last = f.err;
+            std::error_code ec;
+            if (!std::filesystem::exists(U8Path(path), ec)) break;  // not a name clash
+            continue;
+        }
+        if (Error err = f.value.Close()) {
+            removePart(path);
+            return {{}, err};
+        }
+        if (Error err = platform::AppendFile(RecordPath(path), want.Head())) {
+            removePart(path);
+            return {{}, err};
+        }
+        out.path = path;
+        return {out, {}};
+    }
+    return {{}, Errorf("не удалось создать временный файл в папке %s: %w", folder, last)
+                    .As(ErrorKind::LocalFile)};
+}
+
+// Reads the file once, feeding the check.
+Result<ContentCheck::Outcome> checkFile(const std::string& path, ContentCheck& check) {
+    Result<platform::File> file = platform::File::OpenRead(path);
+    if (file.err) return {{}, file.err.As(ErrorKind::LocalFile)};
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        if (platform::Interrupted())
+            return {{}, Errorf("сверка прервана по сигналу остановки").As(ErrorKind::Interrupted)};
+        Result<std::int64_t> n = file.value.Read(buf.data(), buf.size());
+        if (n.err) return {{}, n.err.As(ErrorKind::LocalFile)};
+        if (n.value == 0) break;
+        check.Update(buf.data(), static_cast<size_t>(n.value));
+    }
+    return {check.Finish(), {}};
+}
+
+// Whether the next run can continue from what this one leaves.
+bool passing(const Error& why) {
+    return why.kind() == ErrorKind::Network || why.kind() == ErrorKind::ServerTrouble ||
+           why.kind() == ErrorKind::Interrupted;
+}
+
+}  // namespace
+
+std::string RangeRecord::Head() const {
+    return std::string(kRecordMagic) + "\nkey " + http::EscapeComponent(key) + "\netag " +
+           http::EscapeComponent(etag) + "\nsize " + std::to_string(size) + "\nrange " +
+           std::to_string(rangeSize) + "\ntarget " + http::EscapeComponent(target) + "\n";
+}
+
+std::string RangeRecord::DoneLine(std::int64_t range) {
+    return "done " + std::to_string(range) + "\n";
+}
+
+std::optional<RangeRecord> RangeRecord::Parse(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) break;  // cut short by a kill: left out
+        lines.push_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    if (lines.size() < 6 || lines[0] != kRecordMagic) return std::nullopt;
+    RangeRecord r;
+    const auto field = [&](size_t i, std::string_view name) -> std::optional<std::string_view> {
+        if (!lines[i].starts_with(name) || lines[i].size() <= name.size() ||
+            lines[i][name.size()] != ' ')
+            return std::nullopt;
+        return lines[i].substr(name.size() + 1);
+    };
+    const auto key = field(1, "key"), etag = field(2, "etag"), size = field(3, "size"),
+               range = field(4, "range"), target = field(5, "target");
+    if (!key || !etag || !size || !range || !target) return std::nullopt;
+    const auto k = unescaped(*key), e = unescaped(*etag), t = unescaped(*target);
+    if (!k || !e || !t || !number(*size, r.size) || !number(*range, r.rangeSize) ||
+        r.rangeSize <= 0)
+        return std::nullopt;
+    r.key = *k;
+    r.etag = *e;
+    r.target = *t;
+    const std::int64_t ranges = (r.size + r.rangeSize - 1) / r.rangeSize;
+    for (size_t i = 6; i < lines.size(); ++i) {
+        const auto done = field(i, "done");
+        std::int64_t n = 0;
+        if (!done || !number(*done, n) || n >= ranges) return std::nullopt;
+        r.done.push_back(n);
+    }
+    return r;
+}
+
+bool RangeRecord::Continues(const RangeRecord& other) const {
+    return key == other.key && etag == other.etag && size == other.size &&
+           rangeSize == other.rangeSize && target == other.target;
+}
+
+std::string RecordPath(const std::string& partPath) { return partPath + ".ranges"; }
+
+Result<std::string> TargetName(const std::string& key) {
+    const std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
+    if (name.empty())
+        return {"", Errorf("Имя объекта %q кончается на \"/\": это папка, а не файл", key)};
+    if (name == "." || name == "..") return {"", Errorf("недопустимое имя файла %q", name)};
+    for (unsigned char ch : name) {
+        if (ch == '\\' || ch == ':' || ch < 0x20 || ch == 0x7f)
+            return {"", Errorf("Имя файла %q из имени объекта нельзя сохранить: в нём есть "
+                               "разделитель пути, двоеточие или управляющий символ",
+                               name)};
+    }
+    return {name, {}};
+}
+
+Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFactory transport) {
+    const std::int64_t parallel = conf.Download.Parallel == 0 ? 4 : conf.Download.Parallel;
+    if (parallel < 1 || parallel > kMaxPartsInFlight)
+        return Errorf("Число одновременно скачиваемых частей (--parallel) должно быть от 1 до %d, "
+                      "указано %d",
+                      kMaxPartsInFlight, parallel);
+    const std::string key = conf.Download.Object;
+    const std::string folder = ReplacePathSeparator(conf.Download.Dest);
+    Result<std::string> name = TargetName(key);
+    if (name.err) return name.err;
+    Result<platform::EntryInfo> dest = platform::PathInfo(folder, true);
+    if (dest.err || !dest.value.isDir)
+        return Errorf("Папка назначения %s не найдена или это не папка", folder);
+    const std::string target = joinNative(folder, name.value);
+
+    Result<config::S3> checked = FillSecret(std::move(conf), secrets);
+    if (checked.err) return checked.err;
+    const config::S3& s3 = checked.value;
+    Result<std::unique_ptr<Client>> made =
+        Client::New(s3.Url, {s3.AccessId, s3.SecretKey}, std::move(transport));
+    if (made.err) return made.err;
+    Client& client = *made.value;
+    client.region = s3.Region;
+    progress::RateLine progressLine("Скачивание из S3", progress::Output::StdErr());
+    std::mutex sayMu;
+    const auto say = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(sayMu);
+        progressLine.Finish();
+        downloadLog.Info(line);
+    };
+    client.info = say;
+    platform::InterruptScope interruptible;
+
+    const std::string link = "https://" + s3.Url + "/" + s3.Bucket + "/" + key;
+    downloadLog.Info("Скачиваем " + link + " в " + target);
+    Result<http::Response> head = client.Ask("проверка объекта", "HEAD", s3.Bucket, key, "");
+    if (head.err) return Errorf("Не удалось узнать размер объекта %s: %w", key, head.err);
+    if (head.value.status == 404)
+        return Errorf("Объект %s не найден в бакете %s", key, s3.Bucket);
+    if (!is2xx(head.value.status))
+        return Errorf("Не удалось узнать размер объекта %s: %w", key,
+                      client.Refused("HEAD", s3.Bucket, key, "", head.value));
+    const std::int64_t size = head.value.contentLength;
+    if (size < 0) return Errorf("Хранилище не сообщило размер объекта %s", key);
+    const std::string etag = unquoted(head.value.header("ETag").value_or(""));
+
+    // The part layout for a multipart ETag: velmor's record, else part 1
+    // as the store answers for it.
+    LayoutHints hints;
+    std::int64_t parts = 0;
+    if (IsMultipartETag(etag)) {
+        number(std::string_view(etag).substr(33), parts);
+        std::int64_t recorded = 0;
+        if (number(head.value.header(kPartSizeMeta).value_or(""), recorded) && recorded > 0)
+            hints.recorded = recorded;
+        else {
+            Result<http::Response> first =
+                client.Ask("размер первой части", "HEAD", s3.Bucket, key, "partNumber=1");
+            if (!first.err && is2xx(first.value.status) && first.value.contentLength > 0)
+                hints.firstPart = first.value.contentLength;
+        }
+    }
+    const std::vector<Layout> layouts = IsMultipartETag(etag)
+                                            ? CandidateLayouts(size, parts, hints)
+                                            : std::vector<Layout>{};
+    ContentCheck check(etag, size, layouts);
+    downloadLog.Info(Sprintf("Размер объекта %s (%d байт), ETag %s", progress::IECSize(size), size,
+                             etag.empty() ? "не указан" : etag));
+
+    const Result<std::string> hostName = platform::HostName();
+    const std::string host = hostName.err ? std::string() : hostName.value;
+    RangeRecord want{key, etag, name.value, size, kRangeSize, {}};
+    Result<PartFile> part = preparePart(folder, want, host);
+    if (part.err)
+        return Errorf("Не удалось создать временный файл в папке %s: %w", folder, part.err);
+    const std::string partPath = part.value.path;
+    // Removed unless it is kept for the next run or put in the target's place.
+    bool keep = false;
+    struct Cleanup {
+        const std::string& path;
+        bool& keep;
+        ~Cleanup() {
+            if (!keep && !path.empty()) removePart(path);
+        }
+    } cleanup{partPath, keep};
+
+    const std::int64_t ranges = (size + kRangeSize - 1) / kRangeSize;
+    Fetch job{client, s3.Bucket, key, etag, size, kRangeSize, partPath, RecordPath(partPath),
+              std::vector<char>(static_cast<size_t>(ranges), 0), static_cast<int>(parallel),
+              retry::Policy{}, say, {}};
+    std::int64_t have = 0;
+    for (std::int64_t r : part.value.record.done) {
+        if (job.done[static_cast<size_t>(r)]) continue;
+        job.done[static_cast<size_t>(r)] = 1;
+        have += std::min(kRangeSize, size - r * kRangeSize);
+    }
+    if (part.value.continued)
+        downloadLog.Info(Sprintf("Продолжаем скачивание прошлого запуска: уже получено %s из %s",
+                                 progress::IECSize(have), progress::IECSize(size)));
+
+    // The space still needed must be there before the first byte comes.
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(U8Path(folder), ec);
+    if (!ec && static_cast<std::int64_t>(std::min<std::uintmax_t>(
+                   space.available, std::numeric_limits<std::int64_t>::max())) < size - have)
+        return Errorf("На диске с папкой %s свободно %s, а для объекта нужно ещё %s", folder,
+                      progress::IECSize(static_cast<std::int64_t>(space.available)),
+                      progress::IECSize(size - have));
+
+    std::atomic<std::int64_t> got{have};
+    job.progress = [&](std::int64_t delta) {
+        const std::int64_t now = got += delta;
+        std::lock_guard<std::mutex> lock(sayMu);
+        progressLine.Update(now, size);
+    };
+    progressLine.Start();
+    Error fetched = fetchRanges(job);
+    progressLine.Finish();
+    if (fetched.kind() == ErrorKind::Interrupted)
+        fetched = Errorf("скачивание прервано по сигналу остановки").As(ErrorKind::Interrupted);
+    if (fetched) {
+        keep = passing(fetched);
+        if (keep)
+            return Errorf("Не удалось скачать объект %s: %w; полученное сохранено во временном "
+                          "файле %s, следующий запуск с тем же объектом продолжит скачивание",
+                          key, fetched, partPath);
+        return Errorf("Не удалось скачать объект %s: %w", key, fetched);
+    }
+
+    downloadLog.Info("Сверяем скачанные данные с ETag объекта");
+    Result<ContentCheck::Outcome> outcome = checkFile(partPath, check);
+    if (outcome.err) {
+        keep = outcome.err.kind() == ErrorKind::Interrupted;
+        return Errorf("Не удалось сверить скачанный объект %s: %w", key, outcome.err);
+    }
+    if (!outcome.value.matches) {
+        if (!outcome.value.compared)
+            return Errorf("Объект %s скачан не полностью: в хранилище %d байт, во временном "
+                          "файле другой размер; временный файл удалён",
+                          key, size);
+        return Errorf("Объект %s скачан с ошибкой: ETag в хранилище %s, у скачанных данных %s; "
+                      "временный файл удалён",
+                      key, etag, outcome.value.computed);
+    }
+    if (Error err = platform::ReplaceByRename(partPath, target))
+        return Errorf("Не удалось сохранить скачанный файл как %s: %w", target, err);
+    keep = true;  // it is the target now
+    (void)platform::RemoveFile(RecordPath(partPath));
+    if (check.kind() == ContentCheck::Kind::SizeOnly) {
+        downloadLog.Info(Sprintf("Файл %s размером %d сохранён. Содержимое НЕ сверено: ETag %s не "
+                                 "позволяет проверить данные (шифрование на стороне хранилища или "
+                                 "неизвестное разбиение на части), совпал только размер",
+                                 target, size, etag.empty() ? "не указан" : etag));
+    } else if (check.kind() == ContentCheck::Kind::Multipart) {
+        downloadLog.Info(Sprintf("Файл %s размером %d сохранён, содержимое совпадает с ETag "
+                                 "объекта (%s, части по %s)",
+                                 target, size, outcome.value.layout.source,
+                                 progress::IECSize(outcome.value.layout.partSize)));
+    } else {
+        downloadLog.Info(Sprintf("Файл %s размером %d сохранён, содержимое совпадает с ETag "
+                                 "объекта (MD5)",
+                                 target, size));
+    }
+    return {};
+}
+
+}  // namespace velmor::s3

@@ -1,0 +1,300 @@
+"""s-3 list and s-3 download against a real S3 store (Ceph radosgw over
+HTTPS, support/radosgw.py): what a server's folder holds, every page of it,
+with the uploads never completed; and a backup brought back, its bytes
+checked against the store's ETag, continued after a cut, and never put in
+place when they differ."""
+import concurrent.futures
+import hashlib
+import os
+
+import pytest
+
+from support.expect import host
+from support.radosgw import radosgw  # noqa: F401 - the session fixture
+
+BUCKET = "restore"
+MiB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def store(radosgw):  # noqa: F811
+    radosgw.set_api_name("ru-central1")
+    radosgw.create_bucket(BUCKET)
+    radosgw.ca_env = {"SSL_CERT_FILE": str(radosgw.ca.ca_cert)}
+    return radosgw
+
+
+def s3_run(velmor, store, command, *args, timeout=600):
+    return velmor("s-3", command, "--url", store.endpoint, "--bucket", BUCKET,
+                  "--access-id", store.access_key, "--secret-key", store.secret_key, *args,
+                  env=store.ca_env, timeout=timeout)
+
+
+def make_file(path, size):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 4 * MiB)
+            f.write(os.urandom(n))
+            left -= n
+    return path
+
+
+def md5(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MiB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+# --- s-3 list --------------------------------------------------------------------------
+
+
+def test_list_shows_this_servers_folder_with_unfinished_uploads(velmor, store, tmp_path):
+    client_id = "list-" + os.urandom(3).hex()
+    src = make_file(tmp_path / "db" / "База.bak", 3 * MiB + 5)
+    assert s3_run(velmor, store, "upload", "--file", str(src), "--id", client_id).status == 0
+    folder = f"Sync/{client_id}/{host()}/DB_backups/"
+    c = store.client()
+    c.put_object(Bucket=BUCKET, Key=f"Sync/{client_id}/OTHER/DB_backups/x.bak", Body=b"x")
+    started = c.create_multipart_upload(Bucket=BUCKET, Key=folder + "half.bak")
+    try:
+        for n in (1, 2):
+            c.upload_part(Bucket=BUCKET, Key=folder + "half.bak", PartNumber=n,
+                          UploadId=started["UploadId"], Body=os.urandom(5 * MiB))
+        run = s3_run(velmor, store, "list", "--id", client_id)
+    finally:
+        c.abort_multipart_upload(Bucket=BUCKET, Key=folder + "half.bak",
+                                 UploadId=started["UploadId"])
+    assert run.status == 0, run.everything()
+    out = run.out
+    assert f"{folder}База_latest.bak  3.0 MiB  " in out
+    assert "OTHER" not in out
+    assert "Объектов: 1, общий размер: 3.0 MiB (3145733 байт)" in out
+    assert "Незавершённые загрузки: 1" in out
+    assert f"{folder}half.bak  не завершена: начата " in out
+    assert "(меньше минуты назад), сохранено частей: 2" in out
+    assert store.secret_key not in run.everything()
+
+
+def test_list_reads_every_page(velmor, store):
+    prefix = "many-" + os.urandom(3).hex() + "/"
+    c = store.client()
+    keys = [f"{prefix}{i:05d}" for i in range(1234)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(lambda k: c.put_object(Bucket=BUCKET, Key=k, Body=b"12"), keys))
+    run = s3_run(velmor, store, "list", "--prefix", prefix)
+    assert run.status == 0, run.everything()
+    listed = [line.split("  ")[0] for line in run.out.splitlines() if line.startswith(prefix)]
+    assert listed == keys
+    assert "Объектов: 1234, общий размер: 2.4 KiB (2468 байт)" in run.out
+
+
+@pytest.mark.parametrize("args, status, line", [
+    (("--prefix", "nothing-here/"), 0, "Объектов нет"),
+    (("--prefix", "x/", "--all"), 1, "Укажите либо --prefix, либо --all, но не оба сразу"),
+], ids=["empty-is-an-answer", "prefix-and-all"])
+def test_list_answers(velmor, store, args, status, line):
+    run = s3_run(velmor, store, "list", *args)
+    assert run.status == status, run.everything()
+    assert line in run.out
+
+
+def test_list_refused_keys_fail(velmor, store):
+    run = velmor("s-3", "list", "--url", store.endpoint, "--bucket", BUCKET, "--access-id",
+                 store.access_key, "--secret-key", "wrong-secret", "--all", env=store.ca_env)
+    assert run.status == 1
+    assert "Не удалось" in run.out
+    assert "wrong-secret" not in run.everything()
+
+
+# --- s-3 download ----------------------------------------------------------------------
+
+BIG = 72 * MiB + 4099   # 10 parts of the upload, 10 ranges of the download
+
+
+@pytest.fixture(scope="module")
+def uploaded(store, tmp_path_factory):
+    """A backup that velmor uploaded in parts: (source file, object key)."""
+    from conftest import BIN, environment, run_program
+    tmp = tmp_path_factory.mktemp("uploaded")
+    work = tmp / "work"
+    work.mkdir()
+    src = make_file(tmp / "Полная копия.bak", BIG)
+    run = run_program([BIN, "s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
+                       "--access-id", store.access_key, "--secret-key", store.secret_key,
+                       "--file", src, "--id", "restore"], work, environment(store.ca_env), 600)
+    assert run.status == 0, run.out + run.err
+    key = f"Sync/restore/{host()}/DB_backups/Полная копия_latest.bak"
+    assert store.head(BUCKET, key)["Metadata"]["velmor-part-size"] == str(8 * MiB)
+    return src, key
+
+
+@pytest.fixture
+def front(store, test_ca):
+    from support.store_front import StoreFront
+    with StoreFront(store, test_ca) as f:
+        yield f
+
+
+def download(velmor, store, key, dest, *args, endpoint=None):
+    return velmor("s-3", "download", "--url", endpoint or store.endpoint, "--bucket", BUCKET,
+                  "--access-id", store.access_key, "--secret-key", store.secret_key,
+                  "--object", key, "--dest", str(dest), *args, env=store.ca_env, timeout=600)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".velmor-"))
+
+
+def test_download_of_velmors_upload_is_checked_by_its_recorded_layout(velmor, store, uploaded,
+                                                                      tmp_path):
+    src, key = uploaded
+    dest = tmp_path / "Восстановление копий"
+    dest.mkdir()
+    (dest / "Полная копия_latest.bak").write_bytes(b"older copy")
+    run = download(velmor, store, key, dest, "--parallel", "3")
+    assert run.status == 0, run.everything()
+    got = dest / "Полная копия_latest.bak"
+    assert md5(got) == md5(src)
+    assert leftovers(dest) == []
+    assert (f"Файл {got} размером {BIG} сохранён, содержимое совпадает с ETag объекта "
+            "(размер части из метаданных объекта, части по 8.0 MiB)") in run.out
+    assert store.secret_key not in run.everything()
+
+
+@pytest.mark.parametrize("part_size, parts, line", [
+    (5 * MiB, 3, "содержимое совпадает с ETag объекта (части по 5 MiB, части по 5.0 MiB)"),
+    (None, 0, "содержимое совпадает с ETag объекта (MD5)"),
+], ids=["other-tools-5-MiB-parts", "single-put"])
+def test_download_of_other_uploads(velmor, store, tmp_path, part_size, parts, line):
+    data = os.urandom(11 * MiB + 7)
+    key = "others/" + os.urandom(3).hex() + "/копия.bak"
+    c = store.client()
+    if part_size:
+        up = c.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
+        done = []
+        for n in range(parts):
+            r = c.upload_part(Bucket=BUCKET, Key=key, PartNumber=n + 1, UploadId=up,
+                              Body=data[n * part_size:(n + 1) * part_size])
+            done.append({"PartNumber": n + 1, "ETag": r["ETag"]})
+        c.complete_multipart_upload(Bucket=BUCKET, Key=key, UploadId=up,
+                                    MultipartUpload={"Parts": done})
+    else:
+        c.put_object(Bucket=BUCKET, Key=key, Body=data)
+    run = download(velmor, store, key, tmp_path)
+    assert run.status == 0, run.everything()
+    assert (tmp_path / "копия.bak").read_bytes() == data
+    assert line in run.out
+
+
+def test_flipped_byte_is_an_error_and_the_earlier_file_stays(velmor, store, uploaded, front,
+                                                             tmp_path):
+    src, key = uploaded
+    (tmp_path / "Полная копия_latest.bak").write_bytes(b"older copy")
+    front.flip_at = 5 * 8 * MiB + 77
+    run = download(velmor, store, key, tmp_path, endpoint=front.endpoint)
+    assert run.status == 1, run.everything()
+    etag = store.head(BUCKET, key)["ETag"].strip('"')
+    assert f"Объект {key} скачан с ошибкой: ETag в хранилище {etag}, у скачанных данных " \
+        in run.error_log
+    assert (tmp_path / "Полная копия_latest.bak").read_bytes() == b"older copy"
+    assert leftovers(tmp_path) == []
+
+
+def test_body_cut_short_is_asked_again(velmor, store, uploaded, front, tmp_path):
+    src, key = uploaded
+    front.cut_at = 3 * 8 * MiB + 5
+    run = download(velmor, store, key, tmp_path, endpoint=front.endpoint)
+    assert run.status == 0, run.everything()
+    assert md5(tmp_path / "Полная копия_latest.bak") == md5(src)
+    assert f"байты {3 * 8 * MiB}-{4 * 8 * MiB - 1}: попытка 1 не удалась (" in run.out, run.out
+
+
+def start_held(front, key, dest, store):
+    """Starts a download that holds once ranges 0-3 are written."""
+    import subprocess
+    import time
+    from conftest import BIN
+    front.hold_ranges_from = 4 * 8 * MiB
+    proc = subprocess.Popen([BIN, "s-3", "download", "--url", front.endpoint, "--bucket", BUCKET,
+                             "--access-id", store.access_key, "--secret-key", store.secret_key,
+                             "--object", key, "--dest", str(dest), "--parallel", "2"],
+                            cwd=dest.parent, env=dict(os.environ, **store.ca_env),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while True:
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        records = [p for p in dest.iterdir() if p.name.endswith(".ranges")]
+        if front.held >= 2 and records and records[0].read_text().count("done ") == 4:
+            return proc
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("between", ["nothing", "object-replaced"])
+def test_killed_download_is_continued_by_the_next_run(velmor, store, front, tmp_path, between):
+    key = "killed/" + os.urandom(3).hex() + "/база.bak"
+    data = os.urandom(BIG)
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    proc = start_held(front, key, dest, store)
+    proc.kill()
+    proc.communicate()
+    front.release()
+    assert len(leftovers(dest)) == 2   # the file and its record
+    if between == "object-replaced":
+        data = os.urandom(BIG)
+        store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+    front.reset()
+    run = download(velmor, store, key, dest, endpoint=front.endpoint)
+    assert run.status == 0, run.everything()
+    assert (dest / "база.bak").read_bytes() == data
+    assert leftovers(dest) == []
+    gets = [t for m, t in front.requests if m == "GET" and "?" not in t]
+    if between == "nothing":
+        assert "Продолжаем скачивание прошлого запуска: уже получено 32 MiB из 72 MiB" in run.out
+        assert len(gets) == 6
+    else:
+        assert "относится к другой версии объекта: скачиваем заново" in run.out
+        assert len(gets) == 10
+
+
+def test_stopped_download_keeps_what_arrived(velmor, store, front, tmp_path):
+    import signal
+    key = "stopped/" + os.urandom(3).hex() + "/база.bak"
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=os.urandom(BIG))
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    proc = start_held(front, key, dest, store)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    front.release()
+    assert proc.returncode == 1
+    assert "следующий запуск с тем же объектом продолжит скачивание" in out.decode()
+    assert len(leftovers(dest)) == 2
+
+
+@pytest.mark.parametrize("args, line", [
+    (("--object", "nothing/here.bak"), "Объект nothing/here.bak не найден в бакете restore"),
+    (("--object", "Sync/folder/"), "кончается на \"/\": это папка, а не файл"),
+    (("--parallel", "17"), "должно быть от 1 до 16, указано 17"),
+], ids=["missing-object", "folder-key", "parallel"])
+def test_download_errors(velmor, store, tmp_path, args, line):
+    argv = ["--object", "x.bak", *args] if args[0] != "--object" else list(args)
+    run = velmor("s-3", "download", "--url", store.endpoint, "--bucket", BUCKET,
+                 "--access-id", store.access_key, "--secret-key", store.secret_key,
+                 "--dest", str(tmp_path), *argv, env=store.ca_env)
+    assert run.status == 1, run.everything()
+    assert line in run.error_log
+    assert leftovers(tmp_path) == []
+
+
+def test_download_into_a_missing_folder_fails_first(velmor, store, tmp_path):
+    run = download(velmor, store, "x.bak", tmp_path / "нет такой")
+    assert run.status == 1
+    assert "не найдена или это не папка" in run.error_log
