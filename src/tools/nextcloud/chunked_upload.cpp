@@ -17,7 +17,7 @@
 #include "base/sha1.h"
 #include "base/strings.h"
 #include "http/http_client.h"
-#include "tools/common/network.h"
+#include "tools/nextcloud/network.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
 
@@ -501,7 +501,6 @@ Error ChunkedUpload::sendChunks(Folder& f) {
                 http::Request put;
                 put.method = "PUT";
                 put.url = f.url + "/" + std::to_string(n);
-                put.auth = http::BasicAuth{dav_.login, dav_.password};
                 put.headers = f.headers();
                 // No "Expect: 100-continue": waiting for the server's go-ahead
                 // costs a round trip per chunk (a whole second with a server
@@ -530,7 +529,7 @@ Error ChunkedUpload::sendChunks(Folder& f) {
                     addProgress(got.value);
                     return got.value;
                 };
-                Result<http::Response> r = over.Send(put);
+                Result<http::Response> r = dav_.Send(over, put);
                 Error why;
                 if (interrupted) {
                     why = Errorf("загрузка прервана по сигналу остановки").As(ErrorKind::Interrupted);

@@ -1,4 +1,4 @@
-#include "tools/common/network.h"
+#include "tools/nextcloud/network.h"
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/common/files_and_folders.h"
-#include "tools/common/host.h"
+#include "tools/common/part_file.h"
 #include "http/http_client.h"
 #include "base/path_rules.h"
 #include "base/paths.h"
@@ -21,87 +21,9 @@
 #include "base/sha1.h"
 #include "logger/logger.h"
 
-namespace velmor {
+namespace velmor::nextcloud {
 
 namespace {
-
-char nativeSeparator() { return PathSeparator(NativeStyle()); }
-
-// dir, the separator and name, written with the native separator.
-std::string joinNative(const std::string& dir, const std::string& name) {
-    return ReplacePathSeparator(dir + nativeSeparator() + name);
-}
-
-// kPartTagDigits random lower-case hex digits: one 64-bit draw.
-static_assert(kPartTagDigits == 16);
-std::string randomHex() {
-    static std::mt19937_64 gen{std::random_device{}()};
-    static const char digits[] = "0123456789abcdef";
-    std::uint64_t v = gen();
-    std::string s;
-    for (size_t i = 0; i < kPartTagDigits; ++i, v >>= 4) s += digits[v & 15];
-    return s;
-}
-
-void removeDeadParts(const std::string& dest) {
-    std::vector<platform::DirEntry> entries;
-    if (platform::ListFolder(dest.empty() ? std::string(1, nativeSeparator()) : dest, entries))
-        return;
-    const Result<std::string> host = platform::HostName();
-    if (host.err) return;
-    for (const platform::DirEntry& e : entries) {
-        if (e.isDir) continue;
-        const std::int64_t pid = DownloadPartOwner(e.name, host.value);
-        if (pid < 0 || pid == platform::ProcessId() || platform::ProcessRunning(pid)) continue;
-        (void)platform::RemoveFile(joinNative(dest, e.name));
-    }
-}
-
-// A download's file under construction: a new file beside the target that
-// is removed again unless it was put in the target's place.
-class PartFile {
-public:
-    // Creates the temporary file in dest, the target's folder.
-    Error Create(const std::string& dest) {
-        Error last;
-        const Result<std::string> host = platform::HostName();
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            std::string path = joinNative(
-                dest, DownloadPartName(host.err ? std::string() : host.value,
-                                       platform::ProcessId(), randomHex()));
-            Result<platform::File> f = platform::File::CreateNew(path);
-            if (!f.err) {
-                file_ = std::move(f.value);
-                path_ = std::move(path);
-                return {};
-            }
-            last = f.err;
-            std::error_code ec;
-            if (!std::filesystem::exists(U8Path(path), ec)) break;  // not a name clash
-        }
-        return last;
-    }
-
-    Error Write(const char* data, size_t size) { return file_.Write(data, size); }
-
-    // Closes the file and puts it in the target's place.
-    Error Commit(const std::string& target) {
-        if (Error err = file_.Close()) return err;
-        if (Error err = platform::ReplaceByRename(path_, target)) return err;
-        path_.clear();
-        return {};
-    }
-
-    ~PartFile() {
-        if (path_.empty()) return;
-        (void)file_.Close();
-        (void)platform::RemoveFile(path_);
-    }
-
-private:
-    platform::File file_;
-    std::string path_;
-};
 
 bool successStatus(long status) { return status >= 200 && status <= 299; }
 
@@ -121,33 +43,6 @@ Error checkPlainName(const std::string& name) {
 
 }  // namespace
 
-std::string DownloadPartName(std::string_view host, std::int64_t pid, std::string_view tag) {
-    return ".velmor-" + std::string(host) + "-" + std::to_string(pid) + "-" + std::string(tag) +
-           ".part";
-}
-
-std::int64_t DownloadPartOwner(std::string_view name, std::string_view host) {
-    // The fields are read back and the name made again from them: only a
-    // name that DownloadPartName gives, byte for byte, is a temporary file.
-    const std::string start = ".velmor-" + std::string(host) + "-";
-    constexpr std::string_view suffix = ".part";
-    if (!name.starts_with(start) || !name.ends_with(suffix)) return -1;
-    const std::string_view fields = name.substr(start.size(), name.size() - start.size() - suffix.size());
-    const size_t dash = fields.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 18) return -1;
-    std::int64_t pid = 0;
-    for (char c : fields.substr(0, dash)) {
-        if (c < '0' || c > '9') return -1;
-        pid = pid * 10 + (c - '0');
-    }
-    const std::string_view tag = fields.substr(dash + 1);
-    if (tag.size() != kPartTagDigits) return -1;
-    for (char c : tag)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return -1;
-    if (name != DownloadPartName(host, pid, tag)) return -1;  // a leading zero, say
-    return pid;
-}
-
 Error CheckUploadSource(const std::string& path) {
     Result<platform::EntryInfo> info = platform::PathInfo(path, true);
     if (info.err) return info.err;
@@ -158,20 +53,17 @@ Error CheckUploadSource(const std::string& path) {
     return {};
 }
 
-Result<std::int64_t> GetFileSizeByURL(http::Client& over, const std::string& u, const std::string& login,
-                                      const std::string& pass, const logger::Logger& log,
-                                      const retry::Policy& retries) {
+Result<std::int64_t> GetFileSizeByURL(WebDav& dav, const std::string& u, const logger::Logger& log) {
     if (Error err = http::CheckURL(u))
         return {0, Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err)};
     http::Request req;
     req.method = "HEAD";
     req.url = u;
-    if (!login.empty() && !pass.empty()) req.auth = http::BasicAuth{login, pass};
     std::int64_t size = 0;
     Error err = retry::Run(
-        "запрос размера файла", retries, [&log](const std::string& line) { log.Info(line); },
+        "запрос размера файла", dav.retries, [&log](const std::string& line) { log.Info(line); },
         [&]() -> Error {
-            Result<http::Response> resp = over.Send(req);
+            Result<http::Response> resp = dav.Send(req);
             if (resp.err) return resp.err;
             if (resp.value.status != 200)
                 return Errorf("Авторизация для получения размера файла не удалась. Код возврата: "
@@ -193,14 +85,13 @@ Result<std::string> GetFilenameFromURL(const std::string& u) {
     return {path.value.substr(path.value.rfind('/') + 1), {}};
 }
 
-Error DownloadFileByURL(http::Client& over, const std::string& u, const std::string& dest, const std::string& login,
-                        const std::string& pass, const logger::Logger& log,
-                        const retry::Policy& retries) {
-    Result<std::int64_t> size = GetFileSizeByURL(over, u, login, pass, log, retries);
+Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& dest,
+                        const logger::Logger& log) {
+    Result<std::int64_t> size = GetFileSizeByURL(dav, u, log);
     if (size.err) return size.err;
     Result<std::string> name = GetFilenameFromURL(u);
     if (name.err) return name.err;
-    const std::string target = joinNative(dest, name.value);
+    const std::string target = JoinNative(dest, name.value);
 
     progress::DownloadBar bar(size.value, progress::Output::StdErr());
     bar.Start();
@@ -225,7 +116,7 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
     // Ctrl+C or SIGTERM from here on fails the transfer, and the temporary
     // file goes with part's destructor before the run ends.
     platform::InterruptScope interruptible;
-    removeDeadParts(dest);
+    RemoveDeadParts(dest);
 
     if (Error err = http::CheckURL(u)) {
         bar.Finish();
@@ -238,7 +129,7 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
     std::int64_t written = 0;
     http::Response answer;
     Error failed = retry::Run(
-        "скачивание файла", retries, [&log](const std::string& line) { log.Info(line); },
+        "скачивание файла", dav.retries, [&log](const std::string& line) { log.Info(line); },
         [&]() -> Error {
             part.reset();
             bar.Add(-written);
@@ -251,7 +142,6 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
             http::Request req;
             req.method = "GET";
             req.url = u;
-            req.auth = http::BasicAuth{login, pass};
             Error writeErr;
             req.sink = [&](const char* data, size_t n) {
                 if (Error err = part->Write(data, n)) {
@@ -262,7 +152,7 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
                 bar.Add(static_cast<std::int64_t>(n));
                 return true;
             };
-            Result<http::Response> resp = over.Send(req);
+            Result<http::Response> resp = dav.Send(req);
             if (resp.err) return writeErr ? writeErr : resp.err;
             if (!successStatus(resp.value.status))
                 return Errorf("код ответа %d", resp.value.status)
@@ -292,10 +182,9 @@ Error DownloadFileByURL(http::Client& over, const std::string& u, const std::str
     return {};
 }
 
-Error UploadFileToURL(http::Client& over, const std::string& path, const std::string& link, const std::string& user,
-                      const std::string& pass, const logger::Logger& log,
-                      const std::string& shownLink, const std::vector<http::Header>& headers,
-                      std::string* sha1, const retry::Policy& retries) {
+Error UploadFileToURL(WebDav& dav, const std::string& path, const std::string& link,
+                      const logger::Logger& log, const std::string& shownLink,
+                      const std::vector<http::Header>& headers, std::string* sha1) {
     // Checked before opening: opening a pipe would wait for a writer, and a
     // device or pipe reports no size, so it would go out as an empty file.
     if (Error err = CheckUploadSource(path)) return Errorf("Ошибка открытия файла: %w", err);
@@ -339,7 +228,7 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
     // Every attempt sends the file from its first byte, and hashes it anew.
     std::optional<platform::Sha1> digest;
     Error failed = retry::Run(
-        "загрузка файла", retries, [&log](const std::string& line) { log.Info(line); },
+        "загрузка файла", dav.retries, [&log](const std::string& line) { log.Info(line); },
         [&]() -> Error {
             handed = 0;
             readErr = {};
@@ -351,7 +240,6 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
             http::Request req;
             req.method = "PUT";
             req.url = link;
-            req.auth = http::BasicAuth{user, pass};
             req.headers = headers;
             req.bodyLength = total;
             req.bodyReader = [&](char* buf, size_t n) -> std::int64_t {
@@ -370,7 +258,7 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
                 answer.Append(std::string_view(data, n));
                 return true;
             };
-            Result<http::Response> resp = over.Send(req);
+            Result<http::Response> resp = dav.Send(req);
             if (resp.err) {
                 reader.Interrupt();
                 return readErr ? Errorf("PUT %s: %w", link, readErr).As(ErrorKind::LocalFile)
@@ -412,4 +300,4 @@ Error UploadFileToURL(http::Client& over, const std::string& path, const std::st
     return {};
 }
 
-}  // namespace velmor
+}  // namespace velmor::nextcloud
