@@ -511,10 +511,17 @@ def test_upload_against_sabre(velmor, sabre, workdir):
 
 # --- download ------------------------------------------------------------------
 
-def download_lines(apache, url, dest_written, size, target):
+def size_checked(size):
+    """The check line of a download from a server that keeps no checksum."""
+    return (f"Скачанный файл проверен по размеру: {size} байт, как на сервере; "
+            "контрольной суммы сервер не сообщил")
+
+
+def download_lines(apache, url, dest_written, size, target, check=None):
     return ["Получаем данные из Nextcloud",
             "Адрес файлообменника: " + apache.base(), "Пользователь: " + apache.user,
             "Скачиваем файл по URL: " + url, "Сохраняем в папку: " + dest_written,
+            check or size_checked(size),
             f"Файл {url} размером {size} успешно загружен по пути {target}"]
 
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "base/path_rules.h"
@@ -59,21 +60,129 @@ std::int64_t DownloadPartOwner(std::string_view name, std::string_view host) {
     return pid;
 }
 
-void RemoveDeadParts(const std::string& dest) {
-    std::vector<platform::DirEntry> entries;
-    if (platform::ListFolder(dest.empty() ? std::string(1, nativeSeparator()) : dest, entries))
-        return;
-    const Result<std::string> host = platform::HostName();
-    if (host.err) return;
-    for (const platform::DirEntry& e : entries) {
-        if (e.isDir) continue;
-        const std::int64_t pid = DownloadPartOwner(e.name, host.value);
-        if (pid < 0 || pid == platform::ProcessId() || platform::ProcessRunning(pid)) continue;
-        (void)platform::RemoveFile(JoinNative(dest, e.name));
-    }
+std::string FormatPartRecord(const PartRecord& r) {
+    return "velmor download 1\nurl " + r.url + "\netag " + r.etag + "\nsize " +
+           std::to_string(r.size) + "\nend\n";
 }
 
+std::optional<PartRecord> ParsePartRecord(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;  // cut short
+        lines.push_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    if (lines.size() != 5 || lines[0] != "velmor download 1" || lines[4] != "end")
+        return std::nullopt;
+    auto field = [&](size_t i, std::string_view key) -> std::optional<std::string_view> {
+        if (!lines[i].starts_with(key) || lines[i].size() <= key.size() ||
+            lines[i][key.size()] != ' ')
+            return std::nullopt;
+        return lines[i].substr(key.size() + 1);
+    };
+    const auto url = field(1, "url"), etag = field(2, "etag"), size = field(3, "size");
+    if (!url || !etag || !size || url->empty() || etag->empty() || size->empty() ||
+        size->size() > 18)
+        return std::nullopt;
+    PartRecord r{std::string(*url), std::string(*etag), 0};
+    for (char c : *size) {
+        if (c < '0' || c > '9') return std::nullopt;
+        r.size = r.size * 10 + (c - '0');
+    }
+    return r;
+}
+
+std::string PartRecordPath(const std::string& partPath) {
+    constexpr std::string_view suffix = ".part";
+    std::string_view stem = partPath;
+    if (stem.ends_with(suffix)) stem.remove_suffix(suffix.size());
+    return std::string(stem) + ".resume";
+}
+
+namespace {
+
+Error writeRecord(const std::string& partPath, const PartRecord& r) {
+    const std::string path = PartRecordPath(partPath);
+    if (Error err = platform::CreateEmptyFile(path)) return err;
+    return platform::AppendFile(path, FormatPartRecord(r));
+}
+
+void removeWithRecord(const std::string& partPath) {
+    (void)platform::RemoveFile(partPath);
+    (void)platform::RemoveFile(PartRecordPath(partPath));
+}
+
+}  // namespace
+
+std::optional<Leftover> ClaimLeftover(const std::string& dest, const std::string& url,
+                                      std::int64_t now) {
+    const std::string folder = dest.empty() ? std::string(1, nativeSeparator()) : dest;
+    std::vector<platform::DirEntry> entries;
+    if (platform::ListFolder(folder, entries)) return std::nullopt;
+    const Result<std::string> host = platform::HostName();
+    if (host.err) return std::nullopt;
+    auto dead = [&](std::int64_t pid) {
+        return pid >= 0 && pid != platform::ProcessId() && !platform::ProcessRunning(pid);
+    };
+    std::set<std::string> parts;
+    for (const platform::DirEntry& e : entries)
+        if (!e.isDir) parts.insert(e.name);
+
+    std::optional<Leftover> best;
+    for (const platform::DirEntry& e : entries) {
+        if (e.isDir) continue;
+        constexpr std::string_view resume = ".resume";
+        if (std::string_view(e.name).ends_with(resume)) {
+            // A record whose temporary file is gone.
+            const std::string part = e.name.substr(0, e.name.size() - resume.size()) + ".part";
+            if (!parts.count(part) && dead(DownloadPartOwner(part, host.value)))
+                (void)platform::RemoveFile(JoinNative(dest, e.name));
+            continue;
+        }
+        if (!dead(DownloadPartOwner(e.name, host.value))) continue;
+        const std::string path = JoinNative(dest, e.name);
+        const Result<std::string> text = platform::ReadFile(PartRecordPath(path), 64 * 1024);
+        const std::optional<PartRecord> record =
+            text.err ? std::nullopt : ParsePartRecord(text.value);
+        const Result<platform::EntryInfo> info = platform::PathInfo(path, false);
+        const bool fits = !url.empty() && record && record->url == url && !info.err &&
+                          info.value.isRegular && info.value.size <= record->size &&
+                          !e.err && e.mtime >= now - kPartKeepSeconds;
+        if (!fits) {
+            removeWithRecord(path);
+            continue;
+        }
+        Leftover found{path, *record, info.value.size};
+        if (best && best->bytes >= found.bytes) {
+            removeWithRecord(found.path);
+            continue;
+        }
+        if (best) removeWithRecord(best->path);
+        best = std::move(found);
+    }
+    if (!best) return std::nullopt;
+
+    // Renamed to a name of this process's: a running download's file is
+    // never removed, and of two runs that want the same one only the first
+    // rename succeeds.
+    const std::string mine =
+        JoinNative(dest, DownloadPartName(host.value, platform::ProcessId(), randomHex()));
+    if (platform::ReplaceByRename(best->path, mine)) return std::nullopt;
+    const std::string oldRecord = PartRecordPath(best->path);
+    best->path = mine;
+    if (writeRecord(mine, best->record)) {
+        removeWithRecord(mine);
+        return std::nullopt;
+    }
+    (void)platform::RemoveFile(oldRecord);
+    return best;
+}
+
+void RemoveDeadParts(const std::string& dest) { (void)ClaimLeftover(dest, "", 0); }
+
 Error PartFile::Create(const std::string& dest) {
+    removeAll();
     Error last;
     const Result<std::string> host = platform::HostName();
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -92,17 +201,68 @@ Error PartFile::Create(const std::string& dest) {
     return last;
 }
 
+Error PartFile::Adopt(const Leftover& left) {
+    removeAll();
+    Result<platform::File> f = platform::File::OpenAppend(left.path);
+    if (f.err) {
+        removeWithRecord(left.path);
+        return f.err;
+    }
+    Result<std::int64_t> size = f.value.Size();
+    file_ = std::move(f.value);
+    path_ = left.path;
+    record_ = left.record;
+    if (size.err) return size.err;
+    bytes_ = size.value;
+    return {};
+}
+
+Error PartFile::Write(const char* data, size_t size) {
+    if (Error err = file_.Write(data, size)) return err;
+    bytes_ += static_cast<std::int64_t>(size);
+    return {};
+}
+
+Error PartFile::WriteRecord(const PartRecord& r) {
+    if (Error err = writeRecord(path_, r)) {
+        DropRecord();
+        return err;
+    }
+    record_ = r;
+    return {};
+}
+
+void PartFile::DropRecord() {
+    if (!path_.empty()) (void)platform::RemoveFile(PartRecordPath(path_));
+    record_.reset();
+}
+
 Error PartFile::Commit(const std::string& target) {
     if (Error err = file_.Close()) return err;
     if (Error err = platform::ReplaceByRename(path_, target)) return err;
+    (void)platform::RemoveFile(PartRecordPath(path_));
     path_.clear();
+    record_.reset();
     return {};
+}
+
+void PartFile::removeAll() {
+    if (path_.empty()) return;
+    (void)file_.Close();
+    removeWithRecord(path_);
+    path_.clear();
+    record_.reset();
+    bytes_ = 0;
+    keep_ = false;
 }
 
 PartFile::~PartFile() {
     if (path_.empty()) return;
-    (void)file_.Close();
-    (void)platform::RemoveFile(path_);
+    if (keep_ && record_) {
+        (void)file_.Close();
+        return;
+    }
+    removeAll();
 }
 
 }  // namespace velmor

@@ -23,26 +23,6 @@
 
 namespace velmor::nextcloud {
 
-namespace {
-
-bool successStatus(long status) { return status >= 200 && status <= 299; }
-
-// Why name cannot be saved as one file inside the destination folder, or no
-// error. The name comes from the server's URL: a separator, a drive colon or
-// a dot name would put the file somewhere else than the folder given.
-Error checkPlainName(const std::string& name) {
-    if (name == "." || name == "..") return Errorf("недопустимое имя файла %q", name);
-    for (unsigned char ch : name) {
-        if (ch == '/' || ch == '\\' || ch == ':' || ch < 0x20 || ch == 0x7f)
-            return Errorf("недопустимое имя файла %q: в нём есть разделитель пути, двоеточие или "
-                          "управляющий символ",
-                          name);
-    }
-    return {};
-}
-
-}  // namespace
-
 Error CheckUploadSource(const std::string& path) {
     Result<platform::EntryInfo> info = platform::PathInfo(path, true);
     if (info.err) return info.err;
@@ -53,13 +33,13 @@ Error CheckUploadSource(const std::string& path) {
     return {};
 }
 
-Result<std::int64_t> GetFileSizeByURL(WebDav& dav, const std::string& u, const logger::Logger& log) {
+Result<http::Response> HeadByURL(WebDav& dav, const std::string& u, const logger::Logger& log) {
     if (Error err = http::CheckURL(u))
-        return {0, Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err)};
+        return {{}, Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err)};
     http::Request req;
     req.method = "HEAD";
     req.url = u;
-    std::int64_t size = 0;
+    http::Response answer;
     Error err = retry::Run(
         "запрос размера файла", dav.retries, [&log](const std::string& line) { log.Info(line); },
         [&]() -> Error {
@@ -71,115 +51,24 @@ Result<std::int64_t> GetFileSizeByURL(WebDav& dav, const std::string& u, const l
                               resp.value.status)
                     .As(retry::StatusKind(resp.value.status))
                     .WithRetryAfter(resp.value.retryAfter());
-            size = resp.value.contentLength;
+            answer = std::move(resp.value);
             return {};
         });
-    if (err.kind() == ErrorKind::Refused) return {0, err};
-    if (err) return {0, Errorf("Не удалось получить размер файла: %w", err)};
-    return {size, {}};
+    if (err.kind() == ErrorKind::Refused) return {{}, err};
+    if (err) return {{}, Errorf("Не удалось получить размер файла: %w", err)};
+    return {std::move(answer), {}};
+}
+
+Result<std::int64_t> GetFileSizeByURL(WebDav& dav, const std::string& u, const logger::Logger& log) {
+    Result<http::Response> head = HeadByURL(dav, u, log);
+    if (head.err) return {0, head.err};
+    return {head.value.contentLength, {}};
 }
 
 Result<std::string> GetFilenameFromURL(const std::string& u) {
     Result<std::string> path = http::DecodedPath(u);
     if (path.err) return {"", path.err};
     return {path.value.substr(path.value.rfind('/') + 1), {}};
-}
-
-Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& dest,
-                        const logger::Logger& log) {
-    Result<std::int64_t> size = GetFileSizeByURL(dav, u, log);
-    if (size.err) return size.err;
-    Result<std::string> name = GetFilenameFromURL(u);
-    if (name.err) return name.err;
-    const std::string target = JoinNative(dest, name.value);
-
-    progress::DownloadBar bar(size.value, progress::Output::StdErr());
-    bar.Start();
-
-    auto createFailed = [&](const Error& cause) {
-        bar.Finish();
-        return Errorf("Не удалось создать файл для сохранения данных %s. Ошибка: %w", target,
-                      cause);
-    };
-    auto loadFailed = [&](const Error& cause) {
-        bar.Finish();
-        return Errorf("Не удалось загрузить файл по адресу %s Ошибка: %w", u, cause);
-    };
-
-    // An empty name leaves the folder itself as the target.
-    std::error_code ec;
-    if (!name.value.empty())
-        if (Error err = checkPlainName(name.value)) return createFailed(err);
-    if (name.value.empty() || std::filesystem::is_directory(U8Path(target), ec))
-        return createFailed(Errorf("%s: это папка, а не файл", target));
-
-    // Ctrl+C or SIGTERM from here on fails the transfer, and the temporary
-    // file goes with part's destructor before the run ends.
-    platform::InterruptScope interruptible;
-    RemoveDeadParts(dest);
-
-    if (Error err = http::CheckURL(u)) {
-        bar.Finish();
-        return Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err);
-    }
-    // Every attempt writes a temporary file of its own from the first byte:
-    // the one of a failed attempt goes before the next one begins.
-    std::optional<PartFile> part;
-    Error createErr;
-    std::int64_t written = 0;
-    http::Response answer;
-    Error failed = retry::Run(
-        "скачивание файла", dav.retries, [&log](const std::string& line) { log.Info(line); },
-        [&]() -> Error {
-            part.reset();
-            bar.Add(-written);
-            written = 0;
-            part.emplace();
-            if (Error err = part->Create(dest)) {
-                createErr = err;
-                return err;
-            }
-            http::Request req;
-            req.method = "GET";
-            req.url = u;
-            Error writeErr;
-            req.sink = [&](const char* data, size_t n) {
-                if (Error err = part->Write(data, n)) {
-                    writeErr = err;
-                    return false;
-                }
-                written += static_cast<std::int64_t>(n);
-                bar.Add(static_cast<std::int64_t>(n));
-                return true;
-            };
-            Result<http::Response> resp = dav.Send(req);
-            if (resp.err) return writeErr ? writeErr : resp.err;
-            if (!successStatus(resp.value.status))
-                return Errorf("код ответа %d", resp.value.status)
-                    .As(retry::StatusKind(resp.value.status))
-                    .WithRetryAfter(resp.value.retryAfter());
-            answer = resp.value;
-            return {};
-        });
-    if (createErr) return createFailed(createErr);
-    if (failed) return loadFailed(failed);
-    // HEAD and GET must speak of the same file: a GET that announces another
-    // length (the file changed in between, or the server lost part of it)
-    // would leave a file under the target's name that is not the one asked
-    // for, however completely its own body arrived.
-    if (size.value >= 0 && answer.contentLength >= 0 && answer.contentLength != size.value)
-        return loadFailed(Errorf("сервер сообщил размер файла %d байт, а передаёт %d", size.value,
-                                 answer.contentLength));
-    // The announced length: the answer's own, else the one HEAD reported.
-    const std::int64_t expected =
-        answer.contentLength >= 0 ? answer.contentLength : size.value;
-    if (expected >= 0 && written != expected)
-        return loadFailed(Errorf("получено %d байт из %d", written, expected));
-    if (Error err = part->Commit(target)) return createFailed(err);
-
-    bar.Finish();
-    log.Info(Sprintf("Файл %s размером %d успешно загружен по пути %s", u, size.value, target));
-    return {};
 }
 
 Error UploadFileToURL(WebDav& dav, const std::string& path, const std::string& link,

@@ -27,6 +27,10 @@ Error CheckUploadSource(const std::string& path);
 // as dav.retries says, with a line in log before each retry; a refusal (another
 // 4xx) is final. Ctrl+C ends a wait at once.
 
+// The server's answer 200 to a HEAD request for u (its size, ETag and
+// checksums); another status is an error.
+Result<http::Response> HeadByURL(WebDav& dav, const std::string& u, const logger::Logger& log);
+
 // The Content-Length that the server reports for u on a HEAD request, -1 when
 // it sends none. Credentials are sent only when login and password are both
 // set.
@@ -35,16 +39,6 @@ Result<std::int64_t> GetFileSizeByURL(WebDav& dav, const std::string& u, const l
 // The last segment of the URL's path, percent-decoded (query and fragment are
 // not part of it); empty when the path ends with "/".
 Result<std::string> GetFilenameFromURL(const std::string& u);
-
-// Saves u into the folder dest under the name GetFilenameFromURL gives, with
-// a progress bar, and logs the success in the caller's log. The body goes to a
-// temporary file beside the target, which replaces the target only once the
-// whole body has arrived with a success status; on failure no partial file
-// is left and an existing file of that name stays as it was. A retried GET
-// writes a new temporary file from the first byte.
-// The temporary file is named and cleared up as part_file.h says.
-Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& dest,
-                        const logger::Logger& log);
 
 // Sends the local file path to link with PUT (Content-Length: its size), with
 // a progress line; the log shows shownLink when given (the address as built,

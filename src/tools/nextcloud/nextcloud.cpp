@@ -1,6 +1,7 @@
 #include "tools/nextcloud/nextcloud.h"
 
 #include "tools/nextcloud/chunked_upload.h"
+#include "tools/nextcloud/download.h"
 #include "tools/nextcloud/network.h"
 
 #include <charconv>
