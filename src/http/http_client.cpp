@@ -122,6 +122,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (!t->headGiven && t->request->onHead) {
         t->headGiven = true;
+        // The length as announced; libcurl tells its own after the transfer.
+        const std::optional<std::string> length = t->response->header("Content-Length");
+        if (length && !length->empty() && length->size() <= 18 &&
+            length->find_first_not_of("0123456789") == std::string::npos)
+            t->response->contentLength = std::stoll(*length);
         if (!t->request->onHead(*t->response)) {
             t->sinkRefused = true;
             return CURL_WRITEFUNC_ERROR;

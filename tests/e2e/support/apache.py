@@ -122,6 +122,13 @@ class Apache:
         text = self.access_log.read_text() if self.access_log.exists() else ""
         return [ln for ln in text.splitlines() if self._SETTLE not in ln]
 
+    def range_lines(self):
+        """The requests as ranges.log has them: "METHOD PATH STATUS
+        range=<Range header> body=<bytes of the answer's body>"."""
+        log = self.root / "ranges.log"
+        text = log.read_text() if log.exists() else ""
+        return [ln for ln in text.splitlines() if self._SETTLE not in ln]
+
     def settle(self, timeout=10.0):
         """Returns once the lines of the requests answered so far are in the
         access log, so that a test can show that a run made no request.
@@ -171,6 +178,8 @@ ErrorLog "{self.error_log}"
 LogLevel warn
 LogFormat "%m %U %>s cl=%{{Content-Length}}i te=%{{Transfer-Encoding}}i" transfer
 CustomLog "{self.access_log}" transfer
+LogFormat "%m %U %>s range=%{{Range}}i body=%B" ranges
+CustomLog "{self.root}/ranges.log" ranges
 DocumentRoot "{self.root}/htdocs"
 LimitRequestBody 0
 DavLockDB "{self.root}/lock/davlock"
