@@ -1017,31 +1017,6 @@ def kill_at(proc, dest, at_least):
     return parts[0].name, parts[0].stat().st_size
 
 
-def put_aged(apache, name, data, age=60):
-    """apache.put, with the file's time set back: Apache gives a file changed
-    within the last second a weak ETag, which a download cannot continue."""
-    path = apache.put(name, data)
-    when = time.time() - age
-    os.utime(path, (when, when))
-    return path
-
-
-def sabre_put(sabre, name, data, checksum=None):
-    """Stores a file on the chunking server as a client would, with the
-    OC-Checksum value given (kept by the server as it is)."""
-    import base64
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", sabre.port, timeout=30)
-    auth = base64.b64encode(f"{sabre.user}:{sabre.password}".encode()).decode()
-    headers = {"Authorization": "Basic " + auth}
-    if checksum:
-        headers["OC-Checksum"] = checksum
-    conn.request("PUT", f"/remote.php/dav/files/{sabre.user}/{name}", body=data, headers=headers)
-    assert conn.getresponse().status in (201, 204)
-    conn.close()
-    return f"{sabre.base()}/remote.php/dav/files/{sabre.user}/{name}"
-
-
 @pytest.mark.parametrize("share", [0.1, 0.5, 0.9])
 def test_download_killed_continues_with_the_rest(download, apache, workdir, share):
     """A killed download leaves its temporary file and its record; the next
@@ -1050,7 +1025,7 @@ def test_download_killed_continues_with_the_rest(download, apache, workdir, shar
     from support.shaping_proxy import ShapingProxy
     data = os.urandom(6 * MiB + 7)
     name = f"dl/cut-{int(share * 100)}.bak"
-    put_aged(apache, name, data)
+    apache.put(name, data, age=60)
     dest = workdir / "dest"
     dest.mkdir()
     (dest / "cut.bak").write_bytes(b"yesterday")
@@ -1085,7 +1060,7 @@ def test_download_of_a_changed_file_starts_over(download, apache, workdir):
     another version and the download starts over from the first byte."""
     from support.shaping_proxy import ShapingProxy
     name = "dl/changed.bak"
-    put_aged(apache, name, os.urandom(4 * MiB))
+    apache.put(name, os.urandom(4 * MiB), age=60)
     dest = workdir / "dest"
     dest.mkdir()
     path = f"/remote.php/dav/files/{apache.user}/{name}"
@@ -1094,7 +1069,7 @@ def test_download_of_a_changed_file_starts_over(download, apache, workdir):
         proc = start_download(url, dest, apache.user, apache.password, workdir)
         kill_at(proc, dest, MiB)
         newer = os.urandom(4 * MiB)
-        put_aged(apache, name, newer, age=30)
+        apache.put(name, newer, age=30)
         r = download(url, dest=dest)
     assert r.status == 0, r.error_log
     assert (dest / "changed.bak").read_bytes() == newer
@@ -1147,7 +1122,7 @@ def test_download_checked_by_the_servers_checksum(velmor, sabre, workdir, kind):
     digest = {"SHA1": hashlib.sha1(data).hexdigest(), "MD5": hashlib.md5(data).hexdigest(),
               "ADLER32": f"{zlib.adler32(data):08x}",
               "SHA256": hashlib.sha256(data).hexdigest()}[kind]
-    url = sabre_put(sabre, f"sums-{kind}.bak", data, f"{kind}:{digest}")
+    url = sabre.put(f"sums-{kind}.bak", data, f"{kind}:{digest}")
     dest = workdir / "dest"
     dest.mkdir()
     r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login",
@@ -1165,7 +1140,7 @@ def test_download_checked_by_the_servers_checksum(velmor, sabre, workdir, kind):
 def test_download_with_a_flipped_byte_fails_and_keeps_the_old_file(velmor, sabre, workdir, kind):
     data = bytearray(os.urandom(2 * MiB))
     digest = hashlib.new(kind.lower(), data).hexdigest()
-    url = sabre_put(sabre, f"flipped-{kind}.bak", bytes(data), f"{kind}:{digest}")
+    url = sabre.put(f"flipped-{kind}.bak", bytes(data), f"{kind}:{digest}")
     data[MiB + 3] ^= 0x01
     (sabre.dav / f"flipped-{kind}.bak").write_bytes(data)
     dest = workdir / "dest"
@@ -1191,7 +1166,7 @@ def test_download_killed_and_continued_is_checked_from_the_first_byte(velmor, sa
     from support.shaping_proxy import ShapingProxy
     data = os.urandom(4 * MiB + 5)
     sha1 = hashlib.sha1(data).hexdigest()
-    url = sabre_put(sabre, "continued.bak", data, "SHA1:" + sha1)
+    url = sabre.put("continued.bak", data, "SHA1:" + sha1)
     dest = workdir / "dest"
     dest.mkdir()
     with ShapingProxy(sabre.port, delay_ms=0, rate=3_000_000, max_seconds=60) as link:

@@ -16,7 +16,11 @@ through a fault-injecting proxy (proxy.py) that follows the seeded plan
 - the run ended within its bound.
 
 A SIGKILL'd run is followed by the same command again, which must end
-verified. The table at the end counts, per fault and command, the runs tried
+verified. A download keeps what it received when it is cut (killed,
+stopped, or out of retries) in a temporary file with its record: the next
+run of the same command must finish verified (its check line in the log),
+reading less than the whole file from the server, and leave no temporary
+file. The table at the end counts, per fault and command, the runs tried
 and held, and apart from them the runs whose fault never went off (the
 command ended before the planned point, or never came to it): those tried
 nothing. A run that did not hold prints the command that replays it.
@@ -372,6 +376,10 @@ class Campaign:
                 # a small disk: the earlier copy fits, the download does not
                 _mount(mounts, dest_dir, "size=1m")
             served = s.apache.put(f"served/{src.name}", src.read_bytes())
+            # Apache gives a file changed within the last second a weak ETag,
+            # and a download without a strong one cannot be continued.
+            aged = time.time() - 60
+            os.utime(served, (aged, aged))
             where = dest_dir / src.name
         earlier = None
         if run.earlier:
@@ -513,7 +521,10 @@ class Campaign:
         after = self._state(kind, where)
         left_fault = self._open_uploads(where) if kind == "s3" else []
         left_rerun = None
-        if killed or left_fault:
+        # what a cut download kept for the next run: bytes of its temporary file
+        kept = sum(p.stat().st_size for p in dest_dir.glob(".velmor-*.part")) \
+            if c == "nc-download" and out.status != 0 else 0
+        if killed or left_fault or kept:
             rerun = self._rerun(run, args, velmor_dir, env, ports)
             out.notes.append(f"second run: exit {rerun.returncode}")
             if rerun.returncode != 0:
@@ -521,6 +532,8 @@ class Campaign:
                          f"{rerun.stdout.decode('utf-8', 'replace')[-400:]!r}")
             elif self._state(kind, where) != sha_file(src):
                 out.fail("the second run ended 0, but the destination is not the source")
+            elif c == "nc-download":
+                self._check_continued(out, velmor_dir, kept, src.stat().st_size)
             if kind == "s3":
                 left_rerun = self._open_uploads(where)
         if not killed:
@@ -562,6 +575,20 @@ class Campaign:
             served.unlink(missing_ok=True)
         return out
 
+    def _check_continued(self, out, cwd, kept, size):
+        """A download run after a cut one: verified, and (when bytes were
+        kept) the server sent less than the whole file."""
+        log = cwd / "logs" / "output.log"
+        text = log.read_text("utf-8", "replace") if log.exists() else ""
+        if "Скачанный файл проверен" not in text:
+            out.fail("the second download ended 0 without its check line")
+        sent = self.rerun_answer_bytes.get("apache", 0)
+        if kept:
+            out.notes.append(f"continued: {kept} bytes kept, {sent} of {size} read again")
+            if sent >= size:
+                out.fail(f"the second download read {sent} bytes of {size}: the {kept} bytes "
+                         "kept were not continued")
+
     def _rerun(self, run, args, cwd, env, old_ports):
         """The same command again, every proxy passing: it must end
         verified."""
@@ -580,6 +607,7 @@ class Campaign:
         finally:
             for p in proxies.values():
                 p.stop()
+            self.rerun_answer_bytes = {n: p.answer_bytes for n, p in proxies.items()}
 
     def _state(self, kind, where):
         if kind == "s3":

@@ -115,6 +115,7 @@ class FaultProxy:
         self.handshake_failures = []
         self.connections = 0
         self.upstream_bytes = 0    # bytes that reached the real server
+        self.answer_bytes = 0      # bytes of answer bodies relayed to the client
         self._listener = None
         self._threads = []
         self._stopping = threading.Event()
@@ -524,6 +525,7 @@ class FaultProxy:
                 small += data
             self._push(conn, data, done, length, rule, kind, n)
             done += len(data)
+            self.answer_bytes += len(data)
         if small and rule is not None and rule.action in ("cut-down", "reset-down"):
             # the answer was broken already; nothing more to capture
             pass

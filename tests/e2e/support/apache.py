@@ -96,12 +96,17 @@ class Apache:
         return f"{self.base(tls)}/remote.php/dav/files/{self.user}/{name}"
 
     # --- the served folder -------------------------------------------------
-    def put(self, name, data):
-        """Places a file into the served folder, as if uploaded earlier."""
+    def put(self, name, data, age=None):
+        """Places a file into the served folder, as if uploaded earlier (age
+        seconds ago when given: Apache gives a file changed within the last
+        second a weak ETag, which a download cannot continue)."""
         path = self.dav / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
         self._own(path)
+        if age is not None:
+            when = time.time() - age
+            os.utime(path, (when, when))
         return path
 
     def path(self, name):
