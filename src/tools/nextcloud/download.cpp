@@ -156,7 +156,12 @@ Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& de
     if (std::optional<Leftover> left = ClaimLeftover(dest, u, nowSeconds())) {
         if (part.Adopt(*left)) {
             // Unreadable: started over below.
-        } else if (etag.empty() || left->record.etag != etag || left->record.size != size) {
+        } else if (etag.empty()) {
+            log.Info(Sprintf("Сервер не назвал сильный ETag файла: скачанные ранее %d байт "
+                             "продолжить нельзя, скачиваем файл заново с начала",
+                             part.Bytes()));
+            if (Error err = part.Create(dest)) return createFailed(err);
+        } else if (left->record.etag != etag || left->record.size != size) {
             log.Info(Sprintf("Файл на сервере изменился после прерванного скачивания: скачанные "
                              "ранее %d байт не подходят, скачиваем файл заново с начала",
                              part.Bytes()));
