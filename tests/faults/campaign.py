@@ -214,11 +214,15 @@ class Campaign:
                 left -= n
         return path
 
-    def _proxy(self, run, target, capture, rule, hook, cert=None):
+    def _proxy(self, run, target, capture, rule, hook, cert=None, port=0):
         upstream, ctx, host = target
         cert, key = cert or (self.s.ca.server_cert, self.s.ca.server_key)
-        return FaultProxy(upstream, ctx, cert, key, capture, rule=rule, hook=hook,
-                          upstream_host=host).start()
+        proxy = FaultProxy(upstream, ctx, cert, key, capture, rule=rule, hook=hook,
+                           upstream_host=host)
+        try:
+            return proxy.start(port)
+        except OSError:
+            return proxy.start()  # the port went to someone else meanwhile
 
     def _targets(self):
         s = self.s
@@ -524,6 +528,8 @@ class Campaign:
         # what a cut download kept for the next run: bytes of its temporary file
         kept = sum(p.stat().st_size for p in dest_dir.glob(".velmor-*.part")) \
             if c == "nc-download" and out.status != 0 else 0
+        if kept:
+            out.notes.append("kept: " + ", ".join(sorted(p.name for p in dest_dir.iterdir())))
         if killed or left_fault or kept:
             rerun = self._rerun(run, args, velmor_dir, env, ports)
             out.notes.append(f"second run: exit {rerun.returncode}")
@@ -591,11 +597,12 @@ class Campaign:
 
     def _rerun(self, run, args, cwd, env, old_ports):
         """The same command again, every proxy passing: it must end
-        verified."""
+        verified. The proxies listen on the ports of the first run where they
+        can: a download continues only what it kept for the same address."""
         proxies, fix = {}, {}
         for name, target in self._targets().items():
             proxies[name] = self._proxy(run, target, cwd.parent / f"capture-rerun-{name}.txt",
-                                        None, None)
+                                        None, None, port=old_ports[name])
             fix[old_ports[name]] = proxies[name].port
         conf = cwd / "velmor.yaml"
         if conf.exists():
