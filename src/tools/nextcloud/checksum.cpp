@@ -91,7 +91,7 @@ void TrailingHasher::Reached(std::int64_t bytes) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         reached_ = bytes;
-        wake = waiting_;
+        wake = waiting_ && reached_ >= wakeAt_;
     }
     if (wake) cv_.notify_one();
 }
@@ -124,8 +124,12 @@ void TrailingHasher::run() {
         bool last = false;
         {
             std::unique_lock<std::mutex> lock(mu_);
+            // Woken for a step's worth of new bytes at a time (or the end):
+            // a wake-up per piece that the network hands over would cost more
+            // than the hashing.
             waiting_ = true;
-            cv_.wait(lock, [&] { return stopped_ || finishing_ || reached_ > done; });
+            wakeAt_ = done + kStep;
+            cv_.wait(lock, [&] { return stopped_ || finishing_ || reached_ >= wakeAt_; });
             waiting_ = false;
             if (stopped_) return;
             until = reached_;

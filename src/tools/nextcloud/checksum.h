@@ -65,7 +65,8 @@ private:
     std::string type_, path_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::int64_t reached_ = 0;
+    static constexpr std::int64_t kStep = 1 << 20;
+    std::int64_t reached_ = 0, wakeAt_ = 0;
     bool finishing_ = false, stopped_ = false, waiting_ = false;
     std::string digest_;
     Error err_;
