@@ -9,6 +9,12 @@
 #   chunked:  velmor nextcloud upload in chunks (Nextcloud's chunking API, the
 #             test suite's php-sabre-dav server with its chunking plugin)  vs
 #             curl -T of the same file to the same server in one PUT
+#   checked:  velmor nextcloud download of that file, whose SHA1 the server
+#             keeps and which velmor checks  vs  curl -o, which checks nothing
+#   continued: a download over a shaped far link (25 ms each way, FAR_RATE
+#             bytes/s, default 64000000) killed at about 75 % and continued:
+#             the continued run's time against a whole download's
+#             (goal <= 0.35)
 # For each size it prints the best throughput of RUNS runs of each, the ratio
 # velmor/curl and the peak resident memory (/usr/bin/time -f %M) of each.
 # Goals: ratio >= 0.95 for upload and download, >= 0.9 for chunked; velmor
@@ -50,7 +56,9 @@ ctl=$work/ctl
 mkfifo "$ctl"
 server_pid=
 sabre_pid=
+far_pid=
 cleanup() {
+  [[ -n $far_pid ]] && kill "$far_pid" 2>/dev/null && wait "$far_pid" 2>/dev/null || true
   exec 4>&- 2>/dev/null || true          # closing the pipe stops Apache
   exec 5>&- 2>/dev/null || true          # ... and the chunking server
   [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
@@ -86,6 +94,13 @@ read -r sabre_base sabre_user sabre_pass sabre_dav <"$work/sabre.txt" ||
   { echo "the chunking server did not start" >&2; exit 1; }
 server=${base%/remote.php/*}
 host=$(hostname | tr '[:lower:]' '[:upper:]')
+
+# The far link: a shaping proxy in front of Apache.
+/usr/bin/python3 "$here/../tests/e2e/support/shaping_proxy.py" "${server##*:}" "$work/far.port" \
+  25 "${FAR_RATE:-64000000}" 7200 &
+far_pid=$!
+for _ in $(seq 100); do [[ -s $work/far.port ]] && break; sleep 0.1; done
+far_server=http://127.0.0.1:$(cat "$work/far.port")
 folder=PLAV/Sync/velmor/$host/DB_backups
 
 # shellcheck source=bench/lib.sh
@@ -111,7 +126,7 @@ for mib in "${sizes[@]}"; do
   stored=$dav/$folder/bench_latest.bin
 
   declare -A best=() rss=()
-  for way in upload download chunked; do
+  for way in upload download chunked checked; do
     for tool in velmor curl; do best[$way.$tool]=0; rss[$way.$tool]=0; done
   done
   keep() {  # keep WAY TOOL "seconds kib"
@@ -141,6 +156,32 @@ for mib in "${sizes[@]}"; do
     fi
     rm -f "$work/dl/bench_latest.bin"
   done
+
+  # Killed at about 75 % and continued, over the far link. Apache gives a file
+  # written within the last second a weak ETag, which cannot be continued.
+  touch -d '-1 min' "$stored"
+  far_url=${url/$server/$far_server}
+  mkdir -p "$work/far"
+  full=$(timed "$velmor" nextcloud download --url "$far_url" --dest "$work/far" \
+    --login "$user" --password "$pass" | cut -d' ' -f1)
+  rm -f "$work/far/bench_latest.bin"
+  "$velmor" nextcloud download --url "$far_url" --dest "$work/far" --login "$user" \
+    --password "$pass" >/dev/null 2>&1 &
+  cut_pid=$!
+  while kill -0 "$cut_pid" 2>/dev/null; do
+    part=$(find "$work/far" -name '.velmor-*.part' -size +$((bytes * 3 / 4 / 1024))k | head -1)
+    [[ -n $part ]] && break
+    sleep 0.02
+  done
+  kill -9 "$cut_pid" 2>/dev/null || true
+  wait "$cut_pid" 2>/dev/null || true
+  kept=$(find "$work/far" -name '.velmor-*.part' -printf '%s\n' | head -1)
+  continued=$(timed "$velmor" nextcloud download --url "$far_url" --dest "$work/far" \
+    --login "$user" --password "$pass" | cut -d' ' -f1)
+  grep -q "Продолжаем прерванное скачивание" "$work/out" ||
+    { echo "the second download did not continue the first" >&2; exit 1; }
+  cmp -s "$src" "$work/far/bench_latest.bin" || { echo "continued copy differs" >&2; exit 1; }
+  rm -f "$work/far/bench_latest.bin"
   rm -f "$stored"
 
   sabre_url=$sabre_base/remote.php/dav/files/$sabre_user/$folder/bench_latest.bin
@@ -155,9 +196,25 @@ for mib in "${sizes[@]}"; do
     keep chunked curl $(timed curl -sS -f -u "$sabre_user:$sabre_pass" -T "$src" -o /dev/null \
       "$sabre_url")
   done
+  # The last chunked upload left its SHA1 with the file: the download checks it.
+  "$velmor" nextcloud upload --nextcloud-url "$sabre_base" --login "$sabre_user" \
+    --password "$sabre_pass" --file "$src" >/dev/null 2>&1
+  for ((i = 0; i < runs; i++)); do
+    keep checked curl $(timed curl -sS -f -u "$sabre_user:$sabre_pass" -o "$work/dl/curl.bin" \
+      "$sabre_url")
+    rm -f "$work/dl/curl.bin"
+    keep checked velmor $(timed "$velmor" nextcloud download --url "$sabre_url" --dest "$work/dl" \
+      --login "$sabre_user" --password "$sabre_pass")
+    grep -q "контрольная сумма SHA1" "$work/out" ||
+      { echo "velmor did not check the download's SHA1" >&2; exit 1; }
+    rm -f "$work/dl/bench_latest.bin"
+  done
   rm -f "$src" "$sabre_stored"
 
-  for way in upload download chunked; do
+  printf '%-9s %-9s killed at %d %%: whole %.1f s, continued %.1f s, ratio %.3f (goal <= 0.35)\n' \
+    "${mib}MiB" continued "$((kept * 100 / bytes))" "$full" "$continued" \
+    "$(echo "$continued / $full" | bc -l)"
+  for way in upload download chunked checked; do
     printf '%-9s %-9s %12.0f %12.0f %7.3f %14.1f %14.1f\n' "${mib}MiB" "$way" \
       "${best[$way.velmor]}" "${best[$way.curl]}" \
       "$(echo "${best[$way.velmor]} / ${best[$way.curl]}" | bc -l)" \

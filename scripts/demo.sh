@@ -25,10 +25,11 @@ store_pid=""
 dav_pid=""
 vault_pid=""
 sql_pid=""
+proxy_pid=""
 stop_dav() { exec 5>&- 2>/dev/null || true; [[ -z $dav_pid ]] || wait "$dav_pid" 2>/dev/null || true; }
 cleanup() {
   stop_dav
-  for pid in $store_pid $vault_pid $sql_pid; do
+  for pid in $store_pid $vault_pid $sql_pid $proxy_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -113,6 +114,46 @@ if cmp -s "$work/backups/erp.bak" "$work/restore/erp_latest.bak"; then
   echo "Скачанный файл совпадает с исходным байт в байт: $(sha256sum <"$work/restore/erp_latest.bak" | cut -d' ' -f1)"
 else
   echo "Скачанный файл отличается от исходного" >&2
+  exit 1
+fi
+
+# The same download over a slow link (a shaping proxy at 4 MB/s), killed
+# halfway: its temporary file and record stay, and the next run asks the
+# server only for the rest. Apache names a file changed within the last second
+# by a weak ETag, which cannot be continued: the upload above is a second old
+# first.
+sleep 1
+mkdir -p "$work/cut"
+/usr/bin/python3 "$repo/tests/e2e/support/shaping_proxy.py" "${server##*:}" "$work/proxy.port" \
+  0 4000000 120 &
+proxy_pid=$!
+for _ in $(seq 100); do [[ -s $work/proxy.port ]] && break; sleep 0.1; done
+slow_url=${url/$server/http://127.0.0.1:$(cat "$work/proxy.port")}
+echo
+echo "\$ velmor nextcloud download --url $slow_url --dest $work/cut ...   (медленный канал; процесс убит на середине)"
+"$velmor" nextcloud download --nextcloud-url "$server" --url "$slow_url" --dest "$work/cut" \
+  --login "$dav_user" --password "$dav_pass" >/dev/null 2>&1 &
+cut_pid=$!
+for _ in $(seq 300); do
+  part=$(find "$work/cut" -name '.velmor-*.part' -size +4096k | head -1)
+  [[ -n $part ]] && break
+  sleep 0.05
+done
+kill -9 "$cut_pid" 2>/dev/null || true
+wait "$cut_pid" 2>/dev/null || true
+echo "Осталось в папке после обрыва:"
+ls -la "$work/cut" | grep velmor
+echo
+echo "\$ velmor nextcloud download --url $slow_url --dest $work/cut ...   (снова, тот же адрес)"
+"$velmor" nextcloud download --nextcloud-url "$server" --url "$slow_url" --dest "$work/cut" \
+  --login "$dav_user" --password "$dav_pass" 2>/dev/null
+kill "$proxy_pid" 2>/dev/null || true
+wait "$proxy_pid" 2>/dev/null || true
+proxy_pid=""
+if cmp -s "$work/backups/erp.bak" "$work/cut/erp_latest.bak"; then
+  echo "Продолженное скачивание совпадает с исходным файлом байт в байт"
+else
+  echo "Продолженное скачивание отличается от исходного файла" >&2
   exit 1
 fi
 stop_dav

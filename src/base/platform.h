@@ -140,6 +140,9 @@ public:
     // Creates a new file for writing (rw-rw-rw- less the umask on POSIX); fails
     // when anything exists at the path already.
     static Result<File> CreateNew(const std::string& path);
+    // Opens an existing regular file for writing at its end (a download
+    // that continues), shared for reading as CreateNew's.
+    static Result<File> OpenAppend(const std::string& path);
 
     // Opens an existing regular file for writing, keeping its content; several
     // such handles of one file may write at once, each at its own position

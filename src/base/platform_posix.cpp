@@ -256,6 +256,18 @@ Result<File> File::OpenWrite(const std::string& path) {
     return {File(fd.release(), path), {}};
 }
 
+Result<File> File::OpenAppend(const std::string& path) {
+    UniqueFd fd = openRetrying(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK);
+    if (!fd.valid()) return {{}, sysError("open", path, errno)};
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return {{}, sysError("stat", path, errno)};
+    if (!S_ISREG(st.st_mode))
+        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return {File(fd.release(), path), {}};
+}
+
 Result<std::int64_t> File::Read(char* buf, size_t size) {
     for (;;) {
         ssize_t n = ::read(static_cast<int>(handle_), buf, size);

@@ -322,6 +322,18 @@ Result<File> File::OpenWrite(const std::string& path) {
     return {std::move(file), {}};
 }
 
+Result<File> File::OpenAppend(const std::string& path) {
+    Result<std::intptr_t> h = openHandle(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    if (h.err) return {{}, h.err};
+    File file(h.value, path);
+    if (::GetFileType(asHandle(h.value)) != FILE_TYPE_DISK)
+        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(asHandle(h.value), zero, nullptr, FILE_END))
+        return {{}, sysError("seek", path, ::GetLastError())};
+    return {std::move(file), {}};
+}
+
 Result<std::int64_t> File::Read(char* buf, size_t size) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(size > kMaxChunk ? kMaxChunk : size);

@@ -75,6 +75,7 @@ struct Transfer {
     bool bodyShort = false;
     bool sinkRefused = false;
     bool headEnded = false;          // the blank line after the last response's headers came
+    bool headGiven = false;          // Request::onHead was called
 };
 
 // Called by libcurl at least once a second, data or not: an interrupt
@@ -93,6 +94,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // line: only the headers of the last one are kept.
     if (line.starts_with("HTTP/")) {
         t->response->headers.clear();
+        const size_t blank = line.find(' ');
+        long status = 0;
+        for (size_t i = blank == std::string_view::npos ? line.size() : blank + 1;
+             i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            status = status * 10 + (line[i] - '0');
+        t->response->status = status;
         t->headEnded = false;
         return n;
     }
@@ -113,6 +120,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (!t->headGiven && t->request->onHead) {
+        t->headGiven = true;
+        // The length as announced; libcurl tells its own after the transfer.
+        const std::optional<std::string> length = t->response->header("Content-Length");
+        if (length && !length->empty() && length->size() <= 18 &&
+            length->find_first_not_of("0123456789") == std::string::npos)
+            t->response->contentLength = std::stoll(*length);
+        if (!t->request->onHead(*t->response)) {
+            t->sinkRefused = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
     if (t->request->sink) {
         if (!t->request->sink(data, n)) {
             t->sinkRefused = true;

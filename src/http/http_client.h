@@ -39,6 +39,8 @@ struct SigV4 {
     std::string accessKey, secretKey, region, service = "s3";
 };
 
+struct Response;
+
 struct Request {
     std::string method = "GET";  // any method by name: GET, HEAD, PUT, MKCOL, ...
     std::string url;
@@ -57,6 +59,11 @@ struct Request {
     // Response::body stays empty; returning false aborts the transfer.
     // When not set the body is collected in Response::body.
     std::function<bool(const char* data, size_t size)> sink;
+    // Called once with the status and headers of the answer before the first
+    // piece of its body reaches the sink (not at all for an answer without a
+    // body), so that the sink knows what it receives; returning false aborts
+    // the transfer.
+    std::function<bool(const Response& head)> onHead;
 
     // A transfer that moves no byte for this many seconds fails. There is no
     // overall time limit.

@@ -352,8 +352,9 @@ TEST(HttpClient, HeadersCutOffAreAnError) {
         ASSERT_TRUE(err) << method;
         EXPECT_EQ(err.kind(), ErrorKind::Network) << method;
         // a GET's missing body makes libcurl complain by itself; a HEAD has none
-        if (std::string(method) == "HEAD")
+        if (std::string(method) == "HEAD") {
             EXPECT_NE(err.text().find("посреди заголовков"), std::string::npos) << err.text();
+        }
     }
 }
 

@@ -511,10 +511,17 @@ def test_upload_against_sabre(velmor, sabre, workdir):
 
 # --- download ------------------------------------------------------------------
 
-def download_lines(apache, url, dest_written, size, target):
+def size_checked(size):
+    """The check line of a download from a server that keeps no checksum."""
+    return (f"Скачанный файл проверен по размеру: {size} байт, как на сервере; "
+            "контрольной суммы сервер не сообщил")
+
+
+def download_lines(apache, url, dest_written, size, target, check=None):
     return ["Получаем данные из Nextcloud",
             "Адрес файлообменника: " + apache.base(), "Пользователь: " + apache.user,
             "Скачиваем файл по URL: " + url, "Сохраняем в папку: " + dest_written,
+            check or size_checked(size),
             f"Файл {url} размером {size} успешно загружен по пути {target}"]
 
 
@@ -984,3 +991,194 @@ def test_chunking_server_refuses_what_nextcloud_refuses(sabre):
         status, answer = ask(method, path, *(body or [b""]), **headers)
         assert status == want, (method, path, headers, answer)
     assert (sabre.dav / "t.bin").read_bytes() == b"12345"
+
+
+# --- download: checked by content, continued after a cut ----------------------
+
+def start_download(url, dest, user, password, workdir):
+    return subprocess.Popen([BIN, "nextcloud", "download", "--url", url, "--dest", str(dest),
+                             "--login", user, "--password", password], cwd=workdir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def kill_at(proc, dest, at_least):
+    """Kills the download once its temporary file holds at_least bytes; gives
+    the temporary file's name and its size after the kill."""
+    deadline = time.monotonic() + 60
+    while True:
+        parts = [p for p in dest.iterdir() if p.name.endswith(".part")]
+        if parts and parts[0].stat().st_size >= at_least:
+            break
+        assert time.monotonic() < deadline and proc.poll() is None, "the download ended early"
+        time.sleep(0.01)
+    proc.kill()
+    proc.wait()
+    return parts[0].name, parts[0].stat().st_size
+
+
+@pytest.mark.parametrize("share", [0.1, 0.5, 0.9])
+def test_download_killed_continues_with_the_rest(download, apache, workdir, share):
+    """A killed download leaves its temporary file and its record; the next
+    run asks the server only for the bytes that are missing (Range from the
+    kept length, If-Range with the ETag) and saves the whole file."""
+    from support.shaping_proxy import ShapingProxy
+    data = os.urandom(6 * MiB + 7)
+    name = f"dl/cut-{int(share * 100)}.bak"
+    apache.put(name, data, age=60)
+    dest = workdir / "dest"
+    dest.mkdir()
+    (dest / "cut.bak").write_bytes(b"yesterday")
+    path = f"/remote.php/dav/files/{apache.user}/{name}"
+    with ShapingProxy(apache.port, delay_ms=0, rate=3_000_000, max_seconds=60) as link:
+        url = f"http://127.0.0.1:{link.port}{path}"
+        proc = start_download(url, dest, apache.user, apache.password, workdir)
+        part, kept = kill_at(proc, dest, int(len(data) * share))
+        assert 0 < kept < len(data)
+        record = part[:-len(".part")] + ".resume"
+        assert sorted(p.name for p in dest.iterdir()) == sorted(["cut.bak", part, record])
+        assert (dest / "cut.bak").read_bytes() == b"yesterday"
+
+        r = download(url, dest=dest)
+    assert r.status == 0, r.error_log
+    assert (dest / pathlib.PurePosixPath(name).name).read_bytes() == data
+    assert sorted(p.name for p in dest.iterdir()) == sorted(["cut.bak",
+                                                             pathlib.PurePosixPath(name).name])
+    assert (f"Продолжаем прерванное скачивание: {kept} байт из {len(data)} уже скачаны, "
+            "запрашиваем остальные") in lines(r)
+    assert size_checked(len(data)) in lines(r)
+    # The killed run's GET (Apache sent all of it into the link) and the
+    # continued run's, which carried only the rest.
+    apache.settle()
+    gets = [ln for ln in apache.range_lines() if ln.startswith(f"GET {path} ")]
+    assert sorted(gets) == [f"GET {path} 200 range=- body={len(data)}",
+                            f"GET {path} 206 range=bytes={kept}- body={len(data) - kept}"], gets
+
+
+def test_download_of_a_changed_file_starts_over(download, apache, workdir):
+    """The file changed on the server after the cut: the kept bytes are of
+    another version and the download starts over from the first byte."""
+    from support.shaping_proxy import ShapingProxy
+    name = "dl/changed.bak"
+    apache.put(name, os.urandom(4 * MiB), age=60)
+    dest = workdir / "dest"
+    dest.mkdir()
+    path = f"/remote.php/dav/files/{apache.user}/{name}"
+    with ShapingProxy(apache.port, delay_ms=0, rate=3_000_000, max_seconds=60) as link:
+        url = f"http://127.0.0.1:{link.port}{path}"
+        proc = start_download(url, dest, apache.user, apache.password, workdir)
+        kill_at(proc, dest, MiB)
+        newer = os.urandom(4 * MiB)
+        apache.put(name, newer, age=30)
+        r = download(url, dest=dest)
+    assert r.status == 0, r.error_log
+    assert (dest / "changed.bak").read_bytes() == newer
+    assert sorted(p.name for p in dest.iterdir()) == ["changed.bak"]
+    assert any(t.startswith("Файл на сервере изменился после прерванного скачивания: скачанные "
+                            "ранее ") for t in lines(r)), lines(r)
+    # The bytes of the older version were not asked to be continued.
+    apache.settle()
+    gets = [ln for ln in apache.range_lines() if ln.startswith(f"GET {path} ")]
+    assert gets == [f"GET {path} 200 range=- body={len(newer)}"] * 2, gets
+
+
+def test_download_from_a_server_that_ignores_range(velmor, transfer_server, workdir):
+    """A GET cut mid-way is continued in the same run; a server that answers
+    the request for the rest with the whole file (200) is read from the
+    start, with a line."""
+    from support.transfer_server import RANGED, SIZE
+    dest = workdir / "dest"
+    dest.mkdir()
+    url = transfer_server.url("/norange/f.bak")
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login", "u",
+               "--password", "p")
+    assert r.status == 0, r.error_log
+    assert (dest / "f.bak").read_bytes() == RANGED
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert transfer_server.ranges == [None, f"bytes={SIZE // 2}-"]
+    assert (f"Сервер не поддерживает докачку: на запрос продолжения с байта {SIZE // 2} он "
+            "прислал файл целиком; скачиваем файл заново с начала") in lines(r)
+
+
+def test_download_refused_with_no_room_is_not_asked_again(velmor, transfer_server, workdir):
+    dest = workdir / "dest"
+    dest.mkdir()
+    url = transfer_server.url("/noroom/f.bak")
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login", "u",
+               "--password", "p")
+    assert r.status == 1
+    assert error_text(r) == f"Не удалось загрузить файл по адресу {url} Ошибка: код ответа 507\n"
+    assert [m for m, p, _ in transfer_server.seen if p == "/noroom/f.bak"] == ["HEAD", "GET"]
+    assert list(dest.iterdir()) == []
+
+
+@pytest.mark.parametrize("kind", ["SHA1", "MD5", "ADLER32", "SHA256"])
+def test_download_checked_by_the_servers_checksum(velmor, sabre, workdir, kind):
+    """The digest of the type the server keeps is computed on the way and
+    compared; a type velmor does not compute is named, and only the size is
+    checked."""
+    import zlib
+    data = os.urandom(3 * MiB + 11)
+    digest = {"SHA1": hashlib.sha1(data).hexdigest(), "MD5": hashlib.md5(data).hexdigest(),
+              "ADLER32": f"{zlib.adler32(data):08x}",
+              "SHA256": hashlib.sha256(data).hexdigest()}[kind]
+    url = sabre.put(f"sums-{kind}.bak", data, f"{kind}:{digest}")
+    dest = workdir / "dest"
+    dest.mkdir()
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login",
+               sabre.user, "--password", sabre.password)
+    assert r.status == 0, r.error_log
+    assert (dest / f"sums-{kind}.bak").read_bytes() == data
+    want = (f"Скачанный файл проверен: размер {len(data)} байт и контрольная сумма {kind} "
+            f"{digest} совпадают с файлом на сервере") if kind != "SHA256" else (
+            f"Скачанный файл проверен по размеру: {len(data)} байт, как на сервере; контрольную "
+            "сумму сервера (SHA256) проверить нечем: такой тип не поддерживается")
+    assert want in lines(r), lines(r)
+
+
+@pytest.mark.parametrize("kind", ["SHA1", "MD5"])
+def test_download_with_a_flipped_byte_fails_and_keeps_the_old_file(velmor, sabre, workdir, kind):
+    data = bytearray(os.urandom(2 * MiB))
+    digest = hashlib.new(kind.lower(), data).hexdigest()
+    url = sabre.put(f"flipped-{kind}.bak", bytes(data), f"{kind}:{digest}")
+    data[MiB + 3] ^= 0x01
+    (sabre.dav / f"flipped-{kind}.bak").write_bytes(data)
+    dest = workdir / "dest"
+    dest.mkdir()
+    target = dest / f"flipped-{kind}.bak"
+    target.write_bytes(b"yesterday")
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login",
+               sabre.user, "--password", sabre.password)
+    assert r.status == 1
+    assert error_text(r) == (
+        f"Не удалось загрузить файл по адресу {url} Ошибка: скачанный файл {target} не совпадает "
+        f"с файлом на сервере: контрольная сумма {kind} на сервере {digest}, у скачанного "
+        f"{hashlib.new(kind.lower(), data).hexdigest()}; скачанное удалено, прежний файл не "
+        "тронут\n"), r.error_log
+    assert sorted(p.name for p in dest.iterdir()) == [target.name]
+    assert target.read_bytes() == b"yesterday"
+    assert not any("проверен" in t for t in lines(r))
+
+
+def test_download_killed_and_continued_is_checked_from_the_first_byte(velmor, sabre, workdir):
+    """The bytes kept from the killed run are hashed from the disk before the
+    rest arrives: the whole file's SHA1 is compared."""
+    from support.shaping_proxy import ShapingProxy
+    data = os.urandom(4 * MiB + 5)
+    sha1 = hashlib.sha1(data).hexdigest()
+    url = sabre.put("continued.bak", data, "SHA1:" + sha1)
+    dest = workdir / "dest"
+    dest.mkdir()
+    with ShapingProxy(sabre.port, delay_ms=0, rate=3_000_000, max_seconds=60) as link:
+        url = url.replace(f":{sabre.port}/", f":{link.port}/")
+        proc = start_download(url, dest, sabre.user, sabre.password, workdir)
+        _, kept = kill_at(proc, dest, 2 * MiB)
+        r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login",
+                   sabre.user, "--password", sabre.password)
+    assert r.status == 0, r.error_log
+    assert (dest / "continued.bak").read_bytes() == data
+    assert (f"Продолжаем прерванное скачивание: {kept} байт из {len(data)} уже скачаны, "
+            "запрашиваем остальные") in lines(r)
+    assert (f"Скачанный файл проверен: размер {len(data)} байт и контрольная сумма SHA1 {sha1} "
+            "совпадают с файлом на сервере") in lines(r)
+    assert sorted(p.name for p in dest.iterdir()) == ["continued.bak"]

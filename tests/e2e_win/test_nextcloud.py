@@ -342,3 +342,64 @@ def test_chunked_upload(wine, sabre, velmor):
     assert puts == [(1, 10 * 1024 * 1024), (2, 10 * 1024 * 1024), (3, 4321)]
     assert sabre.upload_folders() == {}
     assert sabre.password not in r.everything() + sabre.access_log()
+
+
+def test_download_killed_is_continued(wine, apache, cas, velmor):
+    """A download killed outright keeps its temporary file and its record;
+    the next run into the folder asks only for the rest and checks the
+    whole file."""
+    import subprocess
+    import time
+    from conftest import VELMOR
+    from support.shaping_proxy import ShapingProxy
+    data = os.urandom(6 * 1024 * 1024 + 3)
+    name = unique("cut.bak")
+    apache.put(f"dl/{name}", data, age=60)
+    dest = wine.c_folder(unique("Восстановление"))
+    with ShapingProxy(apache.tls_port, delay_ms=0, rate=3_000_000, max_seconds=120) as link:
+        url = f"https://localhost:{link.port}/remote.php/dav/files/{apache.user}/dl/{name}"
+        args = ["nextcloud", "download", "--url", url, "--dest", wine.windows_path(dest),
+                "--login", apache.user, "--password", apache.password]
+        proc = subprocess.Popen(["wine", str(VELMOR), *args], cwd=dest.parent,
+                                env=dict(wine.env(), SSL_CERT_FILE=cas["trusted"]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not any(p.name.endswith(".part") and p.stat().st_size >= 2 * 1024 * 1024
+                      for p in dest.iterdir()):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.05)
+        proc.kill()
+        proc.wait()
+        kept = sum(p.stat().st_size for p in dest.iterdir() if p.name.endswith(".part"))
+        assert sorted(p.suffix for p in dest.iterdir()) == [".part", ".resume"]
+        r = velmor(*args, env={"SSL_CERT_FILE": cas["trusted"]})
+    assert r.status == 0, r
+    assert (dest / name).read_bytes() == data
+    assert sorted(p.name for p in dest.iterdir()) == [name]
+    text = r.output_log
+    assert (f"Продолжаем прерванное скачивание: {kept} байт из {len(data)} уже скачаны, "
+            "запрашиваем остальные") in text, text
+    assert f"Скачанный файл проверен по размеру: {len(data)} байт" in text, text
+
+
+def test_download_with_a_wrong_checksum_keeps_the_old_file(wine, sabre, velmor):
+    import hashlib
+    data = bytearray(os.urandom(1024 * 1024))
+    name = unique("flipped.bak")
+    sha1 = hashlib.sha1(data).hexdigest()
+    url = sabre.put(name, bytes(data), "SHA1:" + sha1)
+    data[4242] ^= 0x20
+    (sabre.dav / name).write_bytes(data)
+    dest = wine.c_folder(unique("Восстановление"))
+    (dest / name).write_bytes(b"yesterday")
+    r = velmor("nextcloud", "download", "--url", url, "--dest", wine.windows_path(dest),
+               "--login", sabre.user, "--password", sabre.password)
+    assert r.status == 1, r
+    target = wine.windows_path(dest / name)
+    assert error_text(r) == (
+        f"Не удалось загрузить файл по адресу {url} Ошибка: скачанный файл {target} не совпадает "
+        f"с файлом на сервере: контрольная сумма SHA1 на сервере {sha1}, у скачанного "
+        f"{hashlib.sha1(data).hexdigest()}; скачанное удалено, прежний файл не тронут\n"), r
+    assert sorted(p.name for p in dest.iterdir()) == [name]
+    assert (dest / name).read_bytes() == b"yesterday"

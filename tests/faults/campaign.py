@@ -16,7 +16,11 @@ through a fault-injecting proxy (proxy.py) that follows the seeded plan
 - the run ended within its bound.
 
 A SIGKILL'd run is followed by the same command again, which must end
-verified. The table at the end counts, per fault and command, the runs tried
+verified. A download keeps what it received when it is cut (killed,
+stopped, or out of retries) in a temporary file with its record: the next
+run of the same command must finish verified (its check line in the log),
+reading less than the whole file from the server, and leave no temporary
+file. The table at the end counts, per fault and command, the runs tried
 and held, and apart from them the runs whose fault never went off (the
 command ended before the planned point, or never came to it): those tried
 nothing. A run that did not hold prints the command that replays it.
@@ -211,11 +215,15 @@ class Campaign:
                 left -= n
         return path
 
-    def _proxy(self, run, target, capture, rule, hook, cert=None):
+    def _proxy(self, run, target, capture, rule, hook, cert=None, port=0):
         upstream, ctx, host = target
         cert, key = cert or (self.s.ca.server_cert, self.s.ca.server_key)
-        return FaultProxy(upstream, ctx, cert, key, capture, rule=rule, hook=hook,
-                          upstream_host=host).start()
+        proxy = FaultProxy(upstream, ctx, cert, key, capture, rule=rule, hook=hook,
+                           upstream_host=host)
+        try:
+            return proxy.start(port)
+        except OSError:
+            return proxy.start()  # the port went to someone else meanwhile
 
     def _targets(self):
         s = self.s
@@ -382,6 +390,10 @@ class Campaign:
                 # a small disk: the earlier copy fits, the download does not
                 _mount(mounts, dest_dir, "size=1m")
             served = s.apache.put(f"served/{src.name}", src.read_bytes())
+            # Apache gives a file changed within the last second a weak ETag,
+            # and a download without a strong one cannot be continued.
+            aged = time.time() - 60
+            os.utime(served, (aged, aged))
             where = dest_dir / src.name
         served_key = None
         if c == "s3-download":
@@ -541,7 +553,12 @@ class Campaign:
             p.name.startswith(".velmor-") for p in dest_dir.iterdir())
         if continued:
             out.notes.append("download left to be continued")
-        if killed or left_fault or continued:
+        # what a cut download kept for the next run: bytes of its temporary file
+        kept = sum(p.stat().st_size for p in dest_dir.glob(".velmor-*.part")) \
+            if c == "nc-download" and out.status != 0 else 0
+        if kept:
+            out.notes.append("kept: " + ", ".join(sorted(p.name for p in dest_dir.iterdir())))
+        if killed or left_fault or continued or kept:
             rerun = self._rerun(run, args, velmor_dir, env, ports)
             out.notes.append(f"second run: exit {rerun.returncode}")
             if rerun.returncode != 0:
@@ -549,6 +566,8 @@ class Campaign:
                          f"{rerun.stdout.decode('utf-8', 'replace')[-400:]!r}")
             elif self._state(kind, where) != sha_file(src):
                 out.fail("the second run ended 0, but the destination is not the source")
+            elif c == "nc-download":
+                self._check_continued(out, velmor_dir, kept, src.stat().st_size)
             if kind == "s3":
                 left_rerun = self._open_uploads(where)
         if not killed:
@@ -592,13 +611,28 @@ class Campaign:
             s.radosgw.client().delete_object(Bucket=BUCKET, Key=served_key)
         return out
 
+    def _check_continued(self, out, cwd, kept, size):
+        """A download run after a cut one: verified, and (when bytes were
+        kept) the server sent less than the whole file."""
+        log = cwd / "logs" / "output.log"
+        text = log.read_text("utf-8", "replace") if log.exists() else ""
+        if "Скачанный файл проверен" not in text:
+            out.fail("the second download ended 0 without its check line")
+        sent = self.rerun_answer_bytes.get("apache", 0)
+        if kept:
+            out.notes.append(f"continued: {kept} bytes kept, {sent} of {size} read again")
+            if sent >= size:
+                out.fail(f"the second download read {sent} bytes of {size}: the {kept} bytes "
+                         "kept were not continued")
+
     def _rerun(self, run, args, cwd, env, old_ports):
         """The same command again, every proxy passing: it must end
-        verified."""
+        verified. The proxies listen on the ports of the first run where they
+        can: a download continues only what it kept for the same address."""
         proxies, fix = {}, {}
         for name, target in self._targets().items():
             proxies[name] = self._proxy(run, target, cwd.parent / f"capture-rerun-{name}.txt",
-                                        None, None)
+                                        None, None, port=old_ports[name])
             fix[old_ports[name]] = proxies[name].port
         conf = cwd / "velmor.yaml"
         if conf.exists():
@@ -610,6 +644,7 @@ class Campaign:
         finally:
             for p in proxies.values():
                 p.stop()
+            self.rerun_answer_bytes = {n: p.answer_bytes for n, p in proxies.items()}
 
     def _state(self, kind, where):
         if kind == "s3":

@@ -115,16 +115,18 @@ class FaultProxy:
         self.handshake_failures = []
         self.connections = 0
         self.upstream_bytes = 0    # bytes that reached the real server
+        self.answer_bytes = 0      # bytes of answer bodies relayed to the client
         self._listener = None
         self._threads = []
         self._stopping = threading.Event()
 
     # --- life -------------------------------------------------------------------
 
-    def start(self):
+    def start(self, port=0):
+        """Listens on port (0: any free one)."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
+        s.bind(("127.0.0.1", port))
         s.listen(64)
         self._listener = s
         self.port = s.getsockname()[1]
@@ -135,10 +137,13 @@ class FaultProxy:
     def stop(self):
         self._stopping.set()
         if self._listener:
-            try:
-                self._listener.close()
-            except OSError:
-                pass
+            # shutdown wakes the accept() under way, which close() alone does
+            # not: the port is free again once stop() returns.
+            for end in (lambda: self._listener.shutdown(socket.SHUT_RDWR), self._listener.close):
+                try:
+                    end()
+                except OSError:
+                    pass
         for t in list(self._threads):
             t.join(timeout=5)
         self.capture.close()
@@ -528,6 +533,7 @@ class FaultProxy:
                 small += data
             self._push(conn, data, done, length, rule, kind, n)
             done += len(data)
+            self.answer_bytes += len(data)
         if small and rule is not None and rule.action in ("cut-down", "reset-down"):
             # the answer was broken already; nothing more to capture
             pass

@@ -17,7 +17,7 @@
 #include "base/sha1.h"
 #include "base/strings.h"
 #include "http/http_client.h"
-#include "tools/common/network.h"
+#include "tools/nextcloud/network.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
 #include "tools/common/transfer.h"
@@ -460,7 +460,6 @@ Error ChunkedUpload::sendChunk(Folder& f, http::Client& over, platform::File& fi
         http::Request put;
         put.method = "PUT";
         put.url = f.url + "/" + std::to_string(part.number);
-        put.auth = http::BasicAuth{dav_.login, dav_.password};
         put.headers = f.headers();
         // No "Expect: 100-continue": waiting for the server's go-ahead
         // costs a round trip per chunk (a whole second with a server
@@ -468,7 +467,7 @@ Error ChunkedUpload::sendChunk(Folder& f, http::Client& over, platform::File& fi
         put.headers.emplace_back("Expect", "");
         put.bodyLength = part.length;
         put.bodyReader = [&body](char* buf, size_t size) { return body.Read(buf, size); };
-        Result<http::Response> r = over.Send(put);
+        Result<http::Response> r = dav_.Send(over, put);
         Error why = body.Why();
         if (!why && r.err) why = r.err;
         if (!why && !is2xx(r.value.status)) why = refusedAnswer("PUT " + put.url, r.value);

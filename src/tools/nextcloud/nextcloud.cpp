@@ -1,6 +1,8 @@
 #include "tools/nextcloud/nextcloud.h"
 
 #include "tools/nextcloud/chunked_upload.h"
+#include "tools/nextcloud/download.h"
+#include "tools/nextcloud/network.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,7 +19,6 @@
 #include "http/http_client.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
-#include "tools/common/network.h"
 #include "tools/common/backup_sources.h"
 #include "tools/common/upload_backups.h"
 #include "logger/logger.h"
@@ -53,12 +54,15 @@ WebDav::WebDav(const config::Nextcloud& nc, std::unique_ptr<http::Transport> tra
       uploadsWireRoot(Sprintf("%s/remote.php/dav/uploads/%s", nc.NextcloudURL,
                               http::EscapeComponent(nc.Login))),
       login(nc.Login),
-      password(nc.Password),
-      http(transport ? std::move(transport) : http::NewCurlTransport()) {}
+      http(transport ? std::move(transport) : http::NewCurlTransport()),
+      password_(nc.Password) {}
 
-Result<http::Response> WebDav::Send(http::Request req) {
-    req.auth = http::BasicAuth{login, password};
-    return http.Send(req);
+Result<http::Response> WebDav::Send(http::Request req) { return Send(http, std::move(req)); }
+
+Result<http::Response> WebDav::Send(http::Client& over, http::Request req) const {
+    if (req.method != "HEAD" || (!login.empty() && !password_.empty()))
+        req.auth = http::BasicAuth{login, password_};
+    return over.Send(req);
 }
 
 namespace {
@@ -318,8 +322,7 @@ Error UserFolder::Put(const RemoteFile& file, const Destination& to) {
             headers.emplace_back("OC-Checksum", "SHA1:" + sha1);
         }
         std::string sent;
-        if (Error err = UploadFileToURL(dav.http, local, wireURL, nc_.Login, nc_.Password,
-                                        areaLog, url, headers, &sent, dav.retries))
+        if (Error err = UploadFileToURL(dav, local, wireURL, areaLog, url, headers, &sent))
             return err;
         if (!sha1.empty() && sent != sha1)
             return Errorf("Ошибка: файл %s изменился во время загрузки: отправлено не то "
@@ -370,8 +373,9 @@ Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
     const std::string destination = ReplacePathSeparator(nc.Download.Dest);
     info("Скачиваем файл по URL: " + link);
     info("Сохраняем в папку: " + nc.Download.Dest);
-    http::Client over(transport ? transport() : http::NewCurlTransport());
-    return DownloadFileByURL(over, link, destination, nc.Login, nc.Password, areaLog, retries);
+    WebDav dav(nc, transport ? transport() : nullptr);
+    dav.retries = retries;
+    return DownloadFileByURL(dav, link, destination, areaLog);
 }
 
 }  // namespace velmor::nextcloud

@@ -27,18 +27,27 @@ using TransportFactory = std::function<std::unique_ptr<http::Transport>()>;
 // The user's WebDAV folder on one server, built once from the settings: its
 // root as the log shows it (<server>/remote.php/dav/files/<login>) and as it
 // is sent (the login percent-encoded), the user's folder of chunked uploads
-// as sent (<server>/remote.php/dav/uploads/<login>), and one connection whose
-// every request carries the user's Basic authentication. A request that is
-// not a chunk (MKCOL, the single PUT, the check after the upload) is asked
-// again after a network error, a 5xx or a 429 as retries says.
+// as sent (<server>/remote.php/dav/uploads/<login>), and one connection. Every
+// request of the user's goes out through Send, which alone holds the
+// password and attaches the Basic authentication. A request that is not a
+// chunk (MKCOL, the single PUT, the check after the upload, the download) is
+// asked again after a network error, a 5xx or a 429 as retries says.
 struct WebDav {
     WebDav(const config::Nextcloud& nc, std::unique_ptr<http::Transport> transport);
+    // Sends req with the user's authentication over this client's own
+    // connection, or over another one of the caller's (a chunk in flight).
+    // A HEAD goes without credentials unless both the login and the password
+    // are set.
     Result<http::Response> Send(http::Request req);
+    Result<http::Response> Send(http::Client& over, http::Request req) const;
 
     std::string root, wireRoot, uploadsWireRoot;
-    std::string login, password;
+    std::string login;
     http::Client http;
     retry::Policy retries;
+
+private:
+    std::string password_;
 };
 
 // The record with the password filled in: the one given, else (UseVault set)

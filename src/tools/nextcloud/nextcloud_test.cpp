@@ -140,9 +140,11 @@ struct FlakyCloud : http::Transport {
                 std::vector<char> half(static_cast<size_t>(r.bodyLength / 2));
                 if (!half.empty()) r.bodyReader(half.data(), half.size());
             }
-            if (r.method == "GET") r.sink("partial", 7);
+            // A cut line breaks off a body under way; a refusal's body is
+            // its own page.
+            a.status = status == 0 ? 200 : status;
+            if (r.method == "GET" && r.onHead(a)) r.sink("partial", 7);
             if (status == 0) return {a, Errorf("соединение прервано").As(ErrorKind::Network)};
-            a.status = status;
             if (status == 429) a.headers.push_back({"Retry-After", "7"});
             return {a, {}};
         }
@@ -166,7 +168,7 @@ struct FlakyCloud : http::Transport {
         } else if (r.method == "GET") {
             a.status = 200;
             a.contentLength = static_cast<std::int64_t>(stored->size());
-            r.sink(stored->data(), stored->size());
+            if (r.onHead(a)) r.sink(stored->data(), stored->size());
         } else {
             a.status = 201;
         }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/path_rules.h"
@@ -17,7 +19,7 @@
 #include "logger/logger.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
-#include "tools/common/part_names.h"
+#include "tools/common/part_file.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
 #include "tools/common/transfer.h"
@@ -192,17 +194,26 @@ Error fetchRanges(Fetch& job) {
 
 // A temporary file of this computer that a run which has ended left in
 // folder, with its record.
-struct Leftover {
+struct RangeLeftover {
     std::string path;
     std::optional<RangeRecord> record;
 };
 
-std::vector<Leftover> leftovers(const std::string& folder, const std::string& host) {
+std::vector<RangeLeftover> leftovers(const std::string& folder, const std::string& host) {
     std::vector<platform::DirEntry> entries;
-    std::vector<Leftover> out;
+    std::vector<RangeLeftover> out;
     if (platform::ListFolder(folder, entries)) return out;
+    std::set<std::string, std::less<>> names;
+    for (const platform::DirEntry& e : entries)
+        if (!e.isDir) names.insert(e.name);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     for (const platform::DirEntry& e : entries) {
         if (e.isDir) continue;
+        // Another kind of download's leftover (a Nextcloud download's) is
+        // its own next run's to continue or clear up.
+        if (RecordOfAnotherKind(e.name, ".ranges", names)) continue;
         std::string name = e.name;
         const bool isRecord = name.ends_with(".ranges");
         if (isRecord) name.resize(name.size() - std::string_view(".ranges").size());
@@ -214,8 +225,11 @@ std::vector<Leftover> leftovers(const std::string& folder, const std::string& ho
             if (!platform::Exists(part).value) (void)platform::RemoveFile(RecordPath(part));
             continue;
         }
-        Leftover left{part, std::nullopt};
-        Result<std::string> text = platform::ReadFile(RecordPath(part), 1 << 20);
+        RangeLeftover left{part, std::nullopt};
+        // One not written for a week is not continued: it goes, record and all.
+        Result<std::string> text = e.err || e.mtime < now - kPartKeepSeconds
+                                       ? Result<std::string>{{}, Errorf("устарел")}
+                                       : platform::ReadFile(RecordPath(part), 1 << 20);
         if (!text.err) left.record = RangeRecord::Parse(text.value);
         out.push_back(std::move(left));
     }
@@ -232,17 +246,17 @@ void removePart(const std::string& part) {
 // new one. Leftovers of this target that belong to another object, and those
 // without a record, are removed; a dead run's file of another target stays
 // for its own next run.
-struct PartFile {
+struct RangePart {
     std::string path;
     RangeRecord record;
     bool continued = false;
 };
 
-Result<PartFile> preparePart(const std::string& folder, const RangeRecord& want,
+Result<RangePart> preparePart(const std::string& folder, const RangeRecord& want,
                              const std::string& host) {
-    PartFile out;
+    RangePart out;
     out.record = want;
-    for (const Leftover& left : leftovers(folder, host)) {
+    for (const RangeLeftover& left : leftovers(folder, host)) {
         if (!left.record) {
             removePart(left.path);
             continue;
@@ -457,7 +471,7 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     const Result<std::string> hostName = platform::HostName();
     const std::string host = hostName.err ? std::string() : hostName.value;
     RangeRecord want{key, etag, name.value, size, kRangeSize, {}};
-    Result<PartFile> part = preparePart(folder, want, host);
+    Result<RangePart> part = preparePart(folder, want, host);
     if (part.err)
         return Errorf("Не удалось создать временный файл в папке %s: %w", folder, part.err);
     const std::string partPath = part.value.path;

@@ -1,7 +1,7 @@
 // s-3 download: one object of the bucket into a local folder. The object
 // comes in ranges fetched side by side, each over a connection of its own,
 // written where they belong in a temporary file beside the target (named as
-// every download's is, part_names.h); the file takes the target's place only
+// every download's is, part_file.h); the file takes the target's place only
 // once its bytes match the object's ETag (s3_check.h). A run cut by the
 // network, a stop or a kill leaves the temporary file with a record of the
 // ranges that arrived; the next run for the same object continues it, and

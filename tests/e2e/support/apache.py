@@ -96,12 +96,17 @@ class Apache:
         return f"{self.base(tls)}/remote.php/dav/files/{self.user}/{name}"
 
     # --- the served folder -------------------------------------------------
-    def put(self, name, data):
-        """Places a file into the served folder, as if uploaded earlier."""
+    def put(self, name, data, age=None):
+        """Places a file into the served folder, as if uploaded earlier (age
+        seconds ago when given: Apache gives a file changed within the last
+        second a weak ETag, which a download cannot continue)."""
         path = self.dav / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
         self._own(path)
+        if age is not None:
+            when = time.time() - age
+            os.utime(path, (when, when))
         return path
 
     def path(self, name):
@@ -120,6 +125,13 @@ class Apache:
     def log_lines(self):
         """The access log's lines of the requests that the tests made."""
         text = self.access_log.read_text() if self.access_log.exists() else ""
+        return [ln for ln in text.splitlines() if self._SETTLE not in ln]
+
+    def range_lines(self):
+        """The requests as ranges.log has them: "METHOD PATH STATUS
+        range=<Range header> body=<bytes of the answer's body>"."""
+        log = self.root / "ranges.log"
+        text = log.read_text() if log.exists() else ""
         return [ln for ln in text.splitlines() if self._SETTLE not in ln]
 
     def settle(self, timeout=10.0):
@@ -171,6 +183,8 @@ ErrorLog "{self.error_log}"
 LogLevel warn
 LogFormat "%m %U %>s cl=%{{Content-Length}}i te=%{{Transfer-Encoding}}i" transfer
 CustomLog "{self.access_log}" transfer
+LogFormat "%m %U %>s range=%{{Range}}i body=%B" ranges
+CustomLog "{self.root}/ranges.log" ranges
 DocumentRoot "{self.root}/htdocs"
 LimitRequestBody 0
 DavLockDB "{self.root}/lock/davlock"

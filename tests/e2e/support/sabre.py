@@ -89,6 +89,23 @@ class Sabre:
         self.stop()
         raise RuntimeError("php -S did not start listening in time")
 
+    def put(self, name, data, checksum=None):
+        """Stores a file as a client would, with the OC-Checksum value given
+        (kept by the server as it is); gives its address."""
+        import base64
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        auth = base64.b64encode(f"{self.user}:{self.password}".encode()).decode()
+        headers = {"Authorization": "Basic " + auth}
+        if checksum:
+            headers["OC-Checksum"] = checksum
+        conn.request("PUT", f"/remote.php/dav/files/{self.user}/{name}", body=data,
+                     headers=headers)
+        status = conn.getresponse().status
+        conn.close()
+        assert status in (201, 204), status
+        return f"{self.base()}/remote.php/dav/files/{self.user}/{name}"
+
     def chunk_log(self):
         """What the chunking plugin did, oldest first: ("BEGIN", folder, n) when
         a chunk PUT begins to store, ("PUT", folder, n, size, start, end) once

@@ -16,6 +16,26 @@ class VelmorUsers extends Sabre\DAV\Auth\Backend\AbstractBasic {
     }
 }
 
+// Nextcloud gives every file a strong ETag that changes with its content
+// (a download continues with it in If-Range); Sabre's plain file system
+// nodes give none.
+class VelmorFile extends Sabre\DAV\FS\File {
+    public function getETag() {
+        clearstatcache(true, $this->path);
+        $s = stat($this->path);
+        return '"' . sha1($s['ino'] . '-' . $s['size'] . '-' . $s['mtime']) . '"';
+    }
+}
+
+class VelmorDirectory extends Sabre\DAV\FS\Directory {
+    public function getChild($name) {
+        $path = $this->path . '/' . $name;
+        if (!file_exists($path))
+            throw new Sabre\DAV\Exception\NotFound('File with name ' . $path . ' could not be located');
+        return is_dir($path) ? new VelmorDirectory($path) : new VelmorFile($path);
+    }
+}
+
 $user = getenv('SABRE_USER');
 $filesBase = '/remote.php/dav/files/' . $user . '/';
 $uploadsBase = '/remote.php/dav/uploads/';
@@ -31,7 +51,7 @@ if (getenv('SABRE_UPLOADS') && is_string($path) && strpos($path, $uploadsBase) =
                                           getenv('SABRE_CHUNK_LOG'), getenv('SABRE_CHUNK_DELAY'),
                                           getenv('SABRE_MOVE_FAULT'), $checksums));
 } else {
-    $server = new Sabre\DAV\Server(new Sabre\DAV\FS\Directory(getenv('SABRE_ROOT')));
+    $server = new Sabre\DAV\Server(new VelmorDirectory(getenv('SABRE_ROOT')));
     $server->setBaseUri($filesBase);
     $server->addPlugin(new Sabre\DAV\Auth\Plugin(new VelmorUsers(), 'velmor'));
     $server->addPlugin(new VelmorFileChecksums($checksums, getenv('SABRE_ROOT')));

@@ -23,6 +23,10 @@ its Authorization header. The first segment of the path picks the behaviour:
   /flaky/NAME     the first GET and the first PUT of each path are answered 503
                   (the PUT's body read whole), the next ones as /propfind (the
                   bytes kept in bodies) and with BODY
+  /noroom/NAME    HEAD 200 with a length, GET 507 with a text body
+  /norange/NAME   HEAD and GET give SIZE bytes of RANGED with a strong ETag; GET
+                  ignores Range (always 200, the whole file), and the first GET
+                  of each path sends half of it and closes the connection
   anything else   HEAD and GET answer with BODY
 MKCOL answers 201 on every path. Stored sizes are kept per path.
 """
@@ -33,6 +37,7 @@ import time
 BODY = b"0123456789abcdef" * 64  # 1 KiB
 SIZE = 256 * 1024
 HUGE = 50 * 1024 * 1024
+RANGED = bytes(i * 7 % 251 for i in range(SIZE))
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -101,6 +106,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._head(200, close=True)
         elif kind in ("drop", "cut", "shrunk"):
             self._head(200, SIZE)
+        elif kind == "norange":
+            self.send_response(200)
+            self.send_header("Content-Length", str(SIZE))
+            self.send_header("ETag", '"norange-1"')
+            self.end_headers()
         else:
             self._head(200, len(BODY))
 
@@ -111,6 +121,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             page = b"Service Unavailable"
             self._head(503, len(page))
             self.wfile.write(page)
+        elif kind == "noroom":
+            page = "Недостаточно места на сервере\n".encode()
+            self._head(507, len(page))
+            self.wfile.write(page)
+        elif kind == "norange":
+            first = ("GET", self.path) not in self.server.failed
+            self.server.failed.add(("GET", self.path))
+            self.server.ranges.append(self.headers.get("Range"))
+            self.send_response(200)
+            self.send_header("Content-Length", str(SIZE))
+            self.send_header("ETag", '"norange-1"')
+            if first:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            self.wfile.write(RANGED[:SIZE // 2] if first else RANGED)
+            self.wfile.flush()
         elif kind == "gone":
             page = b"<html><body>404 Not Found</body></html>"
             self._head(404, len(page))
@@ -186,6 +213,7 @@ class TransferServer:
         self.httpd.stored = {}
         self.httpd.failed = set()
         self.httpd.bodies = {}  # the bytes stored by PUT on /flaky paths
+        self.httpd.ranges = []  # the Range header of each GET on /norange paths
         self.httpd.on_put_read = None
         self.httpd.stopping = threading.Event()
         self.port = self.httpd.server_address[1]
@@ -194,6 +222,10 @@ class TransferServer:
     @property
     def seen(self):
         return self.httpd.seen
+
+    @property
+    def ranges(self):
+        return self.httpd.ranges
 
     @property
     def bodies(self):
