@@ -161,7 +161,7 @@ const Route kRoutes[] = {
 };
 
 int run(const std::vector<std::string>& args) {
-    logger::initLogFiles();
+    logger::InitLogFiles();
 
     const std::string program = config::ProgramName(args.empty() ? "velmor" : args[0]);
     const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -181,7 +181,7 @@ int run(const std::vector<std::string>& args) {
     }
     CLI = line.conf;
     config::HidePasswords(CLI);
-    Result<std::vector<config::UnknownKey>> loaded = config::loadConf(CLI);
+    Result<std::vector<config::UnknownKey>> loaded = config::LoadConf(CLI);
     if (loaded.err) logger::Fatal(loaded.err.text(), "[Загрузка настроек]");
     for (const config::UnknownKey& key : loaded.value)
         logger::LogOutput(config::UnknownKeyWarning(key), "[Загрузка настроек]");

@@ -123,7 +123,7 @@ Result<Vault> GetVaultConf(const std::string& path, std::vector<UnknownKey>* unk
 // Replaces conf by the file that conf.ConfigFile names, when it exists, and
 // returns the file's unknown keys; a file that cannot be read or decoded is
 // an error and conf stays as it was.
-Result<std::vector<UnknownKey>> loadConf(GlobalConf& conf);
+Result<std::vector<UnknownKey>> LoadConf(GlobalConf& conf);
 
 // Registers every password of the record (and the AppRole secret id) as a
 // secret of the run, so that no console line or log line shows it, whoever

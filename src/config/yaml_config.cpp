@@ -425,7 +425,7 @@ void HidePasswords(const GlobalConf& c) {
         HideSecret(*p);
 }
 
-Result<std::vector<UnknownKey>> loadConf(GlobalConf& conf) {
+Result<std::vector<UnknownKey>> LoadConf(GlobalConf& conf) {
     const std::string path = conf.ConfigFile;
     if (path.empty() || !platform::Exists(TrimSpace(path)).value) return {};
     std::vector<UnknownKey> unknown;

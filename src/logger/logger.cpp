@@ -73,7 +73,7 @@ void LogError(std::string_view text, std::string_view fullPrefix) {
     EndRun(1);
 }
 
-void initLogFiles() {
+void InitLogFiles() {
     if (Error err = platform::MakeFolder("logs")) Fatal(err.text(), kInitPrefix);
     for (const char* name : {"logs/output.log", "logs/error.log"}) {
         if (Error err = platform::CreateEmptyFile(name)) Fatal(err.text(), kInitPrefix);

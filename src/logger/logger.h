@@ -46,7 +46,7 @@ private:
 [[noreturn]] void LogError(std::string_view text, std::string_view fullPrefix);
 
 // Creates ./logs, empties both log files and names them on the console.
-void initLogFiles();
+void InitLogFiles();
 
 // One log line: prefix, "YYYY/MM/DD HH:MM:SS ", text, line feed.
 std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::string_view text);

@@ -45,17 +45,17 @@ struct Places {
 // "apache24", "apache22", "apache2", "iis", or the header itself when it
 // names none of them. No answer, or an answer without a "Server" header, is
 // an error.
-Result<std::string> checkWebServer(const std::string& serverUrl, http::Client& client);
+Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& client);
 
 // The kind that a "Server" header names (the first substring that occurs
 // decides), or the header itself.
 std::string KindFromServerHeader(std::string_view serverHeader);
 
 // Restarts Apache: the running httpd.exe with "-k restart".
-Error restartApache(Host& host, const std::string& httpdPath);
+Error RestartApache(Host& host, const std::string& httpdPath);
 
 // Restarts IIS: "iisreset /restart" through the program search path.
-Error restartIIS(Host& host);
+Error RestartIIS(Host& host);
 
 // --- the publication ---------------------------------------------------------
 
@@ -68,7 +68,7 @@ Error WindowsPub(Host& host, const config::Publication& pub, const Places& place
 
 // The webinst.exe arguments. templateExists tells whether the file
 // pubTemplate is there; a removal never consults it.
-std::vector<std::string> getArgs(bool del, const std::string& webServer, const std::string& wsdir,
+std::vector<std::string> WebinstArgs(bool del, const std::string& webServer, const std::string& wsdir,
                                  const std::string& dir, const std::string& connstr,
                                  const std::string& confpath, const std::string& pubTemplate,
                                  bool templateExists);

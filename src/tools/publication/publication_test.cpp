@@ -73,7 +73,7 @@ TEST(GetArgs, EveryModeKindAndTemplate) {
         {true, "iis", "", false, {"-delete", "-iis", "-wsdir", "buh", "-dir", dir, "-confpath", ""}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(getArgs(c.del, c.kind, "buh", dir, con, c.confpath, vrd, c.templ), c.want)
+        EXPECT_EQ(WebinstArgs(c.del, c.kind, "buh", dir, con, c.confpath, vrd, c.templ), c.want)
             << (c.del ? "delete " : "publish ") << c.kind << (c.templ ? " template" : "");
     }
 }
@@ -289,7 +289,7 @@ protected:
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
-        logger::initLogFiles();
+        logger::InitLogFiles();
     }
     void TearDown() override {
         std::filesystem::current_path(old_);
@@ -348,7 +348,7 @@ TEST_F(PublicationInWorkFolder, CheckWebServerAnswers) {
     for (const Case& c : cases) {
         Args seen;
         http::Client client(std::make_unique<FixedTransport>(c.status, c.headers, c.fail, seen));
-        Result<std::string> kind = checkWebServer(url, client);
+        Result<std::string> kind = CheckWebServer(url, client);
         EXPECT_EQ(kind.value, c.kind);
         EXPECT_EQ(kind.err.text(), c.err);
         EXPECT_EQ(seen, Args{"HEAD http://localhost redirects=10 body=0"});

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "http/http_client.h"
 #include "tools/common/files_and_folders.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 #include "logger/logger.h"
 #include "tools/publication/publication.h"
 
@@ -108,10 +108,10 @@ Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
     }
 
     const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
-    const std::vector<std::string> args = getArgs(deletePublic, webServer, pub.Db, publicDir,
+    const std::vector<std::string> args = WebinstArgs(deletePublic, webServer, pub.Db, publicDir,
                                                   conString, confPath, pub.PublicFile, withTemplate);
     if (Error err = runWebinst(host, webinst, args)) return err;
-    return restartApache(host, httpdPath);
+    return RestartApache(host, httpdPath);
 }
 
 Error iisPub(Host& host, const config::Publication& pub, bool deletePublic,
@@ -130,10 +130,10 @@ Error iisPub(Host& host, const config::Publication& pub, bool deletePublic,
     }
     const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
     const std::vector<std::string> args =
-        getArgs(deletePublic, "iis", pub.Db, publicDir, conString, "", pub.PublicFile, withTemplate);
+        WebinstArgs(deletePublic, "iis", pub.Db, publicDir, conString, "", pub.PublicFile, withTemplate);
     log.Info("Публикация через IIS");
     if (Error err = runWebinst(host, webinst, args)) return err;
-    return restartIIS(host);
+    return RestartIIS(host);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ Error WindowsPub(Host& host, const config::Publication& pub, const Places& place
     const bool deletePublic = pub.Remove;
     std::string webServer = pub.Webserver;
     if (webServer.empty()) {
-        Result<std::string> kind = checkWebServer(pub.HostURL, client);
+        Result<std::string> kind = CheckWebServer(pub.HostURL, client);
         if (kind.err) return kind.err;
         log.Info("URL: " + pub.HostURL);
         log.Info("Предполагаемый webserver: " + kind.value);

@@ -43,10 +43,10 @@ Result<std::string> ExecuteQuery(const std::string& query, const config::Sql& sq
     const std::vector<std::string> secrets = SecretForms(sql.SQLPassword);
     Result<std::vector<std::string>> installed = odbc::InstalledDrivers();
     if (installed.err) return {{}, installed.err};
-    const Host host = NativeHost();
-    Result<std::string> driver = PickDriver(installed.value, host);
+    const ClientSystem client = NativeClientSystem();
+    Result<std::string> driver = PickDriver(installed.value, client);
     if (driver.err) return {{}, driver.err};
-    return RunScript(ConnectionString(sql, driver.value, host), query, secrets);
+    return RunScript(ConnectionString(sql, driver.value, client), query, secrets);
 }
 
 Result<std::string> ExecuteSQLFile(const config::Sql& sql) {

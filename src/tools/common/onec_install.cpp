@@ -1,4 +1,4 @@
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 
 #include <regex>
 
