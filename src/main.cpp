@@ -56,8 +56,8 @@ void checkDbms(const std::string& dbms, const char* prefix) {
 
 // Ends a run whose infobase was not created: a failed lookup on this host in
 // its own words, anything else after the handler's sentence.
-[[noreturn]] void failCreatedb(const Failure& failure, const logger::Logger& log) {
-    log.Fail(failure.standsAlone ? failure.text() : "Ошибка создания базы: " + failure.text());
+[[noreturn]] void failCreatedb(const Error& err, const logger::Logger& log) {
+    log.Fail(err.standsAlone() ? err.text() : "Ошибка создания базы: " + err.text());
 }
 
 // onec createdb: an infobase through the 1C client.
@@ -66,7 +66,7 @@ void processCreatedb() {
     checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
     log.Info("Работаем с 1C, создаём базу");
     RealHost host;
-    if (Failure failure = onec::CreateDB(host, CLI.Onec)) failCreatedb(failure, log);
+    if (Error err = onec::CreateDB(host, CLI.Onec)) failCreatedb(err, log);
 }
 
 // rac createdb: an infobase through the cluster administration client.
@@ -75,7 +75,7 @@ void processRacCreatedb() {
     checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
     log.Info("Работаем с RAC, создаём базу 1С");
     RealHost host;
-    if (Failure failure = rac::CreateDB(host, CLI.Rac)) failCreatedb(failure, log);
+    if (Error err = rac::CreateDB(host, CLI.Rac)) failCreatedb(err, log);
 }
 
 // Whether the run named a configuration file that exists.

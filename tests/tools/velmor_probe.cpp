@@ -58,7 +58,9 @@ void printResult(const std::string& value) {
     platform::Write(platform::Stream::Out, "<<<\n" + value + "\n>>>\n");
 }
 
+// A failure that stands alone ends the run as a handler ends it.
 int report(const Result<std::string>& r) {
+    if (r.err.standsAlone()) logger::Fatal(r.err.text(), kPrefix);
     if (r.err) {
         if (!r.value.empty()) printResult(r.value);
         PrintErrLine("error: " + r.err.text());
@@ -66,12 +68,6 @@ int report(const Result<std::string>& r) {
     }
     printResult(r.value);
     return 0;
-}
-
-// As a handler ends the run with a failure that stands alone.
-int report(const Outcome<std::string>& r) {
-    if (r.err.standsAlone) logger::Fatal(r.err.text(), kPrefix);
-    return report(Result<std::string>{r.value, r.err.err});
 }
 
 int usage() {

@@ -6,10 +6,10 @@
 
 namespace velmor {
 
-Outcome<std::string> ProcessPath(Host& host, const std::string& processName) {
-    auto failed = [&](const std::string& reason) -> Outcome<std::string> {
-        return {{}, {Errorf("При поиске процесса %s произошла ошибка: %s", processName, reason),
-                     true}};
+Result<std::string> ProcessPath(Host& host, const std::string& processName) {
+    auto failed = [&](const std::string& reason) -> Result<std::string> {
+        return {{}, Errorf("При поиске процесса %s произошла ошибка: %s", processName, reason)
+                        .Alone()};
     };
     Result<std::vector<platform::ProcessEntry>> list = host.Processes();
     if (list.err) return failed(list.err.text());

@@ -80,8 +80,8 @@ std::vector<std::string> ClientArgs(const config::OneC& conf, const std::string&
     return args;
 }
 
-Outcome<std::string> FindClient(Host& host) {
-    Outcome<std::string> version = Get1CVersionWindows(host, log);
+Result<std::string> FindClient(Host& host) {
+    Result<std::string> version = Get1CVersionWindows(host, log);
     if (version.err) return version;
     const std::string path = OneCProgramPath(host, version.value, "1cv8.exe");
     if (Result<bool> exists = PathExist(path); exists.value) return {path, {}};
@@ -111,7 +111,7 @@ Error WaitForLog(const std::string& path, std::chrono::milliseconds pause,
     }
 }
 
-Failure CreateDB(Host& host, config::OneC conf) {
+Error CreateDB(Host& host, config::OneC conf) {
     // No server named: the cluster runs on this host.
     if (conf.Server.empty()) {
         Result<std::string> name = host.HostName();
@@ -124,7 +124,7 @@ Failure CreateDB(Host& host, config::OneC conf) {
     log.Info("Формирование аргументов");
     log.Info("Запуск создания базы");
 
-    Outcome<std::string> starter = FindClient(host);
+    Result<std::string> starter = FindClient(host);
     if (starter.err) return starter.err;
     // The log is this run's own, made just before the client starts: a log
     // of an earlier run, successful or not, can never be read as this one's.

@@ -296,14 +296,14 @@ TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
         c.setUp(*this);
         logger::InitLogFiles();
         testing::internal::CaptureStdout();
-        const Failure f = CreateDB(host, conf);
+        const Error f = CreateDB(host, conf);
         const std::string console = testing::internal::GetCapturedStdout();
         std::string want = c.err;
         if (size_t at = want.find("ROOT"); at != std::string::npos)
             want.replace(at, 4, host.oneCRoot);
         std::replace(want.begin(), want.end(), '|', sep[0]);
         EXPECT_EQ(f.text(), want) << c.name;
-        EXPECT_EQ(f.standsAlone, c.standsAlone) << c.name;
+        EXPECT_EQ(f.standsAlone(), c.standsAlone) << c.name;
         EXPECT_EQ(host.callsOf(client).size(), c.clientRuns ? 1u : 0u) << c.name;
         EXPECT_EQ(console.find("cl-secret"), std::string::npos) << c.name;
         EXPECT_EQ(console.find("db-secret"), std::string::npos) << c.name;
@@ -353,7 +353,7 @@ TEST_F(CreateDBFlow, TwoRunsAtOnceEachReadTheirOwnLog) {
         std::ofstream(U8Path(args.back().substr(5))) << "Ошибка СУБД: база занята";
         return {};
     };
-    Failure inner;
+    Error inner;
     std::string innerLog;
     host.answers[client] = [&](const Args& args) -> Result<std::string> {
         inner = CreateDB(second, conf);
@@ -362,7 +362,7 @@ TEST_F(CreateDBFlow, TwoRunsAtOnceEachReadTheirOwnLog) {
         return {};
     };
     testing::internal::CaptureStdout();
-    const Failure outer = CreateDB(host, conf);
+    const Error outer = CreateDB(host, conf);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(outer) << outer.text();
     EXPECT_EQ(inner.text(), "Ошибка СУБД: база занята");

@@ -85,9 +85,9 @@ Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
                 const std::string& webServer, const std::string& conString,
                 const std::string& webinst) {
     const PathStyle style = host.Style();
-    Outcome<std::string> found = ProcessPath(host, "httpd.exe");
-    if (found.err.standsAlone) return found.err.err;
-    if (found.err) return Errorf("Ошибка: %w", found.err.err);
+    Result<std::string> found = ProcessPath(host, "httpd.exe");
+    if (found.err.standsAlone()) return found.err;
+    if (found.err) return Errorf("Ошибка: %w", found.err);
     const std::string httpdPath = found.value;
     log.Info("Путь до бинариника apache: " + httpdPath);
     const std::string apacheDir = ApacheFolder(httpdPath, style);
@@ -164,8 +164,8 @@ Error WindowsPub(Host& host, const config::Publication& pub, const Places& place
 
     const std::string conString = ConnectionString(HostText(pub.HostURL), pub.ClusterPort, pub.Db);
 
-    Outcome<std::string> oneCFolder = Get1CFolder(host, log);
-    if (oneCFolder.err) return oneCFolder.err.err;
+    Result<std::string> oneCFolder = Get1CFolder(host, log);
+    if (oneCFolder.err) return oneCFolder.err;
     const std::string webinst = WebinstPath(oneCFolder.value, host.Style());
     if (!PathExist(webinst).value)
         return Errorf("Программа для публикации не найдена по пути %s Проверьте установку", webinst);

@@ -59,14 +59,14 @@ std::string RacBesideRas(const std::string& rasPath) {
     return path;
 }
 
-Outcome<std::string> FindRac(Host& host) {
-    Outcome<std::string> ras = ProcessPath(host, "ras.exe");
-    if (ras.err.standsAlone) return ras;
+Result<std::string> FindRac(Host& host) {
+    Result<std::string> ras = ProcessPath(host, "ras.exe");
+    if (ras.err.standsAlone()) return ras;
     if (ras.err) return {{}, Errorf("Возможно не запущена и/или не установлена служба RAS")};
     return {RacBesideRas(ras.value), {}};
 }
 
-Failure CreateDB(Host& host, config::Rac rac) {
+Error CreateDB(Host& host, config::Rac rac) {
     // No server named: the cluster runs on this host.
     if (rac.Server.empty()) {
         Result<std::string> name = host.HostName();
@@ -82,7 +82,7 @@ Failure CreateDB(Host& host, config::Rac rac) {
         if (Result<bool> exists = PathExist(racPath); !exists.value)
             return Errorf("Не найден файл rac.exe по пути %s", racPath);
     } else {
-        Outcome<std::string> found = FindRac(host);
+        Result<std::string> found = FindRac(host);
         if (found.err) return found.err;
         racPath = found.value;
     }

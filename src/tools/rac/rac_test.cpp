@@ -191,14 +191,14 @@ TEST_F(RacFlow, FindRunJudge) {
         reset();
         c.setUp(*this);
         testing::internal::CaptureStdout();
-        const Failure f = CreateDB(host, conf);
+        const Error f = CreateDB(host, conf);
         const std::string console = testing::internal::GetCapturedStdout();
         std::string want = c.err;
         if (size_t at = want.find("ROOT"); at != std::string::npos)
             want.replace(at, 4, host.oneCRoot);
         std::replace(want.begin(), want.end(), '|', sep[0]);
         EXPECT_EQ(f.text(), want) << c.name;
-        EXPECT_EQ(f.standsAlone, c.standsAlone) << c.name;
+        EXPECT_EQ(f.standsAlone(), c.standsAlone) << c.name;
         EXPECT_EQ(console.find("cl-secret"), std::string::npos) << c.name;
         const auto calls = host.callsOf(client);
         ASSERT_EQ(calls.size(), c.runs ? 1u : 0u) << c.name;
