@@ -36,22 +36,22 @@ using Handler = void (*)();
 // settings taken from the top level of the configuration file (whose unknown
 // keys were named when the file was loaded at start).
 void processVaultServerSecrets() {
-    const char* const prefix = "[VAULT]";
-    logger::LogOutput("Работаем с VAULT", prefix);
+    const logger::Logger log{vault::logPrefix};
+    log.Info("Работаем с VAULT");
     Result<config::Vault> conf = config::GetVaultConf(CLI.ConfigFile);
-    if (conf.err) logger::Fatal(conf.err.text(), prefix);
+    if (conf.err) log.Fail(conf.err.text());
     Result<vault::VaultServer> server = vault::GetServerSecrets(conf.value);
-    if (server.err) logger::Fatal(server.err.text(), prefix);
+    if (server.err) log.Fail(server.err.text());
     PrintLine("server: " + server.value.String());
-    logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
+    log.Info("Vault работает, секреты сервера были успешно получены и прочитаны");
 }
 
 // The database systems that the platform creates infobases on, spelled as
 // the platform spells them (the letter case counts).
-void checkDbms(const std::string& dbms, const char* prefix) {
+void checkDbms(const std::string& dbms, const logger::Logger& log) {
     for (const char* known : {"MSSQLServer", "PostgreSQL", "IBMDB2", "OracleDatabase"})
         if (dbms == known) return;
-    logger::Fatal("Неправильно указан параметр dbms", prefix);
+    log.Fail("Неправильно указан параметр dbms");
 }
 
 // Ends a run whose infobase was not created: a failed lookup on this host in
@@ -63,7 +63,7 @@ void checkDbms(const std::string& dbms, const char* prefix) {
 // onec createdb: an infobase through the 1C client.
 void processCreatedb() {
     const logger::Logger log{onec::logPrefix};
-    checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
+    checkDbms(CLI.Onec.Createdb.Dbms, log);
     log.Info("Работаем с 1C, создаём базу");
     RealHost host;
     if (Error err = onec::CreateDB(host, CLI.Onec)) failCreatedb(err, log);
@@ -72,7 +72,7 @@ void processCreatedb() {
 // rac createdb: an infobase through the cluster administration client.
 void processRacCreatedb() {
     const logger::Logger log{rac::logPrefix};
-    checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
+    checkDbms(CLI.Rac.Createdb.Dbms, log);
     log.Info("Работаем с RAC, создаём базу 1С");
     RealHost host;
     if (Error err = rac::CreateDB(host, CLI.Rac)) failCreatedb(err, log);
@@ -83,52 +83,56 @@ bool configFileExists() { return !CLI.ConfigFile.empty() && PathExist(CLI.Config
 
 // s-3 upload: backup files into an S3 bucket.
 void processS3Upload() {
-    const char* const prefix = s3::logPrefix;
+    const logger::Logger log{s3::logPrefix};
     if (CLI.S3.Upload.DirScan.empty() && CLI.S3.Upload.File.empty() && !configFileExists())
-        logger::Fatal("Для загрузки данных в s3, должен быть заполнен один из параметров "
-                          "--dir-scan или --file, либо существовать файл настроек", prefix);
-    logger::LogOutput("Загружаем данные в S3", prefix);
-    if (Error err = s3::Upload(CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+        log.Fail("Для загрузки данных в s3, должен быть заполнен один из параметров "
+                 "--dir-scan или --file, либо существовать файл настроек");
+    log.Info("Загружаем данные в S3");
+    if (Error err = s3::Upload(CLI.S3, config::SecretSourceOf(CLI))) log.Fail(err.text());
 }
 
 // nextcloud upload: named files and the newest file of each listed folder.
 void processNextcloudUpload() {
-    const char* const prefix = nextcloud::logPrefix;
+    const logger::Logger log{nextcloud::logPrefix};
     if (CLI.Nextcloud.Upload.Dir.empty() && CLI.Nextcloud.Upload.File.empty() &&
         !configFileExists())
-        logger::Fatal("Для загрузки данных в nextcloud, должен быть заполнен один из "
-                          "параметров --dir или --file, либо существовать файл настроек", prefix);
-    logger::LogOutput("Загружаем данные в Nextcloud", prefix);
-    if (Error err = nextcloud::Upload(CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+        log.Fail("Для загрузки данных в nextcloud, должен быть заполнен один из "
+                 "параметров --dir или --file, либо существовать файл настроек");
+    log.Info("Загружаем данные в Nextcloud");
+    if (Error err = nextcloud::Upload(CLI.Nextcloud, config::SecretSourceOf(CLI)))
+        log.Fail(err.text());
 }
 
 // nextcloud download: one file by its URL into a local folder.
 void processNextcloudDownload() {
-    const char* const prefix = nextcloud::logPrefix;
+    const logger::Logger log{nextcloud::logPrefix};
     if (CLI.Nextcloud.Download.URL.empty() && CLI.Nextcloud.Download.Dest.empty() &&
         CLI.ConfigFile.empty())
-        logger::Fatal("Для получения данных из nextcloud должены быть заполнены параметры "
-                          "--url и --dest, либо существовать файл настроек", prefix);
-    logger::LogOutput("Получаем данные из Nextcloud", prefix);
-    if (Error err = nextcloud::Download(CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+        log.Fail("Для получения данных из nextcloud должены быть заполнены параметры "
+                 "--url и --dest, либо существовать файл настроек");
+    log.Info("Получаем данные из Nextcloud");
+    if (Error err = nextcloud::Download(CLI.Nextcloud, config::SecretSourceOf(CLI)))
+        log.Fail(err.text());
 }
 
-// sql exec-file: the script file's batches on the local SQL Server.
+// sql exec-file: the script file's batches on the local SQL Server. The
+// result shows on the console, then once more as the log's line.
 void processSQL() {
-    const char* const prefix = sql::logPrefix;
-    logger::LogOutput("Работаем с MSSQL", prefix);
+    const logger::Logger log{sql::logPrefix};
+    log.Info("Работаем с MSSQL");
     Result<std::string> result = sql::ExecuteSQLFile(CLI.Sql);
-    if (result.err) logger::Fatal(result.err.text(), prefix);
-    logger::LogOutput(result.value, prefix);
+    if (result.err) log.Fail(result.err.text());
+    log.Show(result.value);
+    log.Info(result.value);
 }
 
 // sql exec-query: the query's batches on the local SQL Server.
 void processQuery() {
-    const char* const prefix = sql::logPrefix;
-    logger::LogOutput("Работаем с MSSQL", prefix);
+    const logger::Logger log{sql::logPrefix};
+    log.Info("Работаем с MSSQL");
     Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI.Sql);
-    if (result.err) logger::Fatal(result.err.text(), prefix);
-    logger::LogOutput(result.value, prefix);
+    if (result.err) log.Fail(result.err.text());
+    log.Info(result.value);
 }
 
 // publication: publishes an infobase on the local web server, or removes its
@@ -181,10 +185,13 @@ int run(const std::vector<std::string>& args) {
     }
     CLI = line.conf;
     config::HidePasswords(CLI);
-    Result<std::vector<config::UnknownKey>> loaded = config::LoadConf(CLI);
-    if (loaded.err) logger::Fatal(loaded.err.text(), "[Загрузка настроек]");
-    for (const config::UnknownKey& key : loaded.value)
-        logger::LogOutput(config::UnknownKeyWarning(key), "[Загрузка настроек]");
+    const logger::Logger settingsLog{"[Загрузка настроек]"};
+    Result<config::LoadedFile> loaded = config::LoadConf(CLI);
+    if (loaded.err) settingsLog.Fail(loaded.err.text());
+    if (loaded.value.loaded)
+        PrintLine("Глобальные настройки из файла " + CLI.ConfigFile + " загружены");
+    for (const config::UnknownKey& key : loaded.value.unknown)
+        settingsLog.Info(config::UnknownKeyWarning(key));
     config::HidePasswords(CLI);
 
     for (const Route& r : kRoutes) {

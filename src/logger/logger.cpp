@@ -62,6 +62,8 @@ void LogOutput(std::string_view text, std::string_view prefix) {
     append(LogFolder + "/output.log", std::string(prefix) + "[Инфо]", shown);
 }
 
+void Logger::Show(std::string_view text) const { PrintLine(text); }
+
 void Fatal(std::string_view text, std::string_view prefix) {
     LogError(text, std::string(prefix) + "[Ошибка]");
 }

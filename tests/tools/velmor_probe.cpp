@@ -156,7 +156,8 @@ int run(const std::vector<std::string>& args) {
     if (cmd == "web-server" && rest.size() == 1) {
         logger::InitLogFiles();
         http::Client client;
-        return report(publication::CheckWebServer(rest[0], client));
+        return report(publication::CheckWebServer(rest[0], client,
+                                                  logger::Logger{publication::logPrefix}));
     }
     if (cmd == "run" && !rest.empty()) {
         std::vector<std::string> hidden, programArgs;

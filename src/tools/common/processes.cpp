@@ -1,7 +1,6 @@
 #include "tools/common/processes.h"
 
 #include "base/command_line.h"
-#include "base/console.h"
 #include "base/strings.h"
 
 namespace velmor {
@@ -47,7 +46,7 @@ Result<std::string> RunProgram(Host& host, const logger::Logger& log, const std:
         shown += ' ';
         shown += a;
     }
-    PrintLine(MaskHiddenValues(shown, hiddenValues, kHiddenMask));
+    log.Show(MaskHiddenValues(shown, hiddenValues, kHiddenMask));
 
     if (program.err) return {{}, program.err};
     Result<std::string> out = host.RunChild(program.value, args, platform::ChildOutput::Merged);

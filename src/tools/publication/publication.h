@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/path_rules.h"
 #include "config/config.h"
+#include "logger/logger.h"
 #include "tools/common/host.h"
 
 namespace velmor::http {
@@ -44,8 +45,9 @@ struct Places {
 // answer to a HEAD request (redirects followed, any status counts):
 // "apache24", "apache22", "apache2", "iis", or the header itself when it
 // names none of them. No answer, or an answer without a "Server" header, is
-// an error.
-Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& client);
+// an error. Each step is logged with log.
+Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& client,
+                                   const logger::Logger& log);
 
 // The kind that a "Server" header names (the first substring that occurs
 // decides), or the header itself.

@@ -348,7 +348,7 @@ TEST_F(PublicationInWorkFolder, CheckWebServerAnswers) {
     for (const Case& c : cases) {
         Args seen;
         http::Client client(std::make_unique<FixedTransport>(c.status, c.headers, c.fail, seen));
-        Result<std::string> kind = CheckWebServer(url, client);
+        Result<std::string> kind = CheckWebServer(url, client, logger::Logger{logPrefix});
         EXPECT_EQ(kind.value, c.kind);
         EXPECT_EQ(kind.err.text(), c.err);
         EXPECT_EQ(seen, Args{"HEAD http://localhost redirects=10 body=0"});

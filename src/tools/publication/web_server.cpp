@@ -24,8 +24,9 @@ std::string KindFromServerHeader(std::string_view serverHeader) {
     return std::string(serverHeader);
 }
 
-Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& client) {
-    logger::LogOutput(Sprintf("Используемый адрес сервера %s", serverUrl), logPrefix);
+Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& client,
+                                   const logger::Logger& log) {
+    log.Info(Sprintf("Используемый адрес сервера %s", serverUrl));
     http::Request req;
     req.method = "HEAD";
     req.url = serverUrl;
@@ -33,9 +34,9 @@ Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& c
     // start page); the server that finally answers is the one asked about.
     req.maxRedirects = 10;
     Result<http::Response> resp = client.Send(req);
-    logger::LogOutput(Sprintf("Получили ответ сервера %s", serverUrl), logPrefix);
+    log.Info(Sprintf("Получили ответ сервера %s", serverUrl));
     if (resp.err) {
-        logger::LogOutput(Sprintf("Ошибка %s", resp.err.text()), logPrefix);
+        log.Info(Sprintf("Ошибка %s", resp.err.text()));
         return {{},
                 Errorf("Возможно не найден или не запущен вэб сервер по адресу %s Ошибка: %w",
                        serverUrl, resp.err)};
@@ -46,8 +47,7 @@ Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& c
                 Errorf("Не удалось определить веб-сервер по адресу %s: в ответе нет заголовка "
                        "Server. Укажите его параметром --webserver",
                        serverUrl)};
-    logger::LogOutput(Sprintf("По адресу %s используется web сервер %s", serverUrl, *server),
-                      logPrefix);
+    log.Info(Sprintf("По адресу %s используется web сервер %s", serverUrl, *server));
     return {KindFromServerHeader(*server), {}};
 }
 

@@ -148,7 +148,7 @@ Error WindowsPub(Host& host, const config::Publication& pub, const Places& place
     const bool deletePublic = pub.Remove;
     std::string webServer = pub.Webserver;
     if (webServer.empty()) {
-        Result<std::string> kind = CheckWebServer(pub.HostURL, client);
+        Result<std::string> kind = CheckWebServer(pub.HostURL, client, log);
         if (kind.err) return kind.err;
         log.Info("URL: " + pub.HostURL);
         log.Info("Предполагаемый webserver: " + kind.value);

@@ -3,7 +3,6 @@
 #include <limits>
 #include <memory>
 
-#include "base/console.h"
 #include "base/platform.h"
 #include "tools/sql/batches.h"
 #include "tools/sql/connection.h"
@@ -55,7 +54,6 @@ Result<std::string> ExecuteSQLFile(const config::Sql& sql) {
     if (script.err) return {{}, Errorf("При чтении файла %s возникла ошибка %w", path, script.err)};
     Result<std::string> result = ExecuteQuery(script.value, sql);
     if (result.err) return {{}, Errorf("При выполнении скрипта возникла ошибка %w", result.err)};
-    PrintLine(result.value);
     return result;
 }
 

@@ -12,6 +12,8 @@ namespace velmor::vault {
 
 namespace {
 
+const logger::Logger log{logPrefix};
+
 const char* const kLoginPath = "auth/approle/login";
 
 // Whether s begins with prefix, ASCII letters compared without case.
@@ -65,7 +67,7 @@ Result<http::Response> Client::send(const std::string& what, const http::Request
     Result<http::Response> sent;
     Error why = retry::Run(
         what, {retries, retryDelayMs, sleep},
-        [](const std::string& line) { logger::LogOutput(line, logPrefix); },
+        [](const std::string& line) { log.Info(line); },
         [&]() -> Error {
             sent = http_.Send(req);
             if (sent.err) return sent.err;
@@ -93,8 +95,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& address,
 }
 
 Error Client::Login(const std::string& roleId, std::string secretId) {
-    logger::LogOutput("Вход в vault с помощью аутентификации approle методом; roleId: " + roleId,
-                      logPrefix);
+    log.Info("Вход в vault с помощью аутентификации approle методом; roleId: " + roleId);
 
     // Whatever the server or a library later says, the secret id never
     // reaches the console or a log.
@@ -138,7 +139,7 @@ Error Client::Login(const std::string& roleId, std::string secretId) {
     HideSecret(token.value);
     token_ = token.value;
 
-    logger::LogOutput("Вход в vault с помощью approle метода: УСПЕХ!", logPrefix);
+    log.Info("Вход в vault с помощью approle метода: УСПЕХ!");
     return {};
 }
 
@@ -166,13 +167,13 @@ Result<std::unique_ptr<Client>> Connect(const config::Vault& c,
     auto failed = [](const Error& e) -> Result<std::unique_ptr<Client>> {
         return {{}, Errorf("Невозможно установить соединение с vault: %w", e)};
     };
-    logger::LogOutput("Подключаемся к vault серверу по пути " + c.VaultURL, logPrefix);
+    log.Info("Подключаемся к vault серверу по пути " + c.VaultURL);
     Result<std::unique_ptr<Client>> client =
         Client::New(c.VaultURL, transport ? transport() : nullptr);
     if (client.err) return failed(Errorf("Не удалось инициализировать vault клиент: %w", client.err));
     if (Error err = client.value->Login(c.RoleId, c.SecretId))
         return failed(Errorf("Ошибка входа в vault: %w", err));
-    logger::LogOutput("Подключение к vault: УСПЕХ!", logPrefix);
+    log.Info("Подключение к vault: УСПЕХ!");
     return client;
 }
 
@@ -237,7 +238,7 @@ Result<std::string> ReadRawSecret(const config::Vault& c, const std::string& sec
                                   const TransportFactory& transport) {
     Result<std::unique_ptr<Client>> client = Connect(c, transport);
     if (client.err) return {{}, client.err};
-    logger::LogOutput("Путь к секрету:" + secretPath, logPrefix);
+    log.Info("Путь к секрету:" + secretPath);
     return client.value->Read(secretPath);
 }
 

@@ -12,6 +12,8 @@ namespace velmor::vault {
 
 namespace {
 
+const logger::Logger log{logPrefix};
+
 // The JSON type of a value, as the decoding errors name it.
 const char* typeName(const Json& j) {
     switch (j.type()) {
@@ -137,7 +139,7 @@ Result<VaultServer> GetServerSecrets(config::Vault& c, const TransportFactory& t
         ss.ServerName = host.value;
     }
     const std::string path = SecretPath(ss.ApiKeySecrets, ss.SecretPath, {ss.JiraKey, ss.ServerName});
-    logger::LogOutput("Получаем данные по серверу " + ss.ServerName, logPrefix);
+    log.Info("Получаем данные по серверу " + ss.ServerName);
 
     Result<std::string> raw = ReadRawSecret(c, path, transport);
     if (raw.err) return {{}, raw.err};
@@ -146,14 +148,14 @@ Result<VaultServer> GetServerSecrets(config::Vault& c, const TransportFactory& t
     for (const Member& m : kMembers)
         if (m.password) HideSecret(server.value.*m.field);
 
-    logger::LogOutput("Получение данных по серверу: УСПЕХ!", logPrefix);
+    log.Info("Получение данных по серверу: УСПЕХ!");
     return {server.value, {}};
 }
 
 Result<std::string> GetNextcloudUserPass(const config::Vault& v, const TransportFactory& transport) {
     const config::NextcloudSecrets& ns = v.NextcloudSecrets;
     const std::string path = SecretPath(ns.ApiKeySecrets, ns.SecretPath, {});
-    logger::LogOutput("Получаем данные по Nextcloud", logPrefix);
+    log.Info("Получаем данные по Nextcloud");
 
     Result<std::string> raw = ReadRawSecret(v, path, transport);
     if (raw.err) return {"", raw.err};
@@ -162,14 +164,14 @@ Result<std::string> GetNextcloudUserPass(const config::Vault& v, const Transport
 
     const std::string password = lookup(table.value, ns.SecretKey);
     HideSecret(password);
-    logger::LogOutput("Успешное получение пароля пользователя " + ns.SecretKey, logPrefix);
+    log.Info("Успешное получение пароля пользователя " + ns.SecretKey);
     return {password, {}};
 }
 
 Result<S3Keys> GetS3Secrets(const config::Vault& v, const TransportFactory& transport) {
     const config::S3Secrets& s3 = v.S3Secrets;
     const std::string path = SecretPath(s3.ApiKeySecrets, s3.SecretPath, {});
-    logger::LogOutput("Получаем данные по S3", logPrefix);
+    log.Info("Получаем данные по S3");
 
     Result<std::string> raw = ReadRawSecret(v, path, transport);
     if (raw.err) return {{}, raw.err};
@@ -178,7 +180,7 @@ Result<S3Keys> GetS3Secrets(const config::Vault& v, const TransportFactory& tran
 
     S3Keys keys{lookup(table.value, s3.AccessId), lookup(table.value, s3.SecretKey)};
     HideSecret(keys.SecretKey);
-    logger::LogOutput("Успешное получение AccessId - " + s3.AccessId + " SecretKey", logPrefix);
+    log.Info("Успешное получение AccessId - " + s3.AccessId + " SecretKey");
     return {keys, {}};
 }
 
