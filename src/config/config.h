@@ -24,9 +24,13 @@ struct Nextcloud {
     NextcloudDownload Download;
 };
 
+// How many parts of one file an S3 upload sends at once when no setting
+// says otherwise: the command line's default and the configuration file's.
+inline constexpr std::int64_t kDefaultParallel = 4;
+
 struct S3Upload {
     std::string Id, Postfix, DirScan, DirPrefix, DirName, File;
-    std::int64_t Parallel = 0;  // parts of one file sent at once; 0 = not set (the default)
+    std::int64_t Parallel = kDefaultParallel;  // parts of one file sent at once; 0 = the default
 };
 struct S3 {
     std::string AccessId, SecretKey, Url, Bucket, Region;

@@ -54,6 +54,7 @@ std::vector<FlagSpec> createdbFlags(const char* dbUserHelp) {
 }
 
 CommandSpec makeGrammar() {
+    static const std::string parallelDefault = std::to_string(kDefaultParallel);
     CommandSpec nextcloud{
         "Nextcloud", "nextcloud", "Работа с nextcloud",
         {
@@ -83,7 +84,8 @@ CommandSpec makeGrammar() {
                  {"File", "file", 0, nullptr, false, "Файл, который будет загружен в nextcloud",
                   F(Nextcloud.Upload.File)},
              },
-             {}},
+             {},
+             Command::NextcloudUpload},
             {"Download", "download", "Получение данных из Nextcloud",
              {
                  {"URL", "url", 0, nullptr, false, "URL до скачиваемого файла",
@@ -92,7 +94,8 @@ CommandSpec makeGrammar() {
                   "Путь до папки, куда нужно сохранить скачиваемый файл",
                   F(Nextcloud.Download.Dest)},
              },
-             {}},
+             {},
+             Command::NextcloudDownload},
         }};
 
     CommandSpec s3{
@@ -128,11 +131,12 @@ CommandSpec makeGrammar() {
                   F(S3.Upload.DirName)},
                  {"File", "file", 0, nullptr, false, "Файл, который будет загружен в S3",
                   F(S3.Upload.File)},
-                 {"Parallel", "parallel", 0, "4", false,
+                 {"Parallel", "parallel", 0, parallelDefault.c_str(), false,
                   "Сколько частей большого файла загружать одновременно (от 1 до 16)",
                   F(S3.Upload.Parallel)},
              },
-             {}},
+             {},
+             Command::S3Upload},
         }};
 
     CommandSpec publication{
@@ -165,7 +169,8 @@ CommandSpec makeGrammar() {
              "и его нет - то тогда публикация происходит со стандартными настройками 1С",
              F(Publication.PublicFile)},
         },
-        {}};
+        {},
+        Command::Publication};
 
     CommandSpec rac{
         "Rac", "rac", "Работа с RAC",
@@ -186,7 +191,8 @@ CommandSpec makeGrammar() {
         {
             {"Createdb", "createdb", "Создание базы 1С с помощью RAC",
              createdbFlags<&GlobalConf::Rac>("Пользователь  базы данных с правами создания базы"),
-             {}},
+             {},
+             Command::RacCreatedb},
         }};
 
     CommandSpec onec{
@@ -201,7 +207,8 @@ CommandSpec makeGrammar() {
         {
             {"Createdb", "createdb", "Создание базы 1С",
              createdbFlags<&GlobalConf::Onec>("Пользователь базы данных с правами создания базы"),
-             {}},
+             {},
+             Command::OnecCreatedb},
         }};
 
     CommandSpec sql{
@@ -226,11 +233,13 @@ CommandSpec makeGrammar() {
             {"ExecFile", "execfile", "Выполнение скрипта MS SQL",
              {{"FilePath", "filepath", 0, nullptr, true,
                "Путь до файла, который нужно выполнить в MS SQL", F(Sql.ExecFile.FilePath)}},
-             {}},
+             {},
+             Command::SqlExecFile},
             {"ExecQuery", "execquery", "Выполнение запроса MS SQL",
              {{"Query", "query", 0, nullptr, true, "Запрос, который нужно выполнить в MS SQL",
                F(Sql.ExecQuery.Query)}},
-             {}},
+             {},
+             Command::SqlExecQuery},
         }};
 
     CommandSpec vault{
@@ -260,7 +269,8 @@ CommandSpec makeGrammar() {
                  {"JiraKey", "jiraKey", 0, nullptr, false, "Ключ проекта для клиента в Jira",
                   F(Vault.ServerSecrets.JiraKey)},
              },
-             {}},
+             {},
+             Command::VaultServerSecrets},
             {"NextcloudSecrets", "nextcloudSecrets",
              "Получение из vault пароля пользователя (параметр --secret-key) для обмена через "
              "Nextcloud",
@@ -273,7 +283,8 @@ CommandSpec makeGrammar() {
                   "Ключ, он же логин пользователя, у которого нужно узнать пароль.",
                   F(Vault.NextcloudSecrets.SecretKey)},
              },
-             {}},
+             {},
+             Command::SettingsOnly},
             {"S3Secrets", "s3Secrets",
              "Получение из vault AccessId и SecretKey (параметры --access-id --secret-key) для "
              "обмена через S3",
@@ -287,7 +298,8 @@ CommandSpec makeGrammar() {
                  {"SecretKey", "secretKey", 0, "SecretKey", false, "Ключ, он же пароль для S3",
                   F(Vault.S3Secrets.SecretKey)},
              },
-             {}},
+             {},
+             Command::SettingsOnly},
         }};
 
     return CommandSpec{
