@@ -25,19 +25,8 @@ namespace velmor::publication {
 // The prefix of every line this module logs.
 inline constexpr const char* logPrefix = "[Публикация]";
 
-// Where IIS keeps its configuration on every Windows machine.
-inline constexpr const char* kIISConfig =
-    "C:\\Windows\\System32\\inetsrv\\config\\applicationHost.config";
-
 // The web server kinds that the publication tool knows.
 inline constexpr const char* kSupportedKinds = "apache2, apache22, apache24, iis";
-
-// What WindowsPub reads on the machine at a fixed place: the IIS
-// configuration file. The program uses the Windows place; tests put fixtures
-// elsewhere.
-struct Places {
-    std::string iisConfig = kIISConfig;
-};
 
 // --- web server detection and restart ----------------------------------------
 
@@ -62,11 +51,10 @@ Error RestartIIS(Host& host);
 // --- the publication ---------------------------------------------------------
 
 // Publishes pub.Db, or removes its publication, on the web server of host,
-// then restarts the web server. Every error is the whole message for the
-// user.
+// then restarts the web server; client asks which web server answers. Every
+// error is the whole message for the user.
 Error WindowsPub(Host& host, const config::Publication& pub);
-Error WindowsPub(Host& host, const config::Publication& pub, const Places& places,
-                 http::Client& client);
+Error WindowsPub(Host& host, const config::Publication& pub, http::Client& client);
 
 // The webinst.exe arguments. templateExists tells whether the file
 // pubTemplate is there; a removal never consults it.

@@ -115,15 +115,16 @@ Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
 }
 
 Error iisPub(Host& host, const config::Publication& pub, bool deletePublic,
-             const std::string& conString, const std::string& webinst, const Places& places) {
+             const std::string& conString, const std::string& webinst) {
     const PathStyle style = host.Style();
-    if (!PathExist(places.iisConfig).value)
+    const std::string iisConfig = host.IISConfigPath();
+    if (!PathExist(iisConfig).value)
         return Errorf("Конфиг файл IIS не найден по пути %s Не могу определить папку для создания "
                       "публикаций",
-                      places.iisConfig);
+                      iisConfig);
     std::string publicDir = pub.PublicDir;
     if (publicDir.empty()) {
-        Result<std::string> folder = iisFolderFromConfig(places.iisConfig, pub.Db, style);
+        Result<std::string> folder = iisFolderFromConfig(iisConfig, pub.Db, style);
         if (folder.err) return folder.err;
         publicDir = folder.value;
         log.Info("Папка публикаций IIS: " + publicDir);
@@ -140,11 +141,10 @@ Error iisPub(Host& host, const config::Publication& pub, bool deletePublic,
 
 Error WindowsPub(Host& host, const config::Publication& pub) {
     http::Client client;
-    return WindowsPub(host, pub, Places{}, client);
+    return WindowsPub(host, pub, client);
 }
 
-Error WindowsPub(Host& host, const config::Publication& pub, const Places& places,
-                 http::Client& client) {
+Error WindowsPub(Host& host, const config::Publication& pub, http::Client& client) {
     const bool deletePublic = pub.Remove;
     std::string webServer = pub.Webserver;
     if (webServer.empty()) {
@@ -172,7 +172,7 @@ Error WindowsPub(Host& host, const config::Publication& pub, const Places& place
     log.Info("Путь до программы публикации 1С: " + webinst);
 
     if (apache) return apachePub(host, pub, deletePublic, webServer, conString, webinst);
-    return iisPub(host, pub, deletePublic, conString, webinst, places);
+    return iisPub(host, pub, deletePublic, conString, webinst);
 }
 
 }  // namespace velmor::publication
