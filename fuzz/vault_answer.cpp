@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "tools/vault/common.h"
+#include "tools/vault/client.h"
 #include "tools/vault/get_secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    velmor::vault::loginFromAnswer(body);
-    velmor::Result<std::string> raw = velmor::vault::secretFromAnswer(body);
+    velmor::vault::LoginFromAnswer(body);
+    velmor::Result<std::string> raw = velmor::vault::SecretFromAnswer(body);
     if (!raw.err) {
-        velmor::vault::decodeServerSecret(raw.value);
-        velmor::vault::decodeSecretTable(raw.value);
+        velmor::vault::DecodeServerSecret(raw.value);
+        velmor::vault::DecodeSecretTable(raw.value);
     }
     return 0;
 }

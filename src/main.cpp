@@ -28,165 +28,171 @@ namespace velmor {
 
 namespace {
 
-// The run's settings: filled by the command line, possibly replaced by the
-// configuration file, read-only afterwards. Handlers pass copies on.
-config::GlobalConf CLI;
-
-using Handler = void (*)();
+// A command's handler gets the run's settings: filled by the command line,
+// possibly replaced by the configuration file, read-only afterwards.
+using Handler = void (*)(const config::GlobalConf&);
 
 // vault server-secrets: the server's account data from Vault, with the Vault
 // settings taken from the top level of the configuration file (whose unknown
 // keys were named when the file was loaded at start).
-void processVaultServerSecrets() {
-    const char* const prefix = "[VAULT]";
-    logger::LogOutput("Работаем с VAULT", prefix);
-    Result<config::Vault> conf = config::GetVaultConf(CLI.ConfigFile);
-    if (conf.err) logger::Fatal(conf.err.text(), prefix);
-    Result<vault::VaultServer> server = vault::GetServerSecrets(conf.value);
-    if (server.err) logger::Fatal(server.err.text(), prefix);
+void processVaultServerSecrets(const config::GlobalConf& conf) {
+    const logger::Logger log{vault::logPrefix};
+    log.Info("Работаем с VAULT");
+    Result<config::Vault> settings = config::GetVaultConf(conf.ConfigFile);
+    if (settings.err) log.Fail(settings.err.text());
+    Result<vault::VaultServer> server = vault::GetServerSecrets(settings.value);
+    if (server.err) log.Fail(server.err.text());
     PrintLine("server: " + server.value.String());
-    logger::LogOutput("Vault работает, секреты сервера были успешно получены и прочитаны", prefix);
+    log.Info("Vault работает, секреты сервера были успешно получены и прочитаны");
 }
 
 // The database systems that the platform creates infobases on, spelled as
 // the platform spells them (the letter case counts).
-void checkDbms(const std::string& dbms, const char* prefix) {
+void checkDbms(const std::string& dbms, const logger::Logger& log) {
     for (const char* known : {"MSSQLServer", "PostgreSQL", "IBMDB2", "OracleDatabase"})
         if (dbms == known) return;
-    logger::Fatal("Неправильно указан параметр dbms", prefix);
+    log.Fail("Неправильно указан параметр dbms");
 }
 
 // Ends a run whose infobase was not created: a failed lookup on this host in
 // its own words, anything else after the handler's sentence.
-[[noreturn]] void failCreatedb(const Failure& failure, const logger::Logger& log) {
-    log.Fail(failure.standsAlone ? failure.text() : "Ошибка создания базы: " + failure.text());
+[[noreturn]] void failCreatedb(const Error& err, const logger::Logger& log) {
+    log.Fail(err.standsAlone() ? err.text() : "Ошибка создания базы: " + err.text());
 }
 
 // onec createdb: an infobase through the 1C client.
-void processCreatedb() {
+void processCreatedb(const config::GlobalConf& conf) {
     const logger::Logger log{onec::logPrefix};
-    checkDbms(CLI.Onec.Createdb.Dbms, onec::logPrefix);
+    checkDbms(conf.Onec.Createdb.Dbms, log);
     log.Info("Работаем с 1C, создаём базу");
     RealHost host;
-    if (Failure failure = onec::CreateDB(host, CLI.Onec)) failCreatedb(failure, log);
+    if (Error err = onec::CreateDB(host, conf.Onec)) failCreatedb(err, log);
 }
 
 // rac createdb: an infobase through the cluster administration client.
-void processRacCreatedb() {
+void processRacCreatedb(const config::GlobalConf& conf) {
     const logger::Logger log{rac::logPrefix};
-    checkDbms(CLI.Rac.Createdb.Dbms, rac::logPrefix);
+    checkDbms(conf.Rac.Createdb.Dbms, log);
     log.Info("Работаем с RAC, создаём базу 1С");
     RealHost host;
-    if (Failure failure = rac::CreateDB(host, CLI.Rac)) failCreatedb(failure, log);
+    if (Error err = rac::CreateDB(host, conf.Rac)) failCreatedb(err, log);
 }
 
 // Whether the run named a configuration file that exists.
-bool configFileExists() { return !CLI.ConfigFile.empty() && PathExist(CLI.ConfigFile).value; }
+bool configFileExists(const config::GlobalConf& conf) {
+    return !conf.ConfigFile.empty() && PathExist(conf.ConfigFile).value;
+}
 
 // s-3 upload: backup files into an S3 bucket.
-void processS3Upload() {
-    const char* const prefix = s3::logPrefix;
-    if (CLI.S3.Upload.DirScan.empty() && CLI.S3.Upload.File.empty() && !configFileExists())
-        logger::Fatal("Для загрузки данных в s3, должен быть заполнен один из параметров "
-                          "--dir-scan или --file, либо существовать файл настроек", prefix);
-    logger::LogOutput("Загружаем данные в S3", prefix);
+void processS3Upload(const config::GlobalConf& conf) {
+    const logger::Logger log{s3::logPrefix};
+    if (conf.S3.Upload.DirScan.empty() && conf.S3.Upload.File.empty() && !configFileExists(conf))
+        log.Fail("Для загрузки данных в s3, должен быть заполнен один из параметров "
+                 "--dir-scan или --file, либо существовать файл настроек");
+    log.Info("Загружаем данные в S3");
     RealHost host;
-    if (Error err = s3::Upload(host, CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+    if (Error err = s3::Upload(host, conf.S3, config::SecretSourceOf(conf))) log.Fail(err.text());
 }
 
 // s-3 list: the objects of this server's folder (or a prefix, or the whole
 // bucket) and the uploads under it never completed.
-void processS3List() {
-    const char* const prefix = s3::logPrefix;
-    logger::LogOutput("Получаем список объектов S3", prefix);
+void processS3List(const config::GlobalConf& conf) {
+    const logger::Logger log{s3::logPrefix};
+    log.Info("Получаем список объектов S3");
     RealHost host;
-    if (Error err = s3::List(host, CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+    if (Error err = s3::List(host, conf.S3, config::SecretSourceOf(conf))) log.Fail(err.text());
 }
 
 // s-3 download: one object into a local folder, checked against its ETag.
-void processS3Download() {
-    const char* const prefix = s3::logPrefix;
-    if (CLI.S3.Download.Object.empty() || CLI.S3.Download.Dest.empty())
-        logger::Fatal("Для получения данных из s3 должны быть заполнены параметры --object и "
-                          "--dest (ключи s3.download.object и s3.download.dest)", prefix);
-    logger::LogOutput("Получаем данные из S3", prefix);
-    if (Error err = s3::Download(CLI.S3, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+void processS3Download(const config::GlobalConf& conf) {
+    const logger::Logger log{s3::logPrefix};
+    if (conf.S3.Download.Object.empty() || conf.S3.Download.Dest.empty())
+        log.Fail("Для получения данных из s3 должны быть заполнены параметры --object и "
+                 "--dest (ключи s3.download.object и s3.download.dest)");
+    log.Info("Получаем данные из S3");
+    if (Error err = s3::Download(conf.S3, config::SecretSourceOf(conf))) log.Fail(err.text());
 }
 
 // nextcloud upload: named files and the newest file of each listed folder.
-void processNextcloudUpload() {
-    const char* const prefix = nextcloud::logPrefix;
-    if (CLI.Nextcloud.Upload.Dir.empty() && CLI.Nextcloud.Upload.File.empty() &&
-        !configFileExists())
-        logger::Fatal("Для загрузки данных в nextcloud, должен быть заполнен один из "
-                          "параметров --dir или --file, либо существовать файл настроек", prefix);
-    logger::LogOutput("Загружаем данные в Nextcloud", prefix);
+void processNextcloudUpload(const config::GlobalConf& conf) {
+    const logger::Logger log{nextcloud::logPrefix};
+    if (conf.Nextcloud.Upload.Dir.empty() && conf.Nextcloud.Upload.File.empty() &&
+        !configFileExists(conf))
+        log.Fail("Для загрузки данных в nextcloud, должен быть заполнен один из "
+                 "параметров --dir или --file, либо существовать файл настроек");
+    log.Info("Загружаем данные в Nextcloud");
     RealHost host;
-    if (Error err = nextcloud::Upload(host, CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+    if (Error err = nextcloud::Upload(host, conf.Nextcloud, config::SecretSourceOf(conf)))
+        log.Fail(err.text());
 }
 
 // nextcloud download: one file by its URL into a local folder.
-void processNextcloudDownload() {
-    const char* const prefix = nextcloud::logPrefix;
-    if (CLI.Nextcloud.Download.URL.empty() && CLI.Nextcloud.Download.Dest.empty() &&
-        CLI.ConfigFile.empty())
-        logger::Fatal("Для получения данных из nextcloud должены быть заполнены параметры "
-                          "--url и --dest, либо существовать файл настроек", prefix);
-    logger::LogOutput("Получаем данные из Nextcloud", prefix);
-    if (Error err = nextcloud::Download(CLI.Nextcloud, config::SecretSourceOf(CLI))) logger::Fatal(err.text(), prefix);
+void processNextcloudDownload(const config::GlobalConf& conf) {
+    const logger::Logger log{nextcloud::logPrefix};
+    if (conf.Nextcloud.Download.URL.empty() && conf.Nextcloud.Download.Dest.empty() &&
+        conf.ConfigFile.empty())
+        log.Fail("Для получения данных из nextcloud должены быть заполнены параметры "
+                 "--url и --dest, либо существовать файл настроек");
+    log.Info("Получаем данные из Nextcloud");
+    if (Error err = nextcloud::Download(conf.Nextcloud, config::SecretSourceOf(conf)))
+        log.Fail(err.text());
 }
 
-// sql exec-file: the script file's batches on the local SQL Server.
-void processSQL() {
-    const char* const prefix = sql::logPrefix;
-    logger::LogOutput("Работаем с MSSQL", prefix);
-    Result<std::string> result = sql::ExecuteSQLFile(CLI.Sql);
-    if (result.err) logger::Fatal(result.err.text(), prefix);
-    logger::LogOutput(result.value, prefix);
+// sql exec-file: the script file's batches on the local SQL Server. The
+// result shows on the console, then once more as the log's line.
+void processSQL(const config::GlobalConf& conf) {
+    const logger::Logger log{sql::logPrefix};
+    log.Info("Работаем с MSSQL");
+    Result<std::string> result = sql::ExecuteSQLFile(conf.Sql);
+    if (result.err) log.Fail(result.err.text());
+    log.Show(result.value);
+    log.Info(result.value);
 }
 
 // sql exec-query: the query's batches on the local SQL Server.
-void processQuery() {
-    const char* const prefix = sql::logPrefix;
-    logger::LogOutput("Работаем с MSSQL", prefix);
-    Result<std::string> result = sql::ExecuteQuery(CLI.Sql.ExecQuery.Query, CLI.Sql);
-    if (result.err) logger::Fatal(result.err.text(), prefix);
-    logger::LogOutput(result.value, prefix);
+void processQuery(const config::GlobalConf& conf) {
+    const logger::Logger log{sql::logPrefix};
+    log.Info("Работаем с MSSQL");
+    Result<std::string> result = sql::ExecuteQuery(conf.Sql.ExecQuery.Query, conf.Sql);
+    if (result.err) log.Fail(result.err.text());
+    log.Info(result.value);
 }
 
 // publication: publishes an infobase on the local web server, or removes its
 // publication. Only an administrator may change the web server.
-void processPublications() {
+void processPublications(const config::GlobalConf& conf) {
     const logger::Logger log{publication::logPrefix};
     RealHost host;
     if (!host.IsAdministrator()) log.Fail("Нужны права администратора");
-    log.Info(CLI.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
+    log.Info(conf.Publication.Remove ? "Удаляем публикацию базы 1С на Windows"
                                     : "Публикуем базу 1С на Windows");
-    if (Error err = publication::WindowsPub(host, CLI.Publication)) log.Fail(err.text());
+    if (Error err = publication::WindowsPub(host, conf.Publication)) log.Fail(err.text());
 }
 
-struct Route {
-    const char* path;
-    Handler handler;
-};
-
-// Command paths with a handler. The comparison is exact.
-const Route kRoutes[] = {
-    {"s-3 upload", processS3Upload},
-    {"s-3 list", processS3List},
-    {"s-3 download", processS3Download},
-    {"nextcloud upload", processNextcloudUpload},
-    {"nextcloud download", processNextcloudDownload},
-    {"vault server-secrets", processVaultServerSecrets},
-    {"onec createdb", processCreatedb},
-    {"rac createdb", processRacCreatedb},
-    {"sql exec-file", processSQL},
-    {"sql exec-query", processQuery},
-    {"publication", processPublications},
-};
+// The handler of each command that a leaf of the grammar names. The switch
+// names every command, so a leaf added without its handler does not build.
+Handler handlerOf(config::Command command) {
+    using config::Command;
+    switch (command) {
+        case Command::NextcloudUpload: return processNextcloudUpload;
+        case Command::NextcloudDownload: return processNextcloudDownload;
+        case Command::S3Upload: return processS3Upload;
+        case Command::S3List: return processS3List;
+        case Command::S3Download: return processS3Download;
+        case Command::Publication: return processPublications;
+        case Command::RacCreatedb: return processRacCreatedb;
+        case Command::OnecCreatedb: return processCreatedb;
+        case Command::SqlExecFile: return processSQL;
+        case Command::SqlExecQuery: return processQuery;
+        case Command::VaultServerSecrets: return processVaultServerSecrets;
+        case Command::None:
+        case Command::SettingsOnly: return nullptr;
+    }
+    return nullptr;
+}
 
 int run(const std::vector<std::string>& args) {
-    logger::initLogFiles();
+    logger::InitLogFiles();
 
     const std::string program = config::ProgramName(args.empty() ? "velmor" : args[0]);
     const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -204,19 +210,20 @@ int run(const std::vector<std::string>& args) {
         case config::ParsedLine::Action::Run:
             break;
     }
-    CLI = line.conf;
-    config::HidePasswords(CLI);
-    Result<std::vector<config::UnknownKey>> loaded = config::loadConf(CLI);
-    if (loaded.err) logger::Fatal(loaded.err.text(), "[Загрузка настроек]");
-    for (const config::UnknownKey& key : loaded.value)
-        logger::LogOutput(config::UnknownKeyWarning(key), "[Загрузка настроек]");
-    config::HidePasswords(CLI);
+    config::GlobalConf conf = line.conf;
+    config::HidePasswords(conf);
+    const logger::Logger settingsLog{"[Загрузка настроек]"};
+    Result<config::LoadedFile> loaded = config::LoadConf(conf);
+    if (loaded.err) settingsLog.Fail(loaded.err.text());
+    if (loaded.value.loaded)
+        PrintLine("Глобальные настройки из файла " + conf.ConfigFile + " загружены");
+    for (const config::UnknownKey& key : loaded.value.unknown)
+        settingsLog.Info(config::UnknownKeyWarning(key));
+    config::HidePasswords(conf);
 
-    for (const Route& r : kRoutes) {
-        if (line.path == r.path) {
-            r.handler();
-            return 0;
-        }
+    if (Handler handler = handlerOf(line.command)) {
+        handler(conf);
+        return 0;
     }
     PrintLine("Команда " + line.path + " не найдена");
     return 0;

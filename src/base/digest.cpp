@@ -2,6 +2,11 @@
 
 namespace velmor::platform {
 
+Error DigestFailure(DigestKind kind, std::string_view step, std::string_view reason) {
+    return Errorf("Не удалось посчитать контрольную сумму %s (%s): %s",
+                  kind == DigestKind::Md5 ? "MD5" : "SHA1", step, reason);
+}
+
 std::string HexOf(const std::uint8_t* bytes, size_t size) {
     static const char* const kHex = "0123456789abcdef";
     std::string out;

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace velmor::platform {
 
@@ -29,6 +32,11 @@ public:
     // Writes the digest of everything given since construction or the last
     // Final into out (size bytes, the kind's length) and starts over.
     void Final(std::uint8_t* out, size_t size);
+
+    // Why the system gave no digest, once it failed to (no digest object, a
+    // refused step); nothing is computed afterwards and Final gives zeros,
+    // so no digest of this stream may be trusted while this is set.
+    const Error& err() const;
 
 private:
     struct Impl;
@@ -51,6 +59,8 @@ public:
         stream_.Final(d.data(), d.size());
         return d;
     }
+    // Set when the system failed to compute the digest (see DigestStream).
+    const Error& err() const { return stream_.err(); }
 
 private:
     DigestStream stream_;
@@ -58,5 +68,9 @@ private:
 
 // Lower-case hex digits of size bytes.
 std::string HexOf(const std::uint8_t* bytes, size_t size);
+
+// The error of a digest that the system failed to compute at step (the
+// system call), for the two halves.
+Error DigestFailure(DigestKind kind, std::string_view step, std::string_view reason);
 
 }  // namespace velmor::platform

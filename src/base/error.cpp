@@ -9,6 +9,7 @@ struct Error::Node {
     Error cause;
     ErrorKind kind = ErrorKind::Other;
     std::optional<std::int64_t> retryAfter;
+    bool alone = false;
 };
 
 Error Error::New(std::string text) {
@@ -31,7 +32,8 @@ ErrorKind Error::kind() const {
 Error Error::As(ErrorKind kind) const {
     if (!node_) return *this;
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{node_->text, node_->cause, kind, node_->retryAfter});
+    e.node_ = std::make_shared<const Node>(
+        Node{node_->text, node_->cause, kind, node_->retryAfter, node_->alone});
     return e;
 }
 
@@ -44,7 +46,18 @@ std::optional<std::int64_t> Error::retryAfter() const {
 Error Error::WithRetryAfter(std::optional<std::int64_t> seconds) const {
     if (!node_ || !seconds) return *this;
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{node_->text, node_->cause, node_->kind, seconds});
+    e.node_ = std::make_shared<const Node>(
+        Node{node_->text, node_->cause, node_->kind, seconds, node_->alone});
+    return e;
+}
+
+bool Error::standsAlone() const { return node_ && node_->alone; }
+
+Error Error::Alone() const {
+    if (!node_) return *this;
+    Error e;
+    e.node_ = std::make_shared<const Node>(
+        Node{node_->text, node_->cause, node_->kind, node_->retryAfter, true});
     return e;
 }
 

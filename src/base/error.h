@@ -57,6 +57,15 @@ public:
     // The same error with the server's requested wait; unchanged without one.
     Error WithRetryAfter(std::optional<std::int64_t> seconds) const;
 
+    // Whether the text is the whole message for the user, so that a command
+    // handler shows it as it is instead of putting its own sentence before
+    // it (a failed lookup on this host is told in the lookup's own words).
+    // The error's own mark: an error that wraps such a one has words of its
+    // own and does not stand alone unless marked.
+    bool standsAlone() const;
+    // The same error, standing alone.
+    Error Alone() const;
+
     // Builds an error from a format string (see the file comment).
     using Arg = std::variant<std::string_view, std::int64_t, Error>;
     static Error Format(std::string_view fmt, const std::vector<Arg>& args);

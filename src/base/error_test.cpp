@@ -64,5 +64,18 @@ TEST(Error, ServersRequestedWaitComesUpTheChain) {
     EXPECT_FALSE(Error().WithRetryAfter(30));
 }
 
+// Standing alone is the error's own mark: it survives a change of kind or of
+// the wait, but an error that wraps it has words of its own.
+TEST(Error, StandingAloneIsTheErrorsOwn) {
+    const Error lookup = Errorf("При поиске процесса rmngr.exe произошла ошибка: нет прав").Alone();
+    EXPECT_TRUE(lookup.standsAlone());
+    EXPECT_EQ(lookup.text(), "При поиске процесса rmngr.exe произошла ошибка: нет прав");
+    EXPECT_TRUE(lookup.As(ErrorKind::LocalFile).standsAlone());
+    EXPECT_TRUE(lookup.WithRetryAfter(5).standsAlone());
+    EXPECT_FALSE(Errorf("Ошибка создания базы: %w", lookup).standsAlone());
+    EXPECT_FALSE(Errorf("нет прав").standsAlone());
+    EXPECT_FALSE(Error().Alone());
+}
+
 }  // namespace
 }  // namespace velmor

@@ -26,7 +26,16 @@ TEST(Md5, KnownDigestsAndPiecewiseFeeding) {
         EXPECT_EQ(HexDigest(split.Final()), c.hex);
         split.Update("abc", 3);
         EXPECT_EQ(HexDigest(split.Final()), "900150983cd24fb0d6963f7d28e17f72");
+        EXPECT_FALSE(split.err()) << split.err().text();
     }
+}
+
+// A digest that the system failed to give says which one and where.
+TEST(Md5, TheSystemsFailureIsAnError) {
+    EXPECT_EQ(DigestFailure(DigestKind::Md5, "EVP_DigestInit_ex", "unsupported").text(),
+              "Не удалось посчитать контрольную сумму MD5 (EVP_DigestInit_ex): unsupported");
+    EXPECT_EQ(DigestFailure(DigestKind::Sha1, "BCryptHashData", "код 0xc0000008").text(),
+              "Не удалось посчитать контрольную сумму SHA1 (BCryptHashData): код 0xc0000008");
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ public:
         out.action = ParsedLine::Action::Run;
         out.conf = conf_;
         out.path = pathText();
+        out.command = path_.back()->command;
         return out;
     }
 

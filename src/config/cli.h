@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/grammar.h"
 
 namespace velmor::config {
 
@@ -19,6 +20,7 @@ struct ParsedLine {
     Action action = Action::Fail;
     GlobalConf conf;
     std::string path;  // command words joined by single blanks
+    Command command = Command::None;  // what the leaf runs
     std::string text;
 };
 

@@ -24,9 +24,13 @@ struct Nextcloud {
     NextcloudDownload Download;
 };
 
+// How many parts of one file an S3 upload sends at once when no setting
+// says otherwise: the command line's default and the configuration file's.
+inline constexpr std::int64_t kDefaultParallel = 4;
+
 struct S3Upload {
     std::string Id, Postfix, DirScan, DirPrefix, DirName, File;
-    std::int64_t Parallel = 0;  // parts of one file sent at once; 0 = not set (the default)
+    std::int64_t Parallel = kDefaultParallel;  // parts of one file sent at once; 0 = the default
 };
 struct S3List {
     std::string Id, DirPrefix, DirName;  // empty (a settings file without them): upload's
@@ -131,10 +135,15 @@ Result<GlobalConf> GetAllConf(const std::string& path, std::vector<UnknownKey>* 
 // The file's top-level mapping decoded as a Vault group; the unknown keys are
 // the same as those of GetAllConf.
 Result<Vault> GetVaultConf(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
-// Replaces conf by the file that conf.ConfigFile names, when it exists, and
-// returns the file's unknown keys; a file that cannot be read or decoded is
-// an error and conf stays as it was.
-Result<std::vector<UnknownKey>> loadConf(GlobalConf& conf);
+// What LoadConf found: whether a file replaced the settings, and its keys
+// that no setting reads.
+struct LoadedFile {
+    bool loaded = false;
+    std::vector<UnknownKey> unknown;
+};
+// Replaces conf by the file that conf.ConfigFile names, when it exists; a
+// file that cannot be read or decoded is an error and conf stays as it was.
+Result<LoadedFile> LoadConf(GlobalConf& conf);
 
 // Registers every password of the record (and the AppRole secret id) as a
 // secret of the run, so that no console line or log line shows it, whoever

@@ -54,6 +54,7 @@ std::vector<FlagSpec> createdbFlags(const char* dbUserHelp) {
 }
 
 CommandSpec makeGrammar() {
+    static const std::string parallelDefault = std::to_string(kDefaultParallel);
     CommandSpec nextcloud{
         "Nextcloud", "nextcloud", "Работа с nextcloud",
         {
@@ -83,7 +84,8 @@ CommandSpec makeGrammar() {
                  {"File", "file", 0, nullptr, false, "Файл, который будет загружен в nextcloud",
                   F(Nextcloud.Upload.File)},
              },
-             {}},
+             {},
+             Command::NextcloudUpload},
             {"Download", "download", "Получение данных из Nextcloud",
              {
                  {"URL", "url", 0, nullptr, false, "URL до скачиваемого файла",
@@ -92,7 +94,8 @@ CommandSpec makeGrammar() {
                   "Путь до папки, куда нужно сохранить скачиваемый файл",
                   F(Nextcloud.Download.Dest)},
              },
-             {}},
+             {},
+             Command::NextcloudDownload},
         }};
 
     CommandSpec s3{
@@ -128,11 +131,12 @@ CommandSpec makeGrammar() {
                   F(S3.Upload.DirName)},
                  {"File", "file", 0, nullptr, false, "Файл, который будет загружен в S3",
                   F(S3.Upload.File)},
-                 {"Parallel", "parallel", 0, "4", false,
+                 {"Parallel", "parallel", 0, parallelDefault.c_str(), false,
                   "Сколько частей большого файла загружать одновременно (от 1 до 16)",
                   F(S3.Upload.Parallel)},
              },
-             {}},
+             {},
+             Command::S3Upload},
             {"List", "list", "Список объектов в S3",
              {
                  {"Id", "id", 0, "velmor", false,
@@ -150,7 +154,8 @@ CommandSpec makeGrammar() {
                   F(S3.List.Prefix)},
                  {"All", "all", 0, "false", false, "Показать все объекты бакета", F(S3.List.All)},
              },
-             {}},
+             {},
+             Command::S3List},
             {"Download", "download", "Получение данных из S3",
              {
                  {"Object", "object", 0, nullptr, false,
@@ -162,7 +167,8 @@ CommandSpec makeGrammar() {
                   "Сколько частей файла скачивать одновременно (от 1 до 16)",
                   F(S3.Download.Parallel)},
              },
-             {}},
+             {},
+             Command::S3Download},
         }};
 
     CommandSpec publication{
@@ -195,7 +201,8 @@ CommandSpec makeGrammar() {
              "и его нет - то тогда публикация происходит со стандартными настройками 1С",
              F(Publication.PublicFile)},
         },
-        {}};
+        {},
+        Command::Publication};
 
     CommandSpec rac{
         "Rac", "rac", "Работа с RAC",
@@ -216,7 +223,8 @@ CommandSpec makeGrammar() {
         {
             {"Createdb", "createdb", "Создание базы 1С с помощью RAC",
              createdbFlags<&GlobalConf::Rac>("Пользователь  базы данных с правами создания базы"),
-             {}},
+             {},
+             Command::RacCreatedb},
         }};
 
     CommandSpec onec{
@@ -231,7 +239,8 @@ CommandSpec makeGrammar() {
         {
             {"Createdb", "createdb", "Создание базы 1С",
              createdbFlags<&GlobalConf::Onec>("Пользователь базы данных с правами создания базы"),
-             {}},
+             {},
+             Command::OnecCreatedb},
         }};
 
     CommandSpec sql{
@@ -256,11 +265,13 @@ CommandSpec makeGrammar() {
             {"ExecFile", "execfile", "Выполнение скрипта MS SQL",
              {{"FilePath", "filepath", 0, nullptr, true,
                "Путь до файла, который нужно выполнить в MS SQL", F(Sql.ExecFile.FilePath)}},
-             {}},
+             {},
+             Command::SqlExecFile},
             {"ExecQuery", "execquery", "Выполнение запроса MS SQL",
              {{"Query", "query", 0, nullptr, true, "Запрос, который нужно выполнить в MS SQL",
                F(Sql.ExecQuery.Query)}},
-             {}},
+             {},
+             Command::SqlExecQuery},
         }};
 
     CommandSpec vault{
@@ -290,7 +301,8 @@ CommandSpec makeGrammar() {
                  {"JiraKey", "jiraKey", 0, nullptr, false, "Ключ проекта для клиента в Jira",
                   F(Vault.ServerSecrets.JiraKey)},
              },
-             {}},
+             {},
+             Command::VaultServerSecrets},
             {"NextcloudSecrets", "nextcloudSecrets",
              "Получение из vault пароля пользователя (параметр --secret-key) для обмена через "
              "Nextcloud",
@@ -303,7 +315,8 @@ CommandSpec makeGrammar() {
                   "Ключ, он же логин пользователя, у которого нужно узнать пароль.",
                   F(Vault.NextcloudSecrets.SecretKey)},
              },
-             {}},
+             {},
+             Command::SettingsOnly},
             {"S3Secrets", "s3Secrets",
              "Получение из vault AccessId и SecretKey (параметры --access-id --secret-key) для "
              "обмена через S3",
@@ -317,7 +330,8 @@ CommandSpec makeGrammar() {
                  {"SecretKey", "secretKey", 0, "SecretKey", false, "Ключ, он же пароль для S3",
                   F(Vault.S3Secrets.SecretKey)},
              },
-             {}},
+             {},
+             Command::SettingsOnly},
         }};
 
     return CommandSpec{

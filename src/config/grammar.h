@@ -31,12 +31,34 @@ struct FlagSpec {
     bool isInt() const;
 };
 
+// What a command leaf runs. Every leaf of the table names its command, and
+// the program runs that command's handler (src/main.cpp names a handler for
+// every one, or the build fails). A settings-only leaf declares settings
+// that other commands read from the configuration file; run on its own it
+// only tells that there is no such command.
+enum class Command {
+    None,  // not a leaf
+    SettingsOnly,
+    NextcloudUpload,
+    NextcloudDownload,
+    S3Upload,
+    S3List,
+    S3Download,
+    Publication,
+    RacCreatedb,
+    OnecCreatedb,
+    SqlExecFile,
+    SqlExecQuery,
+    VaultServerSecrets,
+};
+
 struct CommandSpec {
     const char* field;    // group field in the record, e.g. "S3"; empty for the top level
     const char* yamlKey;  // key of the group's mapping in the YAML file
     const char* help;
     std::vector<FlagSpec> flags;
     std::vector<CommandSpec> children;
+    Command command = Command::None;  // a leaf's command
 
     std::string name() const;  // command name, from the field name
     bool isLeaf() const { return children.empty(); }

@@ -67,6 +67,29 @@ TEST(Grammar, NamesAreTheDocumentedOnes) {
                           "vault server-secrets", "vault nextcloud-secrets", "vault s-3-secrets"}));
 }
 
+// Every leaf names what it runs, and no two leaves run the same command;
+// only the leaves that declare settings for other commands run nothing.
+TEST(Grammar, EveryLeafNamesItsCommand) {
+    std::map<Command, std::string> seen;
+    std::vector<std::string> settingsOnly;
+    auto walk = [&](auto&& self, const CommandSpec& cmd, const std::string& path) -> void {
+        if (!cmd.isLeaf() || path.empty()) {
+            EXPECT_EQ(cmd.command, Command::None) << path;
+        } else if (cmd.command == Command::SettingsOnly) {
+            settingsOnly.push_back(path);
+        } else {
+            EXPECT_NE(cmd.command, Command::None) << path;
+            auto [at, added] = seen.emplace(cmd.command, path);
+            EXPECT_TRUE(added) << path << " runs the command of " << at->second;
+        }
+        for (const CommandSpec& c : cmd.children)
+            self(self, c, path.empty() ? c.name() : path + " " + c.name());
+    };
+    walk(walk, Grammar(), "");
+    EXPECT_EQ(settingsOnly,
+              (std::vector<std::string>{"vault nextcloud-secrets", "vault s-3-secrets"}));
+}
+
 TEST(Grammar, Defaults) {
     GlobalConf c = Defaults();
     EXPECT_FALSE(c.UseVault);
@@ -77,6 +100,8 @@ TEST(Grammar, Defaults) {
     EXPECT_EQ(c.S3.Upload.DirPrefix, "Sync");
     EXPECT_EQ(c.S3.Upload.DirName, "DB_backups");
     EXPECT_EQ(c.S3.Upload.Parallel, 4);
+    // A configuration file without the key sends as many at once.
+    EXPECT_EQ(GlobalConf{}.S3.Upload.Parallel, c.S3.Upload.Parallel);
     EXPECT_EQ(c.Publication.HostURL, "http://localhost");
     EXPECT_EQ(c.Publication.ClusterPort, "1541");
     EXPECT_EQ(c.Publication.PublicFile, "./config/templates/default.vrd");

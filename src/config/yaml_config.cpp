@@ -425,16 +425,15 @@ void HidePasswords(const GlobalConf& c) {
         HideSecret(*p);
 }
 
-Result<std::vector<UnknownKey>> loadConf(GlobalConf& conf) {
+Result<LoadedFile> LoadConf(GlobalConf& conf) {
     const std::string path = conf.ConfigFile;
     if (path.empty() || !platform::Exists(TrimSpace(path)).value) return {};
     std::vector<UnknownKey> unknown;
     Result<GlobalConf> loaded = GetAllConf(path, &unknown);
     if (loaded.err) return {{}, loaded.err};
-    PrintLine("Глобальные настройки из файла " + path + " загружены");
     conf = loaded.value;
     conf.ConfigFile = path;
-    return {unknown, {}};
+    return {{true, std::move(unknown)}, {}};
 }
 
 }  // namespace velmor::config

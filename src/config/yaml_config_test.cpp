@@ -159,16 +159,18 @@ TEST_F(YamlFile, NamesUnknownKeys) {
 TEST_F(YamlFile, LoadingReturnsTheUnknownKeys) {
     GlobalConf conf;
     conf.ConfigFile = write("nextcloud:\n  upload:\n    Dir: D:/b\n");
-    Result<std::vector<UnknownKey>> r = loadConf(conf);
+    Result<LoadedFile> r = LoadConf(conf);
     ASSERT_FALSE(r.err) << r.err.text();
-    ASSERT_EQ(r.value.size(), 1u);
-    EXPECT_EQ(r.value[0].key, "Dir");
+    EXPECT_TRUE(r.value.loaded);
+    ASSERT_EQ(r.value.unknown.size(), 1u);
+    EXPECT_EQ(r.value.unknown[0].key, "Dir");
     EXPECT_EQ(conf.Nextcloud.Upload.Dir, "");
 
     conf.ConfigFile = (dir_.path() / "absent.yaml").string();
-    r = loadConf(conf);
+    r = LoadConf(conf);
     EXPECT_FALSE(r.err);
-    EXPECT_TRUE(r.value.empty());
+    EXPECT_FALSE(r.value.loaded);
+    EXPECT_TRUE(r.value.unknown.empty());
 }
 
 struct BadCase {

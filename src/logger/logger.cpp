@@ -62,6 +62,8 @@ void LogOutput(std::string_view text, std::string_view prefix) {
     append(LogFolder + "/output.log", std::string(prefix) + "[Инфо]", shown);
 }
 
+void Logger::Show(std::string_view text) const { PrintLine(text); }
+
 void Fatal(std::string_view text, std::string_view prefix) {
     LogError(text, std::string(prefix) + "[Ошибка]");
 }
@@ -73,7 +75,7 @@ void LogError(std::string_view text, std::string_view fullPrefix) {
     EndRun(1);
 }
 
-void initLogFiles() {
+void InitLogFiles() {
     if (Error err = platform::MakeFolder("logs")) Fatal(err.text(), kInitPrefix);
     for (const char* name : {"logs/output.log", "logs/error.log"}) {
         if (Error err = platform::CreateEmptyFile(name)) Fatal(err.text(), kInitPrefix);

@@ -33,6 +33,9 @@ class Logger {
 public:
     explicit Logger(std::string prefix) : prefix_(std::move(prefix)) {}
     void Info(std::string_view text) const { LogOutput(text, prefix_); }
+    // A line for the console only (secrets masked), such as the command line
+    // of a child program that the log already names.
+    void Show(std::string_view text) const;
     // For command handlers: the failure's line, then the end of the run.
     [[noreturn]] void Fail(std::string_view text) const { Fatal(text, prefix_); }
     const std::string& Prefix() const { return prefix_; }
@@ -46,7 +49,7 @@ private:
 [[noreturn]] void LogError(std::string_view text, std::string_view fullPrefix);
 
 // Creates ./logs, empties both log files and names them on the console.
-void initLogFiles();
+void InitLogFiles();
 
 // One log line: prefix, "YYYY/MM/DD HH:MM:SS ", text, line feed.
 std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::string_view text);

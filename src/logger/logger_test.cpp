@@ -50,7 +50,7 @@ protected:
 TEST_F(LogFiles, InfoAndErrorGoToTheirFiles) {
     std::filesystem::create_directories("logs");
     std::ofstream("logs/output.log") << "old run\n";
-    initLogFiles();
+    InitLogFiles();
     EXPECT_EQ(read("output.log"), "");
     EXPECT_EQ(read("error.log"), "");
 
@@ -85,7 +85,7 @@ TEST_F(LogFiles, UnwritableLogNeitherEndsTheRunNorStopsAnError) {
 }
 
 TEST_F(LogFiles, RegisteredSecretsAreMaskedInBothLogs) {
-    initLogFiles();
+    InitLogFiles();
     HideSecret("sid-0a1b2c3d");
     LogOutput("roleId r, secret sid-0a1b2c3d", "[VAULT]");
     try {

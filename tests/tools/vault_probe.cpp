@@ -28,7 +28,7 @@ int run(const std::vector<std::string>& args) {
         PrintErrLine("usage: velmor_vault_probe s3 CONFIG");
         return 2;
     }
-    logger::initLogFiles();
+    logger::InitLogFiles();
     Result<config::GlobalConf> conf = config::GetAllConf(args[2]);
     if (conf.err) {
         PrintErrLine("error: " + conf.err.text());

@@ -13,7 +13,7 @@
 //   velmor_probe exists PATH                PathExist ("true" or "false")
 //   velmor_probe size PATH | content PATH   GetFileSize, GetFileContent
 //   velmor_probe hostname | is-administrator | temp-dir
-//   velmor_probe web-server URL             checkWebServer of the publication
+//   velmor_probe web-server URL             CheckWebServer of the publication
 //   velmor_probe hold-lock DESTINATION MS   takes this computer's upload lock of
 //                                           DESTINATION (as an upload names it),
 //                                           prints "held" between the markers,
@@ -41,7 +41,7 @@
 #include "http/http_client.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 #include "base/platform.h"
 #include "tools/common/processes.h"
 #include "tools/common/upload_lock.h"
@@ -58,7 +58,9 @@ void printResult(const std::string& value) {
     platform::Write(platform::Stream::Out, "<<<\n" + value + "\n>>>\n");
 }
 
+// A failure that stands alone ends the run as a handler ends it.
 int report(const Result<std::string>& r) {
+    if (r.err.standsAlone()) logger::Fatal(r.err.text(), kPrefix);
     if (r.err) {
         if (!r.value.empty()) printResult(r.value);
         PrintErrLine("error: " + r.err.text());
@@ -66,12 +68,6 @@ int report(const Result<std::string>& r) {
     }
     printResult(r.value);
     return 0;
-}
-
-// As a handler ends the run with a failure that stands alone.
-int report(const Outcome<std::string>& r) {
-    if (r.err.standsAlone) logger::Fatal(r.err.text(), kPrefix);
-    return report(Result<std::string>{r.value, r.err.err});
 }
 
 int usage() {
@@ -137,7 +133,7 @@ int run(const std::vector<std::string>& args) {
 
     // The rest log, so they get the log files of a run.
     if (cmd == "find-after" && rest.size() == 2) {
-        logger::initLogFiles();
+        logger::InitLogFiles();
         Result<std::string> found = FindAfterStringInTextFile(rest[0], rest[1]);
         if (found.err) logger::Fatal(found.err.text(), kPrefix);
         printResult(found.value);
@@ -146,21 +142,22 @@ int run(const std::vector<std::string>& args) {
     RealHost host;
     const logger::Logger log(kPrefix);
     if (cmd == "process-path" && rest.size() == 1) {
-        logger::initLogFiles();
+        logger::InitLogFiles();
         return report(ProcessPath(host, rest[0]));
     }
     if (cmd == "onec-version" && rest.empty()) {
-        logger::initLogFiles();
+        logger::InitLogFiles();
         return report(Get1CVersionWindows(host, log));
     }
     if (cmd == "onec-folder" && rest.empty()) {
-        logger::initLogFiles();
+        logger::InitLogFiles();
         return report(Get1CFolder(host, log));
     }
     if (cmd == "web-server" && rest.size() == 1) {
-        logger::initLogFiles();
+        logger::InitLogFiles();
         http::Client client;
-        return report(publication::checkWebServer(rest[0], client));
+        return report(publication::CheckWebServer(rest[0], client,
+                                                  logger::Logger{publication::logPrefix}));
     }
     if (cmd == "run" && !rest.empty()) {
         std::vector<std::string> hidden, programArgs;
@@ -170,7 +167,7 @@ int run(const std::vector<std::string>& args) {
             hidden.push_back(rest[++i]);
         }
         if (i < rest.size()) programArgs.assign(rest.begin() + static_cast<long>(i) + 1, rest.end());
-        logger::initLogFiles();
+        logger::InitLogFiles();
         return report(RunProgram(host, log, rest[0], programArgs, hidden));
     }
     return usage();

@@ -47,6 +47,7 @@ public:
     Result<std::string> hostName = {"HOST01", {}};
     bool administrator = true;
     std::string oneCRoot = "/opt/1cv8";
+    std::string iisConfig = kIISConfigPath;
     PathStyle style = NativeStyle();
 
     // The calls of one program, without the others.
@@ -92,6 +93,7 @@ public:
     Result<std::string> HostName() override { return hostName; }
     bool IsAdministrator() override { return administrator; }
     std::string OneCInstallRoot() override { return oneCRoot; }
+    std::string IISConfigPath() override { return iisConfig; }
     PathStyle Style() const override { return style; }
 };
 

@@ -1,7 +1,7 @@
 #include "tools/common/host.h"
 
 #include "base/strings.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 
 namespace velmor {
 

@@ -1,8 +1,9 @@
 // The local host as the 1C and publication flows and the uploads reach it:
 // child programs, the program search, the running processes, the host name,
-// the rights of the running account, the 1C install root and the path style.
-// The program uses RealHost; unit tests hand the flows a FakeHost
-// (fake_host.h) that answers without starting anything.
+// the rights of the running account, the 1C install root, the IIS
+// configuration file and the path style. The program uses RealHost; unit
+// tests hand the flows a FakeHost (fake_host.h) that answers without
+// starting anything.
 #pragma once
 
 #include <string>
@@ -16,6 +17,10 @@ namespace velmor {
 
 // The path style of this system: Windows paths on Windows, POSIX elsewhere.
 PathStyle NativeStyle();
+
+// Where IIS keeps its configuration on every Windows machine.
+inline constexpr const char* kIISConfigPath =
+    "C:\\Windows\\System32\\inetsrv\\config\\applicationHost.config";
 
 class Host {
 public:
@@ -49,6 +54,9 @@ public:
     // version in a folder of its own.
     virtual std::string OneCInstallRoot() = 0;
 
+    // The configuration file of IIS (applicationHost.config).
+    virtual std::string IISConfigPath() = 0;
+
     // How this host writes paths.
     virtual PathStyle Style() const = 0;
 };
@@ -68,6 +76,8 @@ public:
     // Windows: C:\Program Files\1cv8. The POSIX build, which only the test
     // suites run, keeps the same layout under /opt/1cv8.
     std::string OneCInstallRoot() override;
+    // kIISConfigPath, whatever the system: only Windows runs IIS.
+    std::string IISConfigPath() override { return kIISConfigPath; }
     PathStyle Style() const override { return NativeStyle(); }
 };
 

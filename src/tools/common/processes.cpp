@@ -1,15 +1,14 @@
 #include "tools/common/processes.h"
 
 #include "base/command_line.h"
-#include "base/console.h"
 #include "base/strings.h"
 
 namespace velmor {
 
-Outcome<std::string> ProcessPath(Host& host, const std::string& processName) {
-    auto failed = [&](const std::string& reason) -> Outcome<std::string> {
-        return {{}, {Errorf("При поиске процесса %s произошла ошибка: %s", processName, reason),
-                     true}};
+Result<std::string> ProcessPath(Host& host, const std::string& processName) {
+    auto failed = [&](const std::string& reason) -> Result<std::string> {
+        return {{}, Errorf("При поиске процесса %s произошла ошибка: %s", processName, reason)
+                        .Alone()};
     };
     Result<std::vector<platform::ProcessEntry>> list = host.Processes();
     if (list.err) return failed(list.err.text());
@@ -47,7 +46,7 @@ Result<std::string> RunProgram(Host& host, const logger::Logger& log, const std:
         shown += ' ';
         shown += a;
     }
-    PrintLine(MaskHiddenValues(shown, hiddenValues, kHiddenMask));
+    log.Show(MaskHiddenValues(shown, hiddenValues, kHiddenMask));
 
     if (program.err) return {{}, program.err};
     Result<std::string> out = host.RunChild(program.value, args, platform::ChildOutput::Merged);

@@ -13,38 +13,17 @@
 
 namespace velmor {
 
-// A failure as a command handler reports it. Most are the command's own
-// (the handler puts its sentence before the text); a failed lookup on this
-// host (the process list unavailable, a process's executable unreadable, the
-// running 1C platform not found) is told in the lookup's own words, and
-// standsAlone says so.
-struct Failure {
-    Error err;
-    bool standsAlone = false;
-
-    Failure() = default;
-    Failure(Error e, bool alone = false) : err(std::move(e)), standsAlone(alone) {}
-    explicit operator bool() const { return static_cast<bool>(err); }
-    const std::string& text() const { return err.text(); }
-};
-
-// A result together with such a failure.
-template <class T>
-struct Outcome {
-    T value{};
-    Failure err;
-};
-
 // The full executable path of the first process in the system's list whose
 // image name is processName (letter case aside, as Windows compares them).
 // A process that ends while it is looked at is passed over. No such process
 // is an error for the caller to word ("процесс <name> не найден среди
-// запущенных процессов"). A failure of the system stands alone, as
+// запущенных процессов"). A failure of the system stands alone
+// (Error::standsAlone), as
 // "При поиске процесса <name> произошла ошибка: <reason>": the list cannot be
 // had, or the first such process's executable cannot be read, which for a
 // service of another account means that velmor runs without administrator
 // rights and says so.
-Outcome<std::string> ProcessPath(Host& host, const std::string& processName);
+Result<std::string> ProcessPath(Host& host, const std::string& processName);
 
 // Runs execPath (trimmed; a bare name is found through the PATH search) with
 // args, standard output and error collected together in the order written,

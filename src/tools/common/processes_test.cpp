@@ -188,19 +188,19 @@ TEST(ProcessPath, TheFirstListedProcessAndTheFailures) {
     for (const Case& c : cases) {
         FakeHost host;
         host.processes = c.processes;
-        Outcome<std::string> r = ProcessPath(host, "rmngr.exe");
+        Result<std::string> r = ProcessPath(host, "rmngr.exe");
         EXPECT_EQ(r.value, c.path) << c.name;
         EXPECT_EQ(r.err.text(), c.err) << c.name;
-        EXPECT_EQ(r.err.standsAlone, c.standsAlone) << c.name;
+        EXPECT_EQ(r.err.standsAlone(), c.standsAlone) << c.name;
         EXPECT_TRUE(host.calls.empty()) << c.name << ": no program is run to look";
     }
 
     FakeHost host;
     host.processes = {{"rmngr.exe", rmngr}};
     host.listFailure = Error::New("CreateToolhelp32Snapshot: Not enough memory resources");
-    Outcome<std::string> r = ProcessPath(host, "rmngr.exe");
+    Result<std::string> r = ProcessPath(host, "rmngr.exe");
     EXPECT_EQ(r.err.text(), lookupFailed + "CreateToolhelp32Snapshot: Not enough memory resources");
-    EXPECT_TRUE(r.err.standsAlone);
+    EXPECT_TRUE(r.err.standsAlone());
 }
 
 // The program is found through the host and run with the arguments as

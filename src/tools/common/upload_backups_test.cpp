@@ -42,7 +42,7 @@ public:
     }
     Error Put(const RemoteFile& file, const Destination& to) override {
         platform::FileLock other;
-        Result<bool> taken = other.TryTake(DestinationLockPath(platform::TempDir(), to.place));
+        Result<bool> taken = other.TryTake(DestinationLockPath(platform::TempDir(), to.place).value);
         lockedDuringPuts = lockedDuringPuts && !taken.err && !taken.value;
         if (Error err = call("put " + file.remote)) return err;
         std::ifstream in(U8Path(file.local), std::ios::binary);

@@ -11,20 +11,25 @@
 
 namespace velmor {
 
-std::string DestinationLockPath(const std::string& folder, std::string_view destination) {
+Result<std::string> DestinationLockPath(const std::string& folder, std::string_view destination) {
     platform::Md5 md5;
     md5.Update(destination.data(), destination.size());
+    const platform::Md5Digest digest = md5.Final();
+    if (md5.err()) return {{}, md5.err()};
     std::string path = folder;
     const PathStyle style = NativeStyle();
     if (path.empty() || !IsPathSeparator(path.back(), style)) path += PathSeparator(style);
-    return path + "velmor-upload-" + platform::HexDigest(md5.Final()) + ".lock";
+    return {path + "velmor-upload-" + platform::HexDigest(digest) + ".lock", {}};
 }
 
 Result<platform::FileLock> LockDestination(std::string_view destination, const std::string& shown,
                                            const std::function<void(const std::string&)>& say,
                                            const LockWaiting& how) {
-    const std::string path =
+    const Result<std::string> lockPath =
         DestinationLockPath(how.folder.empty() ? platform::TempDir() : how.folder, destination);
+    if (lockPath.err)
+        return {{}, Errorf("Не удалось взять блокировку загрузки %s: %w", shown, lockPath.err)};
+    const std::string& path = lockPath.value;
     const auto now = [&how]() -> std::int64_t {
         if (how.nowMs) return how.nowMs();
         return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -35,8 +35,9 @@ struct LockWaiting {
 };
 
 // The lock file of a destination: "velmor-upload-" and the MD5 of the
-// destination's text in 32 hex digits, ".lock", inside folder.
-std::string DestinationLockPath(const std::string& folder, std::string_view destination);
+// destination's text in 32 hex digits, ".lock", inside folder; an error when
+// the system computes no MD5.
+Result<std::string> DestinationLockPath(const std::string& folder, std::string_view destination);
 
 // Takes this computer's lock of destination: a text that names the place
 // whole (the store's address and the object's name in it). When another run

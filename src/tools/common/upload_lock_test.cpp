@@ -73,7 +73,7 @@ protected:
     // Another run holding the lock of destination.
     platform::FileLock holder(const std::string& destination) {
         platform::FileLock other;
-        EXPECT_TRUE(other.TryTake(DestinationLockPath(dir.text(), destination)).value);
+        EXPECT_TRUE(other.TryTake(DestinationLockPath(dir.text(), destination).value).value);
         return other;
     }
 
@@ -94,7 +94,7 @@ TEST_F(DestinationLock, AFreeDestinationIsTakenAtOnce) {
     platform::FileLock other = holder("s3://s3.local/b/Sync/y.bak");
     EXPECT_TRUE(other.Held());
     EXPECT_TRUE(std::filesystem::exists(
-        U8Path(DestinationLockPath(dir.text(), "s3://s3.local/b/Sync/x.bak"))));
+        U8Path(DestinationLockPath(dir.text(), "s3://s3.local/b/Sync/x.bak").value)));
 }
 
 TEST_F(DestinationLock, WaitsForTheOtherRunUpToTheBoundThenFails) {
@@ -154,9 +154,9 @@ TEST_F(DestinationLock, ALockFileThatCannotBeOpenedIsAnError) {
 }
 
 TEST(DestinationLockPath, NamesTheFileByTheDestinationsHash) {
-    const std::string a = DestinationLockPath("T", "s3://h/b/k");
-    EXPECT_EQ(DestinationLockPath("T", "s3://h/b/k"), a);
-    EXPECT_NE(DestinationLockPath("T", "s3://h/b/k2"), a);
+    const std::string a = DestinationLockPath("T", "s3://h/b/k").value;
+    EXPECT_EQ(DestinationLockPath("T", "s3://h/b/k").value, a);
+    EXPECT_NE(DestinationLockPath("T", "s3://h/b/k2").value, a);
     const std::string name = PathText(U8Path(a).filename());
     EXPECT_EQ(name.rfind("velmor-upload-", 0), 0u) << name;
     EXPECT_EQ(name.size(), 14u + 32u + 5u) << name;

@@ -10,7 +10,7 @@
 #include "base/platform.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 #include "logger/logger.h"
 
 namespace velmor::onec {
@@ -52,7 +52,7 @@ Result<std::string> NewLogFile(const std::string& folder) {
     return {{}, Errorf("Не удалось создать лог файл 1С в папке %s: %w", folder, last)};
 }
 
-std::vector<std::string> getConnectionArgs(const config::OneC& conf) {
+std::vector<std::string> ConnectionArgs(const config::OneC& conf) {
     const config::Createdb& db = conf.Createdb;
     std::vector<std::string> args;
     args.push_back(Sprintf("Srvr=tcp://%s:%s;", conf.Server, conf.Port));
@@ -75,20 +75,20 @@ std::vector<std::string> getConnectionArgs(const config::OneC& conf) {
 
 std::vector<std::string> ClientArgs(const config::OneC& conf, const std::string& log) {
     std::vector<std::string> args = {"CREATEINFOBASE"};
-    for (std::string& a : getConnectionArgs(conf)) args.push_back(std::move(a));
+    for (std::string& a : ConnectionArgs(conf)) args.push_back(std::move(a));
     args.push_back("/Out " + log);
     return args;
 }
 
-Outcome<std::string> getOneCStarter(Host& host) {
-    Outcome<std::string> version = Get1CVersionWindows(host, log);
+Result<std::string> FindClient(Host& host) {
+    Result<std::string> version = Get1CVersionWindows(host, log);
     if (version.err) return version;
     const std::string path = OneCProgramPath(host, version.value, "1cv8.exe");
     if (Result<bool> exists = PathExist(path); exists.value) return {path, {}};
     return {{}, Errorf("Не могу найти 1С по пути %s", path)};
 }
 
-Error removeLogFile(const std::string& path) {
+Error RemoveLogFile(const std::string& path) {
     if (Error err = platform::RemoveFile(path))
         return Errorf("При удалении файла %s\n Возникла ошибка: %w", path, err);
     log.Info(Sprintf("Лог файл %s удалён", path));
@@ -111,7 +111,7 @@ Error WaitForLog(const std::string& path, std::chrono::milliseconds pause,
     }
 }
 
-Failure CreateDB(Host& host, config::OneC conf) {
+Error CreateDB(Host& host, config::OneC conf) {
     // No server named: the cluster runs on this host.
     if (conf.Server.empty()) {
         Result<std::string> name = host.HostName();
@@ -124,7 +124,7 @@ Failure CreateDB(Host& host, config::OneC conf) {
     log.Info("Формирование аргументов");
     log.Info("Запуск создания базы");
 
-    Outcome<std::string> starter = getOneCStarter(host);
+    Result<std::string> starter = FindClient(host);
     if (starter.err) return starter.err;
     // The log is this run's own, made just before the client starts: a log
     // of an earlier run, successful or not, can never be read as this one's.
@@ -136,14 +136,14 @@ Failure CreateDB(Host& host, config::OneC conf) {
     // may carry a password into the logs.
     if (out.err) {
         // Whatever the client wrote is of no use to a later run.
-        (void)removeLogFile(logFile.value);
+        (void)RemoveLogFile(logFile.value);
         return Errorf("\nВывод команды: %s\nОшибка: %w",
                       MaskHiddenValues(out.value, hidden, kHiddenMask), out.err);
     }
 
     log.Info("Ждём логи");
     if (Error err = WaitForLog(logFile.value, kLogPause, kLogLimit)) {
-        (void)removeLogFile(logFile.value);
+        (void)RemoveLogFile(logFile.value);
         return err;
     }
 
@@ -152,10 +152,10 @@ Failure CreateDB(Host& host, config::OneC conf) {
     log.Info(Sprintf("Лог 1С прочитан, длина текста: %d байт", text.size()));
 
     if (text.find(kSuccessText) == std::string::npos) {
-        (void)removeLogFile(logFile.value);
+        (void)RemoveLogFile(logFile.value);
         return Errorf("%s", MaskHiddenValues(text, hidden, kHiddenMask));
     }
-    if (Error err = removeLogFile(logFile.value)) return err;
+    if (Error err = RemoveLogFile(logFile.value)) return err;
     log.Info("База успешно создалась");
     return {};
 }

@@ -31,21 +31,21 @@ Result<std::string> NewLogFile(const std::string& folder);
 // platform that runs on host; an empty Server is the host's name. Progress is
 // logged under logPrefix; the failure says what went wrong, passwords masked
 // (a failed lookup of the running platform stands alone).
-Failure CreateDB(Host& host, config::OneC conf);
+Error CreateDB(Host& host, config::OneC conf);
 
 // The connection-string parts of the client's command line, one argument
 // each, in the platform's order, Server as it is.
-std::vector<std::string> getConnectionArgs(const config::OneC& conf);
+std::vector<std::string> ConnectionArgs(const config::OneC& conf);
 
 // The whole argument list: "CREATEINFOBASE", the connection-string parts,
 // then "/Out <log>" as one argument.
 std::vector<std::string> ClientArgs(const config::OneC& conf, const std::string& log);
 
 // The client of the running platform's version, when it is installed.
-Outcome<std::string> getOneCStarter(Host& host);
+Result<std::string> FindClient(Host& host);
 
 // Deletes the client's log file at path and logs it.
-Error removeLogFile(const std::string& path);
+Error RemoveLogFile(const std::string& path);
 
 // Waits until the file at path has a size above zero (a missing file counts
 // as empty), testing it every pause; an error naming the path once limit has

@@ -17,7 +17,7 @@
 #include "base/test_support.h"
 #include "tools/common/fake_host.h"
 #include "tools/common/host.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 
 namespace velmor::onec {
 namespace {
@@ -78,15 +78,15 @@ TEST(OneCConnection, PartsInOrderAndPresence) {
         {"the offset only for the exact name", group("srv1c", "", "", "mssqlserver", false),
          join({"Srvr=tcp://srv1c:1541;", "SchJobDn=Y;"}, tail("mssqlserver"))},
     };
-    for (const Case& c : cases) EXPECT_EQ(getConnectionArgs(c.conf), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(ConnectionArgs(c.conf), c.want) << c.name;
 }
 
 TEST(OneCConnection, TheClientGetsTheCommandFirstAndTheLogAsOneLastItem) {
     const config::OneC c = group("srv1c", "admin", "cl-secret", "MSSQLServer", false);
     const Args args = ClientArgs(c, R"(C:\Temp\my dir\onec.log)");
-    ASSERT_EQ(args.size(), 2 + getConnectionArgs(c).size());
+    ASSERT_EQ(args.size(), 2 + ConnectionArgs(c).size());
     EXPECT_EQ(args.front(), "CREATEINFOBASE");
-    EXPECT_EQ(Args(args.begin() + 1, args.end() - 1), getConnectionArgs(c));
+    EXPECT_EQ(Args(args.begin() + 1, args.end() - 1), ConnectionArgs(c));
     EXPECT_EQ(args.back(), R"(/Out C:\Temp\my dir\onec.log)");
 }
 
@@ -294,16 +294,16 @@ TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
     for (const Case& c : cases) {
         reset();
         c.setUp(*this);
-        logger::initLogFiles();
+        logger::InitLogFiles();
         testing::internal::CaptureStdout();
-        const Failure f = CreateDB(host, conf);
+        const Error f = CreateDB(host, conf);
         const std::string console = testing::internal::GetCapturedStdout();
         std::string want = c.err;
         if (size_t at = want.find("ROOT"); at != std::string::npos)
             want.replace(at, 4, host.oneCRoot);
         std::replace(want.begin(), want.end(), '|', sep[0]);
         EXPECT_EQ(f.text(), want) << c.name;
-        EXPECT_EQ(f.standsAlone, c.standsAlone) << c.name;
+        EXPECT_EQ(f.standsAlone(), c.standsAlone) << c.name;
         EXPECT_EQ(host.callsOf(client).size(), c.clientRuns ? 1u : 0u) << c.name;
         EXPECT_EQ(console.find("cl-secret"), std::string::npos) << c.name;
         EXPECT_EQ(console.find("db-secret"), std::string::npos) << c.name;
@@ -327,7 +327,7 @@ TEST_F(CreateDBFlow, FindRunWaitJudgeCleanUp) {
 // An empty server is this host in upper case, as the host names it.
 TEST_F(CreateDBFlow, AnEmptyServerIsThisHost) {
     clientAnswers("Создание информационной базы успешно завершено");
-    logger::initLogFiles();
+    logger::InitLogFiles();
     host.hostName = {"HOST01", {}};
     testing::internal::CaptureStdout();
     ASSERT_FALSE(CreateDB(host, conf));
@@ -347,13 +347,13 @@ TEST_F(CreateDBFlow, AnEmptyServerIsThisHost) {
 // ends while the first one's client is still running, and the first one's
 // client writes its log only afterwards.
 TEST_F(CreateDBFlow, TwoRunsAtOnceEachReadTheirOwnLog) {
-    logger::initLogFiles();
+    logger::InitLogFiles();
     FakeHost second = host;
     second.answers[client] = [](const Args& args) -> Result<std::string> {
         std::ofstream(U8Path(args.back().substr(5))) << "Ошибка СУБД: база занята";
         return {};
     };
-    Failure inner;
+    Error inner;
     std::string innerLog;
     host.answers[client] = [&](const Args& args) -> Result<std::string> {
         inner = CreateDB(second, conf);
@@ -362,7 +362,7 @@ TEST_F(CreateDBFlow, TwoRunsAtOnceEachReadTheirOwnLog) {
         return {};
     };
     testing::internal::CaptureStdout();
-    const Failure outer = CreateDB(host, conf);
+    const Error outer = CreateDB(host, conf);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(outer) << outer.text();
     EXPECT_EQ(inner.text(), "Ошибка СУБД: база занята");

@@ -25,7 +25,7 @@ std::string ApachePublicDir(std::string documentRoot, const std::string& srvroot
     return documentRoot + PathSeparator(style) + db;
 }
 
-Error restartApache(Host& host, const std::string& httpdPath) {
+Error RestartApache(Host& host, const std::string& httpdPath) {
     const logger::Logger log{logPrefix};
     log.Info("Выполняю перезапуск apache");
     Result<std::string> out = RunProgram(host, log, httpdPath, {"-k", "restart"}, {});

@@ -15,7 +15,7 @@ std::string IISPublicDir(std::string physicalPath, const std::string& db, PathSt
     return physicalPath + PathSeparator(style) + db;
 }
 
-Error restartIIS(Host& host) {
+Error RestartIIS(Host& host) {
     const logger::Logger log{logPrefix};
     log.Info("Выполняю перезапуск IIS");
     Result<std::string> out = RunProgram(host, log, "iisreset", {"/restart"}, {});

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/path_rules.h"
 #include "config/config.h"
+#include "logger/logger.h"
 #include "tools/common/host.h"
 
 namespace velmor::http {
@@ -24,19 +25,8 @@ namespace velmor::publication {
 // The prefix of every line this module logs.
 inline constexpr const char* logPrefix = "[Публикация]";
 
-// Where IIS keeps its configuration on every Windows machine.
-inline constexpr const char* kIISConfig =
-    "C:\\Windows\\System32\\inetsrv\\config\\applicationHost.config";
-
 // The web server kinds that the publication tool knows.
 inline constexpr const char* kSupportedKinds = "apache2, apache22, apache24, iis";
-
-// What WindowsPub reads on the machine at a fixed place: the IIS
-// configuration file. The program uses the Windows place; tests put fixtures
-// elsewhere.
-struct Places {
-    std::string iisConfig = kIISConfig;
-};
 
 // --- web server detection and restart ----------------------------------------
 
@@ -44,31 +34,31 @@ struct Places {
 // answer to a HEAD request (redirects followed, any status counts):
 // "apache24", "apache22", "apache2", "iis", or the header itself when it
 // names none of them. No answer, or an answer without a "Server" header, is
-// an error.
-Result<std::string> checkWebServer(const std::string& serverUrl, http::Client& client);
+// an error. Each step is logged with log.
+Result<std::string> CheckWebServer(const std::string& serverUrl, http::Client& client,
+                                   const logger::Logger& log);
 
 // The kind that a "Server" header names (the first substring that occurs
 // decides), or the header itself.
 std::string KindFromServerHeader(std::string_view serverHeader);
 
 // Restarts Apache: the running httpd.exe with "-k restart".
-Error restartApache(Host& host, const std::string& httpdPath);
+Error RestartApache(Host& host, const std::string& httpdPath);
 
 // Restarts IIS: "iisreset /restart" through the program search path.
-Error restartIIS(Host& host);
+Error RestartIIS(Host& host);
 
 // --- the publication ---------------------------------------------------------
 
 // Publishes pub.Db, or removes its publication, on the web server of host,
-// then restarts the web server. Every error is the whole message for the
-// user.
+// then restarts the web server; client asks which web server answers. Every
+// error is the whole message for the user.
 Error WindowsPub(Host& host, const config::Publication& pub);
-Error WindowsPub(Host& host, const config::Publication& pub, const Places& places,
-                 http::Client& client);
+Error WindowsPub(Host& host, const config::Publication& pub, http::Client& client);
 
 // The webinst.exe arguments. templateExists tells whether the file
 // pubTemplate is there; a removal never consults it.
-std::vector<std::string> getArgs(bool del, const std::string& webServer, const std::string& wsdir,
+std::vector<std::string> WebinstArgs(bool del, const std::string& webServer, const std::string& wsdir,
                                  const std::string& dir, const std::string& connstr,
                                  const std::string& confpath, const std::string& pubTemplate,
                                  bool templateExists);

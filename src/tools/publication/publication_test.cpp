@@ -73,7 +73,7 @@ TEST(GetArgs, EveryModeKindAndTemplate) {
         {true, "iis", "", false, {"-delete", "-iis", "-wsdir", "buh", "-dir", dir, "-confpath", ""}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(getArgs(c.del, c.kind, "buh", dir, con, c.confpath, vrd, c.templ), c.want)
+        EXPECT_EQ(WebinstArgs(c.del, c.kind, "buh", dir, con, c.confpath, vrd, c.templ), c.want)
             << (c.del ? "delete " : "publish ") << c.kind << (c.templ ? " template" : "");
     }
 }
@@ -117,7 +117,7 @@ TEST(WindowsPlaces, FormedPaths) {
               "C:\\Program Files\\Apache Group\\Apache2");
     EXPECT_EQ(ApacheFolder("C:\\bin\\httpd.exe", w), "C:\\");
     EXPECT_EQ(ApacheConfigPath("C:\\Apache24", w), "C:\\Apache24\\conf\\httpd.conf");
-    EXPECT_EQ(std::string(kIISConfig),
+    EXPECT_EQ(RealHost().IISConfigPath(),
               "C:\\Windows\\System32\\inetsrv\\config\\applicationHost.config");
 
     EXPECT_EQ(ParentFolder("httpd.exe", w), ".");
@@ -289,7 +289,7 @@ protected:
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
-        logger::initLogFiles();
+        logger::InitLogFiles();
     }
     void TearDown() override {
         std::filesystem::current_path(old_);
@@ -348,7 +348,7 @@ TEST_F(PublicationInWorkFolder, CheckWebServerAnswers) {
     for (const Case& c : cases) {
         Args seen;
         http::Client client(std::make_unique<FixedTransport>(c.status, c.headers, c.fail, seen));
-        Result<std::string> kind = checkWebServer(url, client);
+        Result<std::string> kind = CheckWebServer(url, client, logger::Logger{logPrefix});
         EXPECT_EQ(kind.value, c.kind);
         EXPECT_EQ(kind.err.text(), c.err);
         EXPECT_EQ(seen, Args{"HEAD http://localhost redirects=10 body=0"});
@@ -367,7 +367,7 @@ TEST_F(PublicationInWorkFolder, UnsupportedKindFailsBeforeAnythingRuns) {
         http::Client client(std::make_unique<FixedTransport>(
             200, std::vector<http::Header>{{"Server", "Apache"}}, Error(), seen));
         FakeHost host;
-        Error err = WindowsPub(host, conf, Places{}, client);
+        Error err = WindowsPub(host, conf, client);
         const std::string kind = *given ? given : "Apache";
         EXPECT_EQ(err.text(), "Веб-сервер \"" + kind +
                                   "\" не поддерживается: публикация возможна на apache2, "
@@ -394,13 +394,13 @@ public:  // the cases of a table set the machine up through the fixture
         httpd = native(apache + "|bin|httpd.exe");
         httpdConf = native(apache + "|conf|httpd.conf");
         wwwroot = native(root + "|inetpub|wwwroot");
-        places.iisConfig = native(root + "|applicationHost.config");
+        host.iisConfig = native(root + "|applicationHost.config");
         write(webinst, "");
         write(httpd, "");
         write(httpdConf, "Define SRVROOT \"" + apache + "\"\nDocumentRoot \"${SRVROOT}/htdocs\"\n");
-        write(places.iisConfig, "<sites><site><application path=\"/\">\n<virtualDirectory "
-                                "path=\"/\" physicalPath=\"" + wwwroot + "\" />\n</application>"
-                                "</site></sites>\n");
+        write(host.iisConfig, "<sites><site><application path=\"/\">\n<virtualDirectory "
+                              "path=\"/\" physicalPath=\"" + wwwroot + "\" />\n</application>"
+                              "</site></sites>\n");
         write("config/templates/default.vrd", "<point/>\n");
         host.processes = {{"rmngr.exe", native(bin + "|rmngr.exe")}, {"httpd.exe", httpd}};
         host.onPath["iisreset"] = "/windows/system32/iisreset.exe";
@@ -428,7 +428,7 @@ public:  // the cases of a table set the machine up through the fixture
         conf.Remove = remove;
         http::Client client(std::make_unique<FixedTransport>(status, headers, Error(), seen));
         testing::internal::CaptureStdout();
-        Error err = WindowsPub(host, conf, places, client);
+        Error err = WindowsPub(host, conf, client);
         testing::internal::GetCapturedStdout();
         return err;
     }
@@ -444,7 +444,6 @@ public:  // the cases of a table set the machine up through the fixture
     }
 
     FakeHost host;
-    Places places;
     config::Publication conf;
     Args seen;
     std::string bin, webinst, apache, httpd, httpdConf, wwwroot;
@@ -550,7 +549,7 @@ TEST_F(PublicationFlow, Failures) {
          0},
         {"no IIS configuration, folder given", "iis",
          [](PublicationFlow& t) {
-             std::filesystem::remove(U8Path(t.places.iisConfig));
+             std::filesystem::remove(U8Path(t.host.iisConfig));
              t.conf.PublicDir = "/srv/x";
          },
          "Конфиг файл IIS не найден по пути ROOT|applicationHost.config Не могу определить папку "
@@ -635,7 +634,7 @@ TEST_F(PublicationFlow, PublicFolderFromTheConfiguration) {
     for (const Case& c : cases) {
         for (bool remove : {false, true}) {
             const bool iis = std::string(c.kind) == "iis";
-            const std::string file = iis ? places.iisConfig : httpdConf;
+            const std::string file = iis ? host.iisConfig : httpdConf;
             write(file, fill(c.conf));
             const size_t before = host.callsOf(webinst).size();
             std::string want = c.err;

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "http/http_client.h"
 #include "tools/common/files_and_folders.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 #include "logger/logger.h"
 #include "tools/publication/publication.h"
 
@@ -85,9 +85,9 @@ Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
                 const std::string& webServer, const std::string& conString,
                 const std::string& webinst) {
     const PathStyle style = host.Style();
-    Outcome<std::string> found = ProcessPath(host, "httpd.exe");
-    if (found.err.standsAlone) return found.err.err;
-    if (found.err) return Errorf("Ошибка: %w", found.err.err);
+    Result<std::string> found = ProcessPath(host, "httpd.exe");
+    if (found.err.standsAlone()) return found.err;
+    if (found.err) return Errorf("Ошибка: %w", found.err);
     const std::string httpdPath = found.value;
     log.Info("Путь до бинариника apache: " + httpdPath);
     const std::string apacheDir = ApacheFolder(httpdPath, style);
@@ -108,47 +108,47 @@ Error apachePub(Host& host, const config::Publication& pub, bool deletePublic,
     }
 
     const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
-    const std::vector<std::string> args = getArgs(deletePublic, webServer, pub.Db, publicDir,
+    const std::vector<std::string> args = WebinstArgs(deletePublic, webServer, pub.Db, publicDir,
                                                   conString, confPath, pub.PublicFile, withTemplate);
     if (Error err = runWebinst(host, webinst, args)) return err;
-    return restartApache(host, httpdPath);
+    return RestartApache(host, httpdPath);
 }
 
 Error iisPub(Host& host, const config::Publication& pub, bool deletePublic,
-             const std::string& conString, const std::string& webinst, const Places& places) {
+             const std::string& conString, const std::string& webinst) {
     const PathStyle style = host.Style();
-    if (!PathExist(places.iisConfig).value)
+    const std::string iisConfig = host.IISConfigPath();
+    if (!PathExist(iisConfig).value)
         return Errorf("Конфиг файл IIS не найден по пути %s Не могу определить папку для создания "
                       "публикаций",
-                      places.iisConfig);
+                      iisConfig);
     std::string publicDir = pub.PublicDir;
     if (publicDir.empty()) {
-        Result<std::string> folder = iisFolderFromConfig(places.iisConfig, pub.Db, style);
+        Result<std::string> folder = iisFolderFromConfig(iisConfig, pub.Db, style);
         if (folder.err) return folder.err;
         publicDir = folder.value;
         log.Info("Папка публикаций IIS: " + publicDir);
     }
     const bool withTemplate = !deletePublic && templateExists(pub.PublicFile);
     const std::vector<std::string> args =
-        getArgs(deletePublic, "iis", pub.Db, publicDir, conString, "", pub.PublicFile, withTemplate);
+        WebinstArgs(deletePublic, "iis", pub.Db, publicDir, conString, "", pub.PublicFile, withTemplate);
     log.Info("Публикация через IIS");
     if (Error err = runWebinst(host, webinst, args)) return err;
-    return restartIIS(host);
+    return RestartIIS(host);
 }
 
 }  // namespace
 
 Error WindowsPub(Host& host, const config::Publication& pub) {
     http::Client client;
-    return WindowsPub(host, pub, Places{}, client);
+    return WindowsPub(host, pub, client);
 }
 
-Error WindowsPub(Host& host, const config::Publication& pub, const Places& places,
-                 http::Client& client) {
+Error WindowsPub(Host& host, const config::Publication& pub, http::Client& client) {
     const bool deletePublic = pub.Remove;
     std::string webServer = pub.Webserver;
     if (webServer.empty()) {
-        Result<std::string> kind = checkWebServer(pub.HostURL, client);
+        Result<std::string> kind = CheckWebServer(pub.HostURL, client, log);
         if (kind.err) return kind.err;
         log.Info("URL: " + pub.HostURL);
         log.Info("Предполагаемый webserver: " + kind.value);
@@ -164,15 +164,15 @@ Error WindowsPub(Host& host, const config::Publication& pub, const Places& place
 
     const std::string conString = ConnectionString(HostText(pub.HostURL), pub.ClusterPort, pub.Db);
 
-    Outcome<std::string> oneCFolder = Get1CFolder(host, log);
-    if (oneCFolder.err) return oneCFolder.err.err;
+    Result<std::string> oneCFolder = Get1CFolder(host, log);
+    if (oneCFolder.err) return oneCFolder.err;
     const std::string webinst = WebinstPath(oneCFolder.value, host.Style());
     if (!PathExist(webinst).value)
         return Errorf("Программа для публикации не найдена по пути %s Проверьте установку", webinst);
     log.Info("Путь до программы публикации 1С: " + webinst);
 
     if (apache) return apachePub(host, pub, deletePublic, webServer, conString, webinst);
-    return iisPub(host, pub, deletePublic, conString, webinst, places);
+    return iisPub(host, pub, deletePublic, conString, webinst);
 }
 
 }  // namespace velmor::publication

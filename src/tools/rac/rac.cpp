@@ -3,12 +3,12 @@
 #include "base/command_line.h"
 #include "base/strings.h"
 #include "tools/common/files_and_folders.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 #include "logger/logger.h"
 
 namespace velmor::rac {
 
-std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string& user,
+std::vector<std::string> GlobalArgs(const std::string& uid, const std::string& user,
                                        const std::string& pass, const std::string& server,
                                        const std::string& port) {
     std::vector<std::string> args;
@@ -45,7 +45,7 @@ std::vector<std::string> argsWith(const config::Rac& conf, std::vector<std::stri
 }
 
 std::vector<std::string> globalOf(const config::Rac& conf) {
-    return getGlobalArgs(conf.ClusterUID, conf.ClusterUser, conf.ClusterPass, conf.Server,
+    return GlobalArgs(conf.ClusterUID, conf.ClusterUser, conf.ClusterPass, conf.Server,
                          conf.RasPort);
 }
 
@@ -59,14 +59,14 @@ std::string RacBesideRas(const std::string& rasPath) {
     return path;
 }
 
-Outcome<std::string> findRAC(Host& host) {
-    Outcome<std::string> ras = ProcessPath(host, "ras.exe");
-    if (ras.err.standsAlone) return ras;
+Result<std::string> FindRac(Host& host) {
+    Result<std::string> ras = ProcessPath(host, "ras.exe");
+    if (ras.err.standsAlone()) return ras;
     if (ras.err) return {{}, Errorf("Возможно не запущена и/или не установлена служба RAS")};
     return {RacBesideRas(ras.value), {}};
 }
 
-Failure CreateDB(Host& host, config::Rac rac) {
+Error CreateDB(Host& host, config::Rac rac) {
     // No server named: the cluster runs on this host.
     if (rac.Server.empty()) {
         Result<std::string> name = host.HostName();
@@ -82,7 +82,7 @@ Failure CreateDB(Host& host, config::Rac rac) {
         if (Result<bool> exists = PathExist(racPath); !exists.value)
             return Errorf("Не найден файл rac.exe по пути %s", racPath);
     } else {
-        Outcome<std::string> found = findRAC(host);
+        Result<std::string> found = FindRac(host);
         if (found.err) return found.err;
         racPath = found.value;
     }

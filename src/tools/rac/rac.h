@@ -21,11 +21,11 @@ inline constexpr const char* kSuccessMarker = "infobase :";
 // host; an empty Server is the host's name. Progress is logged under
 // logPrefix; nothing is logged on success. The failure holds the client's
 // output, passwords masked (a failed process lookup stands alone).
-Failure CreateDB(Host& host, config::Rac conf);
+Error CreateDB(Host& host, config::Rac conf);
 
 // The service address and the cluster options that follow the command's own
 // options, server as it is.
-std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string& user,
+std::vector<std::string> GlobalArgs(const std::string& uid, const std::string& user,
                                        const std::string& pass, const std::string& server,
                                        const std::string& port);
 
@@ -33,7 +33,7 @@ std::vector<std::string> getGlobalArgs(const std::string& uid, const std::string
 std::vector<std::string> ClientArgs(const config::Rac& conf);
 
 // The client beside the running administration service ras.exe.
-Outcome<std::string> findRAC(Host& host);
+Result<std::string> FindRac(Host& host);
 
 // The client path for a service executable path: every "ras.exe" turned
 // into "rac.exe" (letter case kept as it is), blanks around dropped.

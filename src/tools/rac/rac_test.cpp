@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/test_support.h"
 #include "tools/common/fake_host.h"
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 
 #include "logger/logger.h"
 #include "tools/common/host.h"
@@ -83,10 +83,10 @@ TEST(RacArgs, SeventeenInOrderAndPresence) {
 }
 
 TEST(RacArgs, TheGlobalPartAlone) {
-    EXPECT_EQ(getGlobalArgs("uid-1", "", "", "srv1c", "1545"), (Args{"srv1c:1545", "--cluster=uid-1"}));
-    EXPECT_EQ(getGlobalArgs("uid-1", "u", "p", "srv1c", "2545"),
+    EXPECT_EQ(GlobalArgs("uid-1", "", "", "srv1c", "1545"), (Args{"srv1c:1545", "--cluster=uid-1"}));
+    EXPECT_EQ(GlobalArgs("uid-1", "u", "p", "srv1c", "2545"),
               (Args{"srv1c:2545", "--cluster=uid-1", "--cluster-user=u", "--cluster-pwd=p"}));
-    EXPECT_EQ(getGlobalArgs("", "", "", "srv1c", "1545"), (Args{"srv1c:1545", "--cluster="}));
+    EXPECT_EQ(GlobalArgs("", "", "", "srv1c", "1545"), (Args{"srv1c:1545", "--cluster="}));
 }
 
 TEST(RacPath, TheClientBesideTheService) {
@@ -115,7 +115,7 @@ public:  // the cases of a table set the machine up through the fixture
         old_ = std::filesystem::current_path();
         std::filesystem::create_directories(dir_.path() / "logs");
         std::filesystem::current_path(dir_.path());
-        logger::initLogFiles();
+        logger::InitLogFiles();
     }
     void TearDown() override { std::filesystem::current_path(old_); }
 
@@ -191,14 +191,14 @@ TEST_F(RacFlow, FindRunJudge) {
         reset();
         c.setUp(*this);
         testing::internal::CaptureStdout();
-        const Failure f = CreateDB(host, conf);
+        const Error f = CreateDB(host, conf);
         const std::string console = testing::internal::GetCapturedStdout();
         std::string want = c.err;
         if (size_t at = want.find("ROOT"); at != std::string::npos)
             want.replace(at, 4, host.oneCRoot);
         std::replace(want.begin(), want.end(), '|', sep[0]);
         EXPECT_EQ(f.text(), want) << c.name;
-        EXPECT_EQ(f.standsAlone, c.standsAlone) << c.name;
+        EXPECT_EQ(f.standsAlone(), c.standsAlone) << c.name;
         EXPECT_EQ(console.find("cl-secret"), std::string::npos) << c.name;
         const auto calls = host.callsOf(client);
         ASSERT_EQ(calls.size(), c.runs ? 1u : 0u) << c.name;

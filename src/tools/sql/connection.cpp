@@ -6,7 +6,7 @@
 
 namespace velmor::sql {
 
-Host NativeHost() { return platform::WindowsPaths() ? Host::Windows : Host::Posix; }
+ClientSystem NativeClientSystem() { return platform::WindowsPaths() ? ClientSystem::Windows : ClientSystem::Posix; }
 
 namespace {
 
@@ -31,15 +31,15 @@ void add(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-std::vector<std::string> DriverCandidates(Host host) {
+std::vector<std::string> DriverCandidates(ClientSystem client) {
     std::vector<std::string> names = {"ODBC Driver 18 for SQL Server",
                                       "ODBC Driver 17 for SQL Server"};
-    names.emplace_back(host == Host::Windows ? "SQL Server" : kFreeTDS);
+    names.emplace_back(client == ClientSystem::Windows ? "SQL Server" : kFreeTDS);
     return names;
 }
 
-Result<std::string> PickDriver(const std::vector<std::string>& installed, Host host) {
-    const std::vector<std::string> wanted = DriverCandidates(host);
+Result<std::string> PickDriver(const std::vector<std::string>& installed, ClientSystem client) {
+    const std::vector<std::string> wanted = DriverCandidates(client);
     for (const std::string& w : wanted) {
         for (const std::string& have : installed) {
             if (equalNoCase(have, w)) return {have, {}};
@@ -64,11 +64,11 @@ std::string QuoteValue(std::string_view value) {
     return out;
 }
 
-std::string ConnectionString(const config::Sql& s, const std::string& driver, Host host) {
+std::string ConnectionString(const config::Sql& s, const std::string& driver, ClientSystem client) {
     std::string out;
     out = "Driver={" + driver + "}";  // installed driver names hold no brace
-    const bool freeTDS = host == Host::Posix && equalNoCase(driver, kFreeTDS);
-    if (host == Host::Windows) {
+    const bool freeTDS = client == ClientSystem::Posix && equalNoCase(driver, kFreeTDS);
+    if (client == ClientSystem::Windows) {
         add(out, "Server", "lpc:" + s.Servername);
     } else if (freeTDS) {
         add(out, "Server", s.Servername);

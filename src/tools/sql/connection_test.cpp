@@ -24,43 +24,43 @@ TEST(ConnectionString, FromSettings) {
         const char* name;
         config::Sql s;
         std::string driver;
-        Host host;
+        ClientSystem client;
         std::string want;
     } cases[] = {
-        {"login with password, shared memory", settings("sa", "Secret1", "buh"), d18, Host::Windows,
+        {"login with password, shared memory", settings("sa", "Secret1", "buh"), d18, ClientSystem::Windows,
          "Driver={ODBC Driver 18 for SQL Server};Server=lpc:localhost;Database=buh;APP=velmor;"
          "Encrypt=no;TrustServerCertificate=yes;UID=sa;PWD=Secret1"},
         {"empty user: the Windows identity, the password ignored",
-         settings("", "ignored", "buh", "SRV1"), "SQL Server", Host::Windows,
+         settings("", "ignored", "buh", "SRV1"), "SQL Server", ClientSystem::Windows,
          "Driver={SQL Server};Server=lpc:SRV1;Database=buh;APP=velmor;Encrypt=no;"
          "TrustServerCertificate=yes;Trusted_Connection=yes"},
         {"password with ; and } in braces, closing brace doubled",
-         settings("sa", "a;b}c{d", "buh"), d18, Host::Windows,
+         settings("sa", "a;b}c{d", "buh"), d18, ClientSystem::Windows,
          "Driver={ODBC Driver 18 for SQL Server};Server=lpc:localhost;Database=buh;APP=velmor;"
          "Encrypt=no;TrustServerCertificate=yes;UID=sa;PWD={a;b}}c{d}"},
-        {"empty password is sent empty", settings("sa", "", "buh"), d18, Host::Windows,
+        {"empty password is sent empty", settings("sa", "", "buh"), d18, ClientSystem::Windows,
          "Driver={ODBC Driver 18 for SQL Server};Server=lpc:localhost;Database=buh;APP=velmor;"
          "Encrypt=no;TrustServerCertificate=yes;UID=sa;PWD="},
         {"Cyrillic database and user", settings("Пользователь", "пароль", "Бухгалтерия"), d18,
-         Host::Windows,
+         ClientSystem::Windows,
          "Driver={ODBC Driver 18 for SQL Server};Server=lpc:localhost;Database=Бухгалтерия;"
          "APP=velmor;Encrypt=no;TrustServerCertificate=yes;UID=Пользователь;PWD=пароль"},
-        {"database name with a semicolon", settings("sa", "p", "a;b"), d18, Host::Windows,
+        {"database name with a semicolon", settings("sa", "p", "a;b"), d18, ClientSystem::Windows,
          "Driver={ODBC Driver 18 for SQL Server};Server=lpc:localhost;Database={a;b};APP=velmor;"
          "Encrypt=no;TrustServerCertificate=yes;UID=sa;PWD=p"},
         {"Linux, Microsoft's driver: TCP with the port",
-         settings("sa", "p", "buh", "127.0.0.1", 14330), "ODBC Driver 17 for SQL Server", Host::Posix,
+         settings("sa", "p", "buh", "127.0.0.1", 14330), "ODBC Driver 17 for SQL Server", ClientSystem::Posix,
          "Driver={ODBC Driver 17 for SQL Server};Server=tcp:127.0.0.1,14330;Database=buh;"
          "APP=velmor;Encrypt=no;TrustServerCertificate=yes;UID=sa;PWD=p"},
         {"Linux, FreeTDS: Server and Port, no encryption keywords",
-         settings("sa", "p}", "buh", "127.0.0.1", 1433), "FreeTDS", Host::Posix,
+         settings("sa", "p}", "buh", "127.0.0.1", 1433), "FreeTDS", ClientSystem::Posix,
          "Driver={FreeTDS};Server=127.0.0.1;Port=1433;Database=buh;APP=velmor;UID=sa;PWD={p}}}"},
-        {"Linux, FreeTDS, integrated login", settings("", "", "buh"), "FreeTDS", Host::Posix,
+        {"Linux, FreeTDS, integrated login", settings("", "", "buh"), "FreeTDS", ClientSystem::Posix,
          "Driver={FreeTDS};Server=localhost;Port=1433;Database=buh;APP=velmor;"
          "Trusted_Connection=yes"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ConnectionString(c.s, c.driver, c.host), c.want) << c.name;
+        EXPECT_EQ(ConnectionString(c.s, c.driver, c.client), c.want) << c.name;
     }
 }
 
@@ -69,23 +69,23 @@ TEST(PickDriver, NewestInstalled) {
     struct Case {
         const char* name;
         std::vector<std::string> installed;
-        Host host;
+        ClientSystem client;
         std::string want;  // empty: none found
     } cases[] = {
-        {"18 and 17: 18", {"SQL Server", d17, d18}, Host::Windows, d18},
+        {"18 and 17: 18", {"SQL Server", d17, d18}, ClientSystem::Windows, d18},
         {"17 and the built-in one: 17", {"SQL Server", d17, "Microsoft Access Driver (*.mdb)"},
-         Host::Windows, d17},
-        {"only the built-in one", {"Microsoft Access Driver (*.mdb)", "SQL Server"}, Host::Windows,
+         ClientSystem::Windows, d17},
+        {"only the built-in one", {"Microsoft Access Driver (*.mdb)", "SQL Server"}, ClientSystem::Windows,
          "SQL Server"},
-        {"names compared without case", {"sql server"}, Host::Windows, "sql server"},
-        {"FreeTDS on Linux", {"PostgreSQL Unicode", "FreeTDS"}, Host::Posix, "FreeTDS"},
-        {"Microsoft's driver before FreeTDS on Linux", {"FreeTDS", d17}, Host::Posix, d17},
-        {"the built-in Windows name means nothing on Linux", {"SQL Server"}, Host::Posix, ""},
-        {"FreeTDS is not looked for on Windows", {"FreeTDS"}, Host::Windows, ""},
-        {"none at all", {}, Host::Windows, ""},
+        {"names compared without case", {"sql server"}, ClientSystem::Windows, "sql server"},
+        {"FreeTDS on Linux", {"PostgreSQL Unicode", "FreeTDS"}, ClientSystem::Posix, "FreeTDS"},
+        {"Microsoft's driver before FreeTDS on Linux", {"FreeTDS", d17}, ClientSystem::Posix, d17},
+        {"the built-in Windows name means nothing on Linux", {"SQL Server"}, ClientSystem::Posix, ""},
+        {"FreeTDS is not looked for on Windows", {"FreeTDS"}, ClientSystem::Windows, ""},
+        {"none at all", {}, ClientSystem::Windows, ""},
     };
     for (const Case& c : cases) {
-        Result<std::string> got = PickDriver(c.installed, c.host);
+        Result<std::string> got = PickDriver(c.installed, c.client);
         if (c.want.empty()) {
             EXPECT_TRUE(got.err) << c.name;
         } else {
@@ -96,10 +96,10 @@ TEST(PickDriver, NewestInstalled) {
 }
 
 TEST(PickDriver, NoneNamesEveryCandidate) {
-    EXPECT_EQ(PickDriver({"PostgreSQL Unicode"}, Host::Windows).err.text(),
+    EXPECT_EQ(PickDriver({"PostgreSQL Unicode"}, ClientSystem::Windows).err.text(),
               "не найден ODBC-драйвер SQL Server: установите один из драйверов "
               "\"ODBC Driver 18 for SQL Server\", \"ODBC Driver 17 for SQL Server\", \"SQL Server\"");
-    EXPECT_EQ(PickDriver({}, Host::Posix).err.text(),
+    EXPECT_EQ(PickDriver({}, ClientSystem::Posix).err.text(),
               "не найден ODBC-драйвер SQL Server: установите один из драйверов "
               "\"ODBC Driver 18 for SQL Server\", \"ODBC Driver 17 for SQL Server\", \"FreeTDS\"");
 }

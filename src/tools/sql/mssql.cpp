@@ -3,7 +3,6 @@
 #include <limits>
 #include <memory>
 
-#include "base/console.h"
 #include "base/platform.h"
 #include "tools/sql/batches.h"
 #include "tools/sql/connection.h"
@@ -43,10 +42,10 @@ Result<std::string> ExecuteQuery(const std::string& query, const config::Sql& sq
     const std::vector<std::string> secrets = SecretForms(sql.SQLPassword);
     Result<std::vector<std::string>> installed = odbc::InstalledDrivers();
     if (installed.err) return {{}, installed.err};
-    const Host host = NativeHost();
-    Result<std::string> driver = PickDriver(installed.value, host);
+    const ClientSystem client = NativeClientSystem();
+    Result<std::string> driver = PickDriver(installed.value, client);
     if (driver.err) return {{}, driver.err};
-    return RunScript(ConnectionString(sql, driver.value, host), query, secrets);
+    return RunScript(ConnectionString(sql, driver.value, client), query, secrets);
 }
 
 Result<std::string> ExecuteSQLFile(const config::Sql& sql) {
@@ -55,7 +54,6 @@ Result<std::string> ExecuteSQLFile(const config::Sql& sql) {
     if (script.err) return {{}, Errorf("При чтении файла %s возникла ошибка %w", path, script.err)};
     Result<std::string> result = ExecuteQuery(script.value, sql);
     if (result.err) return {{}, Errorf("При выполнении скрипта возникла ошибка %w", result.err)};
-    PrintLine(result.value);
     return result;
 }
 

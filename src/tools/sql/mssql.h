@@ -17,8 +17,8 @@ namespace velmor::sql {
 inline constexpr const char* logPrefix = "[MSSQL]";
 
 // Runs the script file sql.ExecFile.FilePath (its bytes as UTF-8 text,
-// a relative path from the current folder), prints the result text as one
-// line on the standard output and returns it.
+// a relative path from the current folder) and returns the result text of
+// its last batch.
 Result<std::string> ExecuteSQLFile(const config::Sql& sql);
 
 // Runs the T-SQL text on the server that the settings describe and returns

@@ -5,12 +5,14 @@
 #include "tools/common/host.h"
 #include "logger/logger.h"
 #include "base/secrets.h"
-#include "tools/vault/common.h"
+#include "tools/vault/client.h"
 #include "tools/vault/json_text.h"
 
 namespace velmor::vault {
 
 namespace {
+
+const logger::Logger log{logPrefix};
 
 // The JSON type of a value, as the decoding errors name it.
 const char* typeName(const Json& j) {
@@ -29,7 +31,7 @@ const char* typeName(const Json& j) {
 
 // The raw secret parsed: an object, or null. Values never reach an error text.
 Result<Json> parseSecret(const std::string& raw) {
-    Result<Json> decoded = decodeJson(raw, "секрет");
+    Result<Json> decoded = DecodeJson(raw, "секрет");
     if (decoded.err) return decoded;
     Json j = std::move(decoded.value);
     if (!j.is_object() && !j.is_null())
@@ -91,7 +93,7 @@ std::string VaultServer::String() const {
     return out;
 }
 
-Result<VaultServer> decodeServerSecret(const std::string& raw) {
+Result<VaultServer> DecodeServerSecret(const std::string& raw) {
     Result<Json> parsed = parseSecret(raw);
     if (parsed.err) return {{}, parsed.err};
     VaultServer s;
@@ -109,7 +111,7 @@ Result<VaultServer> decodeServerSecret(const std::string& raw) {
     return {s, {}};
 }
 
-Result<SecretTable> decodeSecretTable(const std::string& raw) {
+Result<SecretTable> DecodeSecretTable(const std::string& raw) {
     Result<Json> parsed = parseSecret(raw);
     if (parsed.err) return {{}, parsed.err};
     SecretTable table;
@@ -136,17 +138,17 @@ Result<VaultServer> GetServerSecrets(config::Vault& c, const TransportFactory& t
         if (host.err) return {{}, host.err};
         ss.ServerName = host.value;
     }
-    const std::string path = getSecretPath(ss.ApiKeySecrets, ss.SecretPath, {ss.JiraKey, ss.ServerName});
-    logger::LogOutput("Получаем данные по серверу " + ss.ServerName, logPrefix);
+    const std::string path = SecretPath(ss.ApiKeySecrets, ss.SecretPath, {ss.JiraKey, ss.ServerName});
+    log.Info("Получаем данные по серверу " + ss.ServerName);
 
-    Result<std::string> raw = getRawSecrets(c, path, transport);
+    Result<std::string> raw = ReadRawSecret(c, path, transport);
     if (raw.err) return {{}, raw.err};
-    Result<VaultServer> server = decodeServerSecret(raw.value);
+    Result<VaultServer> server = DecodeServerSecret(raw.value);
     if (server.err) return {server.value, Errorf("Невозможно разобрать JSON секрета: %w", server.err)};
     for (const Member& m : kMembers)
         if (m.password) HideSecret(server.value.*m.field);
 
-    logger::LogOutput("Получение данных по серверу: УСПЕХ!", logPrefix);
+    log.Info("Получение данных по серверу: УСПЕХ!");
     return {server.value, {}};
 }
 
@@ -161,33 +163,33 @@ Error FillSecretFromVault(bool missing, const config::SecretSource& from, std::s
 
 Result<std::string> GetNextcloudUserPass(const config::Vault& v, const TransportFactory& transport) {
     const config::NextcloudSecrets& ns = v.NextcloudSecrets;
-    const std::string path = getSecretPath(ns.ApiKeySecrets, ns.SecretPath, {});
-    logger::LogOutput("Получаем данные по Nextcloud", logPrefix);
+    const std::string path = SecretPath(ns.ApiKeySecrets, ns.SecretPath, {});
+    log.Info("Получаем данные по Nextcloud");
 
-    Result<std::string> raw = getRawSecrets(v, path, transport);
+    Result<std::string> raw = ReadRawSecret(v, path, transport);
     if (raw.err) return {"", raw.err};
-    Result<SecretTable> table = decodeSecretTable(raw.value);
+    Result<SecretTable> table = DecodeSecretTable(raw.value);
     if (table.err) return {"", Errorf("Невозможно разобрать JSON секрета: %w", table.err)};
 
     const std::string password = lookup(table.value, ns.SecretKey);
     HideSecret(password);
-    logger::LogOutput("Успешное получение пароля пользователя " + ns.SecretKey, logPrefix);
+    log.Info("Успешное получение пароля пользователя " + ns.SecretKey);
     return {password, {}};
 }
 
 Result<S3Keys> GetS3Secrets(const config::Vault& v, const TransportFactory& transport) {
     const config::S3Secrets& s3 = v.S3Secrets;
-    const std::string path = getSecretPath(s3.ApiKeySecrets, s3.SecretPath, {});
-    logger::LogOutput("Получаем данные по S3", logPrefix);
+    const std::string path = SecretPath(s3.ApiKeySecrets, s3.SecretPath, {});
+    log.Info("Получаем данные по S3");
 
-    Result<std::string> raw = getRawSecrets(v, path, transport);
+    Result<std::string> raw = ReadRawSecret(v, path, transport);
     if (raw.err) return {{}, raw.err};
-    Result<SecretTable> table = decodeSecretTable(raw.value);
+    Result<SecretTable> table = DecodeSecretTable(raw.value);
     if (table.err) return {{}, Errorf("Невозможно разобрать JSON секрета: %w", table.err)};
 
     S3Keys keys{lookup(table.value, s3.AccessId), lookup(table.value, s3.SecretKey)};
     HideSecret(keys.SecretKey);
-    logger::LogOutput("Успешное получение AccessId - " + s3.AccessId + " SecretKey", logPrefix);
+    log.Info("Успешное получение AccessId - " + s3.AccessId + " SecretKey");
     return {keys, {}};
 }
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "tools/vault/common.h"
+#include "tools/vault/client.h"
 
 namespace velmor::vault {
 
@@ -60,11 +60,11 @@ Error FillSecretFromVault(bool missing, const config::SecretSource& from, std::s
 // A raw secret as a VaultServer: keys match members without regard to letter
 // case, unknown keys are ignored, null leaves a member empty, any other value
 // that is not a string fails. A null secret is an empty record.
-Result<VaultServer> decodeServerSecret(const std::string& raw);
+Result<VaultServer> DecodeServerSecret(const std::string& raw);
 
 // A raw secret as a table from key to text: null gives an empty text, any
 // other value that is not a string fails. A null secret is an empty table.
 using SecretTable = std::map<std::string, std::string>;
-Result<SecretTable> decodeSecretTable(const std::string& raw);
+Result<SecretTable> DecodeSecretTable(const std::string& raw);
 
 }  // namespace velmor::vault

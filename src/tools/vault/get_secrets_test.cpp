@@ -50,7 +50,7 @@ TEST(DecodeServerSecret, MembersByNameWithoutRegardToCase) {
         {R"({"VELMOR_PATH":"Путь к программе"})", "Путь к программе|||||||||"},
     };
     for (const Case& c : cases) {
-        Result<VaultServer> r = decodeServerSecret(c.raw);
+        Result<VaultServer> r = DecodeServerSecret(c.raw);
         ASSERT_FALSE(r.err) << c.raw << ": " << r.err.text();
         EXPECT_EQ(fields(r.value), c.want) << c.raw;
     }
@@ -70,7 +70,7 @@ TEST(DecodeServerSecret, NonStringValuesFail) {
         {R"("text")", "строка"},
     };
     for (const Case& c : cases) {
-        Result<VaultServer> r = decodeServerSecret(c.raw);
+        Result<VaultServer> r = DecodeServerSecret(c.raw);
         ASSERT_TRUE(r.err) << c.raw;
         EXPECT_NE(r.err.text().find(c.type), std::string::npos) << r.err.text();
         // a password's value never reaches the error text
@@ -80,12 +80,12 @@ TEST(DecodeServerSecret, NonStringValuesFail) {
 
 TEST(DecodeSecretTable, ExactKeysNullAsEmpty) {
     Result<SecretTable> r =
-        decodeSecretTable(R"({"zemt_sync":"pw","Zemt_Sync":"other","AccessId":"AK","empty":null})");
+        DecodeSecretTable(R"({"zemt_sync":"pw","Zemt_Sync":"other","AccessId":"AK","empty":null})");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value, (SecretTable{{"zemt_sync", "pw"}, {"Zemt_Sync", "other"}, {"AccessId", "AK"},
                                     {"empty", ""}}));
 
-    r = decodeSecretTable("null");
+    r = DecodeSecretTable("null");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_TRUE(r.value.empty());
 }
@@ -93,7 +93,7 @@ TEST(DecodeSecretTable, ExactKeysNullAsEmpty) {
 TEST(DecodeSecretTable, AnyNonStringValueFails) {
     for (const char* raw : {R"({"AccessId":"AK","SecretKey":12345})", R"({"unused":false})",
                             R"({"x":{"y":"z"}})", R"({"x":[]})", R"([])", R"(7)"}) {
-        Result<SecretTable> r = decodeSecretTable(raw);
+        Result<SecretTable> r = DecodeSecretTable(raw);
         EXPECT_TRUE(r.err) << raw;
         EXPECT_EQ(r.err.text().find("12345"), std::string::npos) << r.err.text();
     }

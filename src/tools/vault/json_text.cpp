@@ -82,7 +82,7 @@ private:
 
 }  // namespace
 
-Result<Json> decodeJson(std::string_view text, std::string_view what) {
+Result<Json> DecodeJson(std::string_view text, std::string_view what) {
     Builder b;
     if (Json::sax_parse(text.begin(), text.end(), &b)) return {std::move(b.root), {}};
     if (b.tooDeep)

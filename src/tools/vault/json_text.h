@@ -21,6 +21,6 @@ inline constexpr size_t kMaxJsonDepth = 64;
 
 // The value of a JSON text. what names the text in the errors ("ответ
 // vault", "секрет").
-Result<Json> decodeJson(std::string_view text, std::string_view what);
+Result<Json> DecodeJson(std::string_view text, std::string_view what);
 
 }  // namespace velmor::vault

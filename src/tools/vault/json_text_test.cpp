@@ -8,14 +8,14 @@ namespace velmor::vault {
 namespace {
 
 TEST(DecodeJson, BuildsTheValueInOrder) {
-    Result<Json> r = decodeJson(
+    Result<Json> r = DecodeJson(
         R"({"b":[1,-2,3.5,true,null,"т"],"a":{"x":{}},"b2":18446744073709551615})", "ответ");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.dump(),
               R"({"b":[1,-2,3.5,true,null,"т"],"a":{"x":{}},"b2":18446744073709551615})");
     // of a key given twice the later value counts
-    EXPECT_EQ(decodeJson(R"({"k":"1","k":"2"})", "ответ").value.dump(), R"({"k":"2"})");
-    EXPECT_EQ(decodeJson("[[[]],[{}]]", "ответ").value.dump(), "[[[]],[{}]]");
+    EXPECT_EQ(DecodeJson(R"({"k":"1","k":"2"})", "ответ").value.dump(), R"({"k":"2"})");
+    EXPECT_EQ(DecodeJson("[[[]],[{}]]", "ответ").value.dump(), "[[[]],[{}]]");
 }
 
 TEST(DecodeJson, HostileTextsFailWithThePlaceOnly) {
@@ -41,7 +41,7 @@ TEST(DecodeJson, HostileTextsFailWithThePlaceOnly) {
         {"", "ответ не является JSON (ошибка разбора на байте 1)"},
     };
     for (const Case& c : cases) {
-        Result<Json> r = decodeJson(c.text, "ответ");
+        Result<Json> r = DecodeJson(c.text, "ответ");
         if (c.want.empty()) {
             EXPECT_FALSE(r.err) << r.err.text();
             continue;

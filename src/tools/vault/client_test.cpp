@@ -1,4 +1,4 @@
-#include "tools/vault/common.h"
+#include "tools/vault/client.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(GetSecretPath, Placeholders) {
         {"secrets", "Клиенты/%1% ?#", {"A B"}, "secrets/data/Клиенты/A B ?#"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(getSecretPath(c.mount, c.tmpl, c.repl), c.want) << c.mount << " " << c.tmpl;
+        EXPECT_EQ(SecretPath(c.mount, c.tmpl, c.repl), c.want) << c.mount << " " << c.tmpl;
     }
 }
 
@@ -93,7 +93,7 @@ TEST(SecretFromAnswer, TakesTheVersionedPairs) {
         {R"({"data":{"data":"Пароль"}})", R"("Пароль")"},
     };
     for (const Case& c : cases) {
-        Result<std::string> r = secretFromAnswer(c.body);
+        Result<std::string> r = SecretFromAnswer(c.body);
         ASSERT_FALSE(r.err) << c.body << ": " << r.err.text();
         EXPECT_EQ(r.value, c.want) << c.body;
     }
@@ -103,7 +103,7 @@ TEST(SecretFromAnswer, ForeignAnswersAreReadFailures) {
     for (const char* body : {R"(<html>Bad gateway</html>)", R"({"data":{"data":{"p":"s3cr)",
                              R"([1,2])", R"("text")", R"({"data":"x"})", R"({"data":[]})",
                              R"({"data":{"data":{"p":31337e999,"q":"s3cr"}}})"}) {
-        Result<std::string> r = secretFromAnswer(body);
+        Result<std::string> r = SecretFromAnswer(body);
         ASSERT_TRUE(r.err) << body;
         EXPECT_EQ(r.err.text().rfind("Не могу прочитать секрет: ", 0), 0u) << r.err.text();
         // the parser's excerpt of the broken text must not reach the error
@@ -113,14 +113,14 @@ TEST(SecretFromAnswer, ForeignAnswersAreReadFailures) {
 }
 
 TEST(LoginFromAnswer, TakesTheToken) {
-    Result<std::string> r = loginFromAnswer(
+    Result<std::string> r = LoginFromAnswer(
         R"({"request_id":"r","auth":{"client_token":"hvs.T","accessor":"acc",)"
         R"("policies":["default",7,"velmor"],"lease_duration":2764800,"renewable":true}})");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value, "hvs.T");
 
     // Fields of the wrong type beside it do not matter, the token is enough.
-    r = loginFromAnswer(R"({"auth":{"client_token":"t","policies":"default",)"
+    r = LoginFromAnswer(R"({"auth":{"client_token":"t","policies":"default",)"
                         R"("lease_duration":"long","renewable":"yes"}})");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value, "t");
@@ -131,7 +131,7 @@ TEST(LoginFromAnswer, AnAnswerWithoutATokenFails) {
          {R"({"auth":null})", R"({"auth":{"client_token":""}})", R"({"auth":{"client_token":5}})",
           R"({"auth":"hvs.T"})", R"([{"auth":{"client_token":"t"}}])", R"({"data":{}})",
           R"({"auth":{"client_token":"s3cr)", "<html>Bad gateway</html>", ""}) {
-        Result<std::string> r = loginFromAnswer(body);
+        Result<std::string> r = LoginFromAnswer(body);
         ASSERT_TRUE(r.err) << body;
         EXPECT_EQ(r.err.text().find("s3cr"), std::string::npos) << r.err.text();
     }

@@ -1,4 +1,4 @@
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 
 #include <gtest/gtest.h>
 
@@ -111,15 +111,15 @@ TEST(RunningPlatform, VersionAndFolderOrAFailureInItsOwnWords) {
         host.processes = c.processes;
         testing::internal::CaptureStdout();
         const logger::Logger log("[Тест]");
-        Outcome<std::string> version = Get1CVersionWindows(host, log);
-        Outcome<std::string> folder = Get1CFolder(host, log);
+        Result<std::string> version = Get1CVersionWindows(host, log);
+        Result<std::string> folder = Get1CFolder(host, log);
         const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(version.value, c.version) << c.name;
         EXPECT_EQ(folder.value, c.folder) << c.name;
         EXPECT_EQ(version.err.text(), c.err) << c.name;
         EXPECT_EQ(folder.err.text(), c.err) << c.name;
-        EXPECT_EQ(version.err.standsAlone, !c.err.empty()) << c.name;
-        EXPECT_EQ(folder.err.standsAlone, !c.err.empty()) << c.name;
+        EXPECT_EQ(version.err.standsAlone(), !c.err.empty()) << c.name;
+        EXPECT_EQ(folder.err.standsAlone(), !c.err.empty()) << c.name;
         EXPECT_EQ(console, c.err.empty() ? "Версия 1С: " + c.version + "\nПапка 1С: " + c.folder + "\n"
                                          : "")
             << c.name;
@@ -127,9 +127,9 @@ TEST(RunningPlatform, VersionAndFolderOrAFailureInItsOwnWords) {
     // A ten-character version names no client: said so, not a missing file.
     FakeHost host;
     host.processes = {{"rmngr.exe", R"(C:\1cv8\8.3.9.2170\bin\rmngr.exe   )"}};
-    Outcome<std::string> version = Get1CVersionWindows(host, logger::Logger("[Тест]"));
+    Result<std::string> version = Get1CVersionWindows(host, logger::Logger("[Тест]"));
     EXPECT_EQ(version.err.text(), R"(Не удалось определить версию 1С по пути C:\1cv8\8.3.9.2170\bin\rmngr.exe)");
-    EXPECT_TRUE(version.err.standsAlone);
+    EXPECT_TRUE(version.err.standsAlone());
     std::filesystem::current_path(old);
 }
 

@@ -1,58 +1,14 @@
-// Web server detection, the publication tool's arguments and the texts that
-// the publication forms from the settings.
+// The publication tool webinst.exe: where it is, its arguments and the texts
+// that the publication forms from the settings for it.
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
-#include "http/http_client.h"
-#include "logger/logger.h"
 #include "tools/publication/publication.h"
 
 namespace velmor::publication {
 
-std::string KindFromServerHeader(std::string_view serverHeader) {
-    static const struct {
-        const char* marker;
-        const char* kind;
-    } kKinds[] = {
-        {"Apache/2.4", "apache24"},
-        {"Apache/2.2", "apache22"},
-        {"Apache/2.0", "apache2"},
-        {"Microsoft-IIS", "iis"},
-    };
-    for (const auto& k : kKinds)
-        if (serverHeader.find(k.marker) != std::string_view::npos) return k.kind;
-    return std::string(serverHeader);
-}
-
-Result<std::string> checkWebServer(const std::string& serverUrl, http::Client& client) {
-    logger::LogOutput(Sprintf("Используемый адрес сервера %s", serverUrl), logPrefix);
-    http::Request req;
-    req.method = "HEAD";
-    req.url = serverUrl;
-    // A site often answers its bare address with a redirect (to https, to a
-    // start page); the server that finally answers is the one asked about.
-    req.maxRedirects = 10;
-    Result<http::Response> resp = client.Send(req);
-    logger::LogOutput(Sprintf("Получили ответ сервера %s", serverUrl), logPrefix);
-    if (resp.err) {
-        logger::LogOutput(Sprintf("Ошибка %s", resp.err.text()), logPrefix);
-        return {{},
-                Errorf("Возможно не найден или не запущен вэб сервер по адресу %s Ошибка: %w",
-                       serverUrl, resp.err)};
-    }
-    std::optional<std::string> server = resp.value.header("Server");
-    if (!server)
-        return {{},
-                Errorf("Не удалось определить веб-сервер по адресу %s: в ответе нет заголовка "
-                       "Server. Укажите его параметром --webserver",
-                       serverUrl)};
-    logger::LogOutput(Sprintf("По адресу %s используется web сервер %s", serverUrl, *server),
-                      logPrefix);
-    return {KindFromServerHeader(*server), {}};
-}
-
-std::vector<std::string> getArgs(bool del, const std::string& webServer, const std::string& wsdir,
+std::vector<std::string> WebinstArgs(bool del, const std::string& webServer, const std::string& wsdir,
                                  const std::string& dir, const std::string& connstr,
                                  const std::string& confpath, const std::string& pubTemplate,
                                  bool templateExists) {

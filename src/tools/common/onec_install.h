@@ -22,12 +22,12 @@ inline constexpr const char* kOneCInstallRootPosix = "/opt/1cv8";
 // logged as "Версия 1С: <version>". Every call looks the process up afresh.
 // Every failure stands alone: the lookup's own (ProcessPath), "Ошибка: <why>"
 // when no cluster manager runs, or a path that holds no version.
-Outcome<std::string> Get1CVersionWindows(Host& host, const logger::Logger& log);
+Result<std::string> Get1CVersionWindows(Host& host, const logger::Logger& log);
 
 // The folder that holds the running rmngr.exe, for example
 // C:\Program Files\1cv8\8.3.22.1709\bin, logged as "Папка 1С: <folder>".
 // A failed lookup stands alone as above.
-Outcome<std::string> Get1CFolder(Host& host, const logger::Logger& log);
+Result<std::string> Get1CFolder(Host& host, const logger::Logger& log);
 
 // The version in an executable path: the leftmost run of eleven characters
 // that are each a decimal digit or a point (a longer run gives its first

@@ -1,4 +1,4 @@
-#include "tools/common/onec.h"
+#include "tools/common/onec_install.h"
 
 #include <regex>
 
@@ -11,9 +11,9 @@ namespace {
 
 // The executable path of the running cluster manager. Not finding it is told
 // as "Ошибка: <why>", on its own like the lookup's failures.
-Outcome<std::string> rmngrPath(Host& host) {
-    Outcome<std::string> path = ProcessPath(host, "rmngr.exe");
-    if (path.err && !path.err.standsAlone) return {{}, {Errorf("Ошибка: %w", path.err.err), true}};
+Result<std::string> rmngrPath(Host& host) {
+    Result<std::string> path = ProcessPath(host, "rmngr.exe");
+    if (path.err && !path.err.standsAlone()) return {{}, Errorf("Ошибка: %w", path.err).Alone()};
     return path;
 }
 
@@ -56,21 +56,21 @@ std::string OneCProgramPath(Host& host, std::string_view version, std::string_vi
     return OneCProgramPath(host.OneCInstallRoot(), version, program, host.Style());
 }
 
-Outcome<std::string> Get1CVersionWindows(Host& host, const logger::Logger& log) {
-    Outcome<std::string> path = rmngrPath(host);
+Result<std::string> Get1CVersionWindows(Host& host, const logger::Logger& log) {
+    Result<std::string> path = rmngrPath(host);
     if (path.err) return path;
     const std::string version = OneCVersionFromPath(path.value);
     // Without a version the client's path cannot be formed; saying so here
     // names the real cause instead of a missing file under an empty folder.
     if (version.empty())
-        return {{}, {Errorf("Не удалось определить версию 1С по пути %s", TrimSpace(path.value)),
-                     true}};
+        return {{}, Errorf("Не удалось определить версию 1С по пути %s", TrimSpace(path.value))
+                        .Alone()};
     log.Info("Версия 1С: " + version);
     return {version, {}};
 }
 
-Outcome<std::string> Get1CFolder(Host& host, const logger::Logger& log) {
-    Outcome<std::string> path = rmngrPath(host);
+Result<std::string> Get1CFolder(Host& host, const logger::Logger& log) {
+    Result<std::string> path = rmngrPath(host);
     if (path.err) return path;
     const std::string folder = OneCFolderFromPath(path.value, host.Style());
     log.Info("Папка 1С: " + folder);

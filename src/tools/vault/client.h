@@ -65,26 +65,26 @@ private:
 
 // The client token of a successful AppRole login answer. A body that is not
 // JSON or holds no client token fails; the error never quotes the body.
-Result<std::string> loginFromAnswer(std::string_view body);
+Result<std::string> LoginFromAnswer(std::string_view body);
 
 // A client for c.VaultURL, logged in with AppRole, or the connection error.
-Result<std::unique_ptr<Client>> getVaultConnect(const config::Vault& c,
+Result<std::unique_ptr<Client>> Connect(const config::Vault& c,
                                                 const TransportFactory& transport = {});
 
 // "<mountPath>/data/<pathSecret>" with "%1%", "%2%", ... replaced, one after
 // the other over the whole text, by the replacements in order. Placeholders
 // without a replacement stay as they are; nothing is escaped.
-std::string getSecretPath(std::string_view mountPath, std::string_view pathSecret,
+std::string SecretPath(std::string_view mountPath, std::string_view pathSecret,
                           const std::vector<std::string>& replacements);
 
 // Logs in and reads the secret at secretPath; returns its key-value pairs as
 // JSON text ("null" when the answer holds no pairs).
-Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath,
+Result<std::string> ReadRawSecret(const config::Vault& c, const std::string& secretPath,
                                   const TransportFactory& transport = {});
 
 // The raw secret out of the body of a successful read answer: the JSON text
 // of data.data, or "null" when the answer holds none. An answer that is not a
 // Vault answer fails as a read failure.
-Result<std::string> secretFromAnswer(std::string_view body);
+Result<std::string> SecretFromAnswer(std::string_view body);
 
 }  // namespace velmor::vault

@@ -1,4 +1,4 @@
-#include "tools/vault/common.h"
+#include "tools/vault/client.h"
 
 #include <cstdio>
 
@@ -12,6 +12,8 @@ namespace velmor::vault {
 
 namespace {
 
+const logger::Logger log{logPrefix};
+
 const char* const kLoginPath = "auth/approle/login";
 
 // Whether s begins with prefix, ASCII letters compared without case.
@@ -22,7 +24,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // Vault's "errors" list of a refused request, joined and cut to a readable
 // size; empty when the body holds none.
 std::string vaultErrors(const std::string& body) {
-    Result<Json> decoded = decodeJson(body, "ответ vault");
+    Result<Json> decoded = DecodeJson(body, "ответ vault");
     if (decoded.err) return {};
     const Json& j = decoded.value;
     if (!j.is_object()) return {};
@@ -65,7 +67,7 @@ Result<http::Response> Client::send(const std::string& what, const http::Request
     Result<http::Response> sent;
     Error why = retry::Run(
         what, {retries, retryDelayMs, sleep},
-        [](const std::string& line) { logger::LogOutput(line, logPrefix); },
+        [](const std::string& line) { log.Info(line); },
         [&]() -> Error {
             sent = http_.Send(req);
             if (sent.err) return sent.err;
@@ -93,8 +95,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& address,
 }
 
 Error Client::Login(const std::string& roleId, std::string secretId) {
-    logger::LogOutput("Вход в vault с помощью аутентификации approle методом; roleId: " + roleId,
-                      logPrefix);
+    log.Info("Вход в vault с помощью аутентификации approle методом; roleId: " + roleId);
 
     // Whatever the server or a library later says, the secret id never
     // reaches the console or a log.
@@ -133,17 +134,17 @@ Error Client::Login(const std::string& roleId, std::string secretId) {
     // An answer without any body brings no login information at all.
     if (blank(resp.body)) return Error::New("После входа никакой approle информации не было получено");
 
-    Result<std::string> token = loginFromAnswer(resp.body);
+    Result<std::string> token = LoginFromAnswer(resp.body);
     if (token.err) return refused(token.err);
     HideSecret(token.value);
     token_ = token.value;
 
-    logger::LogOutput("Вход в vault с помощью approle метода: УСПЕХ!", logPrefix);
+    log.Info("Вход в vault с помощью approle метода: УСПЕХ!");
     return {};
 }
 
-Result<std::string> loginFromAnswer(std::string_view body) {
-    Result<Json> decoded = decodeJson(body, "ответ vault");
+Result<std::string> LoginFromAnswer(std::string_view body) {
+    Result<Json> decoded = DecodeJson(body, "ответ vault");
     if (decoded.err) return {{}, decoded.err};
     const Json& answer = decoded.value;
     const Json* auth = nullptr;
@@ -161,22 +162,22 @@ Result<std::string> loginFromAnswer(std::string_view body) {
     return {token, {}};
 }
 
-Result<std::unique_ptr<Client>> getVaultConnect(const config::Vault& c,
+Result<std::unique_ptr<Client>> Connect(const config::Vault& c,
                                                 const TransportFactory& transport) {
     auto failed = [](const Error& e) -> Result<std::unique_ptr<Client>> {
         return {{}, Errorf("Невозможно установить соединение с vault: %w", e)};
     };
-    logger::LogOutput("Подключаемся к vault серверу по пути " + c.VaultURL, logPrefix);
+    log.Info("Подключаемся к vault серверу по пути " + c.VaultURL);
     Result<std::unique_ptr<Client>> client =
         Client::New(c.VaultURL, transport ? transport() : nullptr);
     if (client.err) return failed(Errorf("Не удалось инициализировать vault клиент: %w", client.err));
     if (Error err = client.value->Login(c.RoleId, c.SecretId))
         return failed(Errorf("Ошибка входа в vault: %w", err));
-    logger::LogOutput("Подключение к vault: УСПЕХ!", logPrefix);
+    log.Info("Подключение к vault: УСПЕХ!");
     return client;
 }
 
-std::string getSecretPath(std::string_view mountPath, std::string_view pathSecret,
+std::string SecretPath(std::string_view mountPath, std::string_view pathSecret,
                           const std::vector<std::string>& replacements) {
     std::string path = std::string(mountPath) + "/data/" + std::string(pathSecret);
     for (size_t i = 0; i < replacements.size(); ++i) {
@@ -195,12 +196,12 @@ std::string getSecretPath(std::string_view mountPath, std::string_view pathSecre
     return path;
 }
 
-Result<std::string> secretFromAnswer(std::string_view body) {
+Result<std::string> SecretFromAnswer(std::string_view body) {
     auto unreadable = [](const Error& reason) -> Result<std::string> {
         return {{}, Errorf("Не могу прочитать секрет: %w", reason)};
     };
     if (blank(body)) return {"null", {}};
-    Result<Json> decoded = decodeJson(body, "ответ vault");
+    Result<Json> decoded = DecodeJson(body, "ответ vault");
     if (decoded.err) return unreadable(decoded.err);
     const Json& answer = decoded.value;
     if (!answer.is_object()) return unreadable(Error::New("ответ vault не является JSON-объектом"));
@@ -230,14 +231,14 @@ Result<std::string> Client::Read(const std::string& secretPath) {
     if (resp.status == 404)
         return unreadable(Errorf("нет секрета по пути %s (%s)", secretPath, statusText(resp)));
     if (!success(resp)) return unreadable(Errorf("%s %s: %s", req.method, req.url, statusText(resp)));
-    return secretFromAnswer(resp.body);
+    return SecretFromAnswer(resp.body);
 }
 
-Result<std::string> getRawSecrets(const config::Vault& c, const std::string& secretPath,
+Result<std::string> ReadRawSecret(const config::Vault& c, const std::string& secretPath,
                                   const TransportFactory& transport) {
-    Result<std::unique_ptr<Client>> client = getVaultConnect(c, transport);
+    Result<std::unique_ptr<Client>> client = Connect(c, transport);
     if (client.err) return {{}, client.err};
-    logger::LogOutput("Путь к секрету:" + secretPath, logPrefix);
+    log.Info("Путь к секрету:" + secretPath);
     return client.value->Read(secretPath);
 }
 
