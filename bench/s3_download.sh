@@ -5,7 +5,8 @@
 # parts, its part size in its metadata); every client writes into /dev/shm,
 # so the disk writes nothing, and the bytes are compared after each run.
 #
-# Each client runs with 4 ranges in flight of 8 MiB each, and each peer also
+# Each client runs with 4 ranges in flight (rclone 1.60 of Debian 12 cuts its
+# 4 streams itself; 8 MiB ranges for the others), and each peer also
 # at its own defaults. Neither peer checks a multipart object's content on
 # download; velmor checks every byte against the ETag. Goals:
 #   - throughput of velmor over the better peer at 4 x 8 MiB: >= 1.1;
@@ -63,11 +64,6 @@ printf '[default]\ns3 =\n  addressing_style = path\n  max_concurrent_requests = 
 printf '[default]\ns3 =\n  addressing_style = path\n' >"$work/aws-defaults.conf"
 
 verdict() { (( $(echo "$1" | bc -l) )) && echo met || echo MISSED; }
-vdl() {
-  env SSL_CERT_FILE="$S3_CA_FILE" "$velmor" s-3 download --url "$S3_ENDPOINT" \
-    --bucket "$S3_BUCKET" --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY" \
-    --object "$key" --dest "$shm/velmor" "$@"
-}
 
 rows=()
 # run NAME FILE CMD...: one download into FILE, measured and compared.
@@ -92,12 +88,15 @@ for mib in "${sizes[@]}"; do
   env SSL_CERT_FILE="$S3_CA_FILE" "$velmor" s-3 upload --url "$S3_ENDPOINT" --bucket "$S3_BUCKET" \
     --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY" --file "$src" >/dev/null
   key="Sync/velmor/$host/DB_backups/bench_latest.bak"
+  vdl=(env SSL_CERT_FILE="$S3_CA_FILE" "$velmor" s-3 download --url "$S3_ENDPOINT"
+    --bucket "$S3_BUCKET" --access-id "$S3_ACCESS_KEY" --secret-key "$S3_SECRET_KEY"
+    --object "$key" --dest "$shm/velmor" --parallel 4)
   rows=()
 
-  run "velmor 4x8MiB=defaults" "$shm/velmor/bench_latest.bak" vdl --parallel 4
+  run "velmor 4x8MiB=defaults" "$shm/velmor/bench_latest.bak" "${vdl[@]}"
   v_mbs=$last_mbs v_cpu=$last_cpu v_rss=$last_rss v_s=$last_s
   run "rclone 4x8MiB" "$shm/peer/bench.bak" env -u AWS_CA_BUNDLE rclone copyto --config /dev/null \
-    --ca-cert "$S3_CA_FILE" --multi-thread-streams 4 --multi-thread-chunk-size 8M \
+    --ca-cert "$S3_CA_FILE" --multi-thread-streams 4 --multi-thread-cutoff 8M \
     ":s3:$S3_BUCKET/$key" "$shm/peer/bench.bak"
   r_mbs=$last_mbs r_cpu=$last_cpu
   run "rclone defaults" "$shm/peer/bench.bak" env -u AWS_CA_BUNDLE rclone copyto --config /dev/null \
@@ -111,16 +110,16 @@ for mib in "${sizes[@]}"; do
 
   # Killed at about 75 % (by the size of its temporary file), then continued.
   rm -rf "$shm/velmor"; mkdir -p "$shm/velmor"
-  vdl --parallel 4 >/dev/null 2>&1 &
+  "${vdl[@]}" >/dev/null 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     # the file is written at the ranges' places: count the blocks allocated
-    got=$(du -B1 "$shm"/velmor/.velmor-*.part 2>/dev/null | awk '{s += $1} END {print s + 0}')
-    (( got * 4 >= bytes * 3 )) && { kill -9 "$pid"; break; }
+    got=$({ du -B1 "$shm"/velmor/.velmor-*.part 2>/dev/null || true; } | awk '{s += $1} END {print s + 0}')
+    if (( got * 4 >= bytes * 3 )); then kill -9 "$pid"; break; fi
     sleep 0.05
   done
   wait "$pid" 2>/dev/null || true
-  read -r c_s _ < <(timed vdl --parallel 4)
+  read -r c_s _ < <(timed "${vdl[@]}")
   cmp -s "$shm/velmor/bench_latest.bak" "$src" || { echo "continued: the bytes differ" >&2; exit 1; }
   rm -f "$src"
 
