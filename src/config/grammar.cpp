@@ -163,7 +163,7 @@ CommandSpec makeGrammar() {
                   F(S3.Download.Object)},
                  {"Dest", "dest", 0, nullptr, false,
                   "Путь до папки, куда нужно сохранить скачиваемый файл", F(S3.Download.Dest)},
-                 {"Parallel", "parallel", 0, "4", false,
+                 {"Parallel", "parallel", 0, parallelDefault.c_str(), false,
                   "Сколько частей файла скачивать одновременно (от 1 до 16)",
                   F(S3.Download.Parallel)},
              },

@@ -53,9 +53,9 @@ std::optional<PartRecord> ParsePartRecord(std::string_view text);
 // The record's path for a temporary file's path.
 std::string PartRecordPath(const std::string& partPath);
 
-// Each kind of download keeps its own record beside a temporary file: the
-// file's name with another ending in place of ".part" (".resume" here, an S3
-// download's ".ranges"). Whether partName has, among the folder's file
+// Each kind of download keeps its own record beside a temporary file, named
+// as the file with another ending in place of ".part" (".resume" here, an S3
+// download's ".part.ranges"). Whether partName has, among the folder's file
 // names, a record of a kind other than ownSuffix: then that kind's next run
 // continues it or clears it up, and the clean-up of this kind leaves it be.
 bool RecordOfAnotherKind(std::string_view partName, std::string_view ownSuffix,

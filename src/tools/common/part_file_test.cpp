@@ -84,9 +84,7 @@ TEST(PartFile, ClaimLeftoverKeepsOnlyWhatContinuesTheAddress) {
     };
     auto tag = [](char c) { return std::string(kPartTagDigits, c); };
     // The record an S3 download keeps beside its file.
-    auto otherRecord = [](std::string part) {
-        return part.substr(0, part.size() - std::string_view(".part").size()) + ".ranges";
-    };
+    auto otherRecord = [](const std::string& part) { return part + ".ranges"; };
     auto rec = [](const std::string& u, std::int64_t size) {
         return FormatPartRecord({u, "\"e\"", size});
     };

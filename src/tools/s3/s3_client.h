@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/md5.h"
 #include "base/platform.h"
+#include "config/config.h"
 #include "http/http_client.h"
 #include "tools/common/retry.h"
 #include "tools/common/transfer.h"
@@ -141,7 +142,7 @@ public:
     std::int64_t minPartSize = kMinPartSize;
     // Parts of a multipart upload sent at once, each over a connection of its
     // own, each read from its own place in the file.
-    int partsInFlight = 4;  // 1..kMaxPartsInFlight
+    int partsInFlight = static_cast<int>(config::kDefaultParallel);  // 1..kMaxPartsInFlight
     // A body that fails with a network error, a 5xx or 429 is sent again this
     // many times, after retryDelayMs, then twice that, ... (with jitter), or
     // after the longer wait that the store asked for (Retry-After, up to

@@ -213,7 +213,7 @@ std::vector<RangeLeftover> leftovers(const std::string& folder, const std::strin
         if (e.isDir) continue;
         // Another kind of download's leftover (a Nextcloud download's) is
         // its own next run's to continue or clear up.
-        if (RecordOfAnotherKind(e.name, ".ranges", names)) continue;
+        if (RecordOfAnotherKind(e.name, ".part.ranges", names)) continue;
         std::string name = e.name;
         const bool isRecord = name.ends_with(".ranges");
         if (isRecord) name.resize(name.size() - std::string_view(".ranges").size());
@@ -400,7 +400,8 @@ Result<std::string> TargetName(const std::string& key) {
 }
 
 Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFactory transport) {
-    const std::int64_t parallel = conf.Download.Parallel == 0 ? 4 : conf.Download.Parallel;
+    const std::int64_t parallel =
+        conf.Download.Parallel == 0 ? config::kDefaultParallel : conf.Download.Parallel;
     if (parallel < 1 || parallel > kMaxPartsInFlight)
         return Errorf("Число одновременно скачиваемых частей (--parallel) должно быть от 1 до %d, "
                       "указано %d",
