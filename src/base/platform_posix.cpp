@@ -223,19 +223,31 @@ TrustFiles ExtraTrust() {
     return t;
 }
 
-Result<File> File::OpenRead(const std::string& path) {
-    // O_NONBLOCK: a named pipe opens at once instead of waiting for a writer
-    // (a wait no signal ends), and is then refused like any other non-file.
-    UniqueFd fd = openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd.valid()) return {{}, sysError("open", path, errno)};
+namespace {
+
+// An existing regular file opened with flags; its descriptor, or why not.
+// O_NONBLOCK: a named pipe opens at once instead of waiting for a writer (a
+// wait no signal ends), and is then refused like any other non-file; a file
+// is then read and written blocking.
+Result<int> openRegular(const std::string& path, int flags) {
+    UniqueFd fd = openRetrying(path, flags | O_NONBLOCK | O_NOCTTY);
+    if (!fd.valid()) return {-1, sysError("open", path, errno)};
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return {{}, sysError("stat", path, errno)};
+    if (::fstat(fd.get(), &st) != 0) return {-1, sysError("stat", path, errno)};
     if (!S_ISREG(st.st_mode))
-        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return {File(fd.release(), path), {}};
+        return {-1, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
+    const int was = ::fcntl(fd.get(), F_GETFL);
+    if (was >= 0) (void)::fcntl(fd.get(), F_SETFL, was & ~O_NONBLOCK);
+    return {fd.release(), {}};
+}
+
+}  // namespace
+
+Result<File> File::OpenRead(const std::string& path) {
+    Result<int> fd = openRegular(path, O_RDONLY);
+    if (fd.err) return {{}, fd.err};
+    (void)::posix_fadvise(fd.value, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return {File(fd.value, path), {}};
 }
 
 Result<File> File::CreateNew(const std::string& path) {
@@ -245,27 +257,15 @@ Result<File> File::CreateNew(const std::string& path) {
 }
 
 Result<File> File::OpenWrite(const std::string& path) {
-    UniqueFd fd = openRetrying(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd.valid()) return {{}, sysError("open", path, errno)};
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return {{}, sysError("stat", path, errno)};
-    if (!S_ISREG(st.st_mode))
-        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return {File(fd.release(), path), {}};
+    Result<int> fd = openRegular(path, O_WRONLY);
+    if (fd.err) return {{}, fd.err};
+    return {File(fd.value, path), {}};
 }
 
 Result<File> File::OpenAppend(const std::string& path) {
-    UniqueFd fd = openRetrying(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK);
-    if (!fd.valid()) return {{}, sysError("open", path, errno)};
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return {{}, sysError("stat", path, errno)};
-    if (!S_ISREG(st.st_mode))
-        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return {File(fd.release(), path), {}};
+    Result<int> fd = openRegular(path, O_WRONLY | O_APPEND);
+    if (fd.err) return {{}, fd.err};
+    return {File(fd.value, path), {}};
 }
 
 Result<std::int64_t> File::Read(char* buf, size_t size) {
