@@ -43,11 +43,14 @@ void PartHashes::Taken(std::size_t i) {
 }
 
 void PartHashes::Sent(std::int64_t bytes) {
+    bool resume = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         sent_ += bytes;
+        resume = resumeAt_ >= 0 && sent_ >= resumeAt_;
     }
-    changed_.notify_all();
+    // Only the hashing waits for the senders' bytes.
+    if (resume) changed_.notify_all();
 }
 
 Result<platform::Md5Digest> PartHashes::Get(std::size_t i) {
@@ -94,8 +97,13 @@ Error PartHashes::hashGroup(platform::File& file, std::size_t first, std::size_t
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mu_);
-            changed_.wait(lock,
-                          [&] { return stop_ || waiting_ > 0 || hashed_ < sent_ + kLeadBytes; });
+            if (!(stop_ || waiting_ > 0 || hashed_ < sent_ + kLeadBytes)) {
+                // The lead is full: go on once the senders have read half of it.
+                resumeAt_ = hashed_ - kLeadBytes / 2;
+                changed_.wait(lock,
+                              [&] { return stop_ || waiting_ > 0 || sent_ >= resumeAt_; });
+                resumeAt_ = -1;
+            }
             if (stop_) return Errorf("остановлено");
         }
         const std::uint8_t* data[kLanes] = {};

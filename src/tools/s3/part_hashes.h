@@ -65,6 +65,10 @@ private:
     std::int64_t sent_ = 0;   // bytes the senders read
     std::int64_t hashed_ = 0;  // bytes the hashing read
     int waiting_ = 0;          // senders waiting for a digest
+    // The hashing waits with its lead full until the senders have read this
+    // far (resumeAt_), so that it wakes a few times per lead instead of at
+    // every body read; -1 while it is not waiting for them.
+    std::int64_t resumeAt_ = -1;
     bool stop_ = false;
     std::thread thread_;
 };
