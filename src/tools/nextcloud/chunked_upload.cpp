@@ -17,6 +17,7 @@
 #include "base/sha1.h"
 #include "base/strings.h"
 #include "http/http_client.h"
+#include "tools/nextcloud/checksum.h"
 #include "tools/nextcloud/network.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
@@ -147,23 +148,10 @@ std::vector<StoredChecksum> ParseChecksums(std::string_view body) {
     std::vector<StoredChecksum> out;
     const std::vector<XmlElement> list = FindElements(body, "checksums");
     if (list.empty() || list.front().selfClosing) return out;
-    for (const XmlElement& one : FindElements(list.front().inner, "checksum")) {
-        const std::string text = DecodeXmlText(one.inner);
-        size_t at = 0;
-        while (at < text.size()) {
-            while (at < text.size() && isSpace(text[at])) ++at;
-            size_t end = at;
-            while (end < text.size() && !isSpace(text[end])) ++end;
-            const std::string word = text.substr(at, end - at);
-            at = end;
-            const size_t colon = word.find(':');
-            if (colon == std::string::npos || colon == 0 || colon + 1 == word.size()) continue;
-            StoredChecksum c{word.substr(0, colon), word.substr(colon + 1)};
-            for (char& ch : c.type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            for (char& ch : c.digest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // Each <checksum> holds the words of an OC-Checksum header.
+    for (const XmlElement& one : FindElements(list.front().inner, "checksum"))
+        for (StoredChecksum& c : ChecksumsFromHeader(DecodeXmlText(one.inner)))
             out.push_back(std::move(c));
-        }
-    }
     return out;
 }
 
