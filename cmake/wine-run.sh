@@ -49,4 +49,22 @@ for arg in "$@"; do
     exit "${PIPESTATUS[0]}"
   fi
 done
+# One test of a unit test program: a test program always prints before its
+# first test, so a run that ended in failure without a word never reached
+# main; Wine itself did not start it (seen once in a loaded CI run, exit
+# status unknown). Such a run is tried once more, saying so with its status.
+for arg in "$@"; do
+  if [[ $arg == --gtest_filter=* ]]; then
+    out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXXXX")
+    for try in 1 2; do
+      status=0
+      wine "$@" >"$out" 2>&1 </dev/null || status=$?
+      if [[ $status == 0 || -s $out || $try == 2 ]]; then break; fi
+      echo "wine-run: Wine ended with status $status before the program said anything; running it again" >&2
+    done
+    cat "$out"
+    rm -f "$out"
+    exit "$status"
+  fi
+done
 exec wine "$@"
