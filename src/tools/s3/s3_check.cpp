@@ -1,8 +1,10 @@
 #include "tools/s3/s3_check.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <limits>
+#include <utility>
 
 #include "tools/common/progress.h"
 #include "tools/s3/s3_client.h"
@@ -68,6 +70,17 @@ ContentCheck::ContentCheck(std::string etag, std::int64_t size,
     }
 }
 
+std::int64_t ContentCheck::KnownPartSize() const {
+    return kind_ == Kind::Multipart && layouts_.size() == 1 ? layouts_[0].partSize : 0;
+}
+
+void ContentCheck::TakeParts(std::vector<platform::Md5Digest> digests, std::int64_t bytes) {
+    if (kind_ != Kind::Multipart || lanes_.size() != 1) return;
+    lanes_[0].digests = std::move(digests);
+    fed_ = bytes;
+    partsTaken_ = true;
+}
+
 void ContentCheck::Update(const char* data, std::size_t size) {
     fed_ += static_cast<std::int64_t>(size);
     if (lanes_.empty()) return;
@@ -111,7 +124,7 @@ ContentCheck::Outcome ContentCheck::Finish() {
         Lane& lane = lanes_[i];
         // The last part, unless it ended on a boundary; an empty object is
         // one empty part.
-        if (lane.left != lane.partSize || lane.digests.empty())
+        if (!partsTaken_ && (lane.left != lane.partSize || lane.digests.empty()))
             lane.digests.push_back(md5_.Final(static_cast<int>(i)));
         const std::string etag = kind_ == Kind::Md5 ? platform::HexDigest(lane.digests[0])
                                                     : MultipartETag(lane.digests);
@@ -128,6 +141,150 @@ ContentCheck::Outcome ContentCheck::Finish() {
     for (std::size_t i = 0; i < computed.size(); ++i)
         out.computed += (i ? ", " : "") + computed[i];
     return out;
+}
+
+TrailingCheck::TrailingCheck(std::string path, std::int64_t size, std::int64_t rangeSize,
+                             const std::vector<char>& whole, ContentCheck& check, int lanes)
+    : path_(std::move(path)),
+      size_(size),
+      rangeSize_(rangeSize),
+      lanes_(size > 0 ? std::clamp(lanes, 0, platform::Md5Lanes::kLanes) : 0),
+      check_(check),
+      reached_(whole.size()) {
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        if (whole[i]) reached_[i] = rangeLength(i);
+    thread_ = std::thread([this] { run(); });
+}
+
+TrailingCheck::~TrailingCheck() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::int64_t TrailingCheck::rangeLength(std::size_t i) const {
+    return std::min(rangeSize_, size_ - static_cast<std::int64_t>(i) * rangeSize_);
+}
+
+void TrailingCheck::Reached(std::size_t i, std::int64_t bytes) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (i >= reached_.size() || bytes <= reached_[i]) return;
+        reached_[i] = bytes;
+        wake = waitRange_ == i && bytes >= waitBytes_;
+    }
+    if (wake) changed_.notify_all();
+}
+
+bool TrailingCheck::waitFor(std::size_t i, std::int64_t bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_ && reached_[i] < bytes) {
+        waitRange_ = i;
+        waitBytes_ = bytes;
+        changed_.wait(lock);
+    }
+    waitRange_ = SIZE_MAX;
+    return !stop_;
+}
+
+namespace {
+
+Error readAt(platform::File& file, std::int64_t offset, char* buf, std::int64_t size) {
+    if (Error err = file.Seek(offset)) return err;
+    for (std::int64_t got = 0; got < size;) {
+        Result<std::int64_t> n = file.Read(buf + got, static_cast<std::size_t>(size - got));
+        if (n.err) return n.err;
+        if (n.value == 0) return Errorf("временный файл короче записанного в него");
+        got += n.value;
+    }
+    return {};
+}
+
+Error stopped() { return Errorf("сверка прервана по сигналу остановки").As(ErrorKind::Interrupted); }
+
+}  // namespace
+
+void TrailingCheck::run() {
+    Error err;
+    Result<platform::File> file = platform::File::OpenRead(path_);
+    if (file.err)
+        err = file.err;
+    else
+        err = lanes_ > 0 ? hashParts(file.value) : hashInOrder(file.value);
+    if (err && err.kind() != ErrorKind::Interrupted) err = err.As(ErrorKind::LocalFile);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        err_ = err;
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
+Error TrailingCheck::hashParts(platform::File& file) {
+    constexpr int kLanes = platform::Md5Lanes::kLanes;
+    const std::size_t count = reached_.size();
+    std::vector<char> buffers(static_cast<std::size_t>(lanes_ * kPiece));
+    platform::Md5Lanes md5;
+    digests_.assign(count, {});
+    // The parts in flight together are neighbours: they go side by side,
+    // each lane as far as the slowest of them allows.
+    for (std::size_t first = 0; first < count; first += static_cast<std::size_t>(lanes_)) {
+        const int group = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(lanes_), count - first));
+        std::array<std::int64_t, kLanes> hashed{};
+        for (;;) {
+            const std::uint8_t* data[kLanes] = {};
+            std::size_t take[kLanes] = {};
+            bool any = false;
+            for (int g = 0; g < group; ++g) {
+                const std::size_t i = first + static_cast<std::size_t>(g);
+                const std::int64_t want = std::min(kPiece, rangeLength(i) - hashed[g]);
+                if (want == 0) continue;
+                if (platform::Interrupted() || !waitFor(i, hashed[g] + want)) return stopped();
+                char* buf = buffers.data() + g * kPiece;
+                if (Error err = readAt(file, static_cast<std::int64_t>(i) * rangeSize_ + hashed[g],
+                                       buf, want))
+                    return err;
+                data[g] = reinterpret_cast<const std::uint8_t*>(buf);
+                take[g] = static_cast<std::size_t>(want);
+                hashed[g] += want;
+                any = true;
+            }
+            if (!any) break;
+            md5.Update(data, take);
+        }
+        for (int g = 0; g < group; ++g) digests_[first + static_cast<std::size_t>(g)] = md5.Final(g);
+    }
+    return {};
+}
+
+Error TrailingCheck::hashInOrder(platform::File& file) {
+    std::vector<char> buf(static_cast<std::size_t>(kPiece));
+    for (std::int64_t fed = 0; fed < size_;) {
+        const std::size_t i = static_cast<std::size_t>(fed / rangeSize_);
+        const std::int64_t at = fed - static_cast<std::int64_t>(i) * rangeSize_;
+        const std::int64_t want = std::min(kPiece, rangeLength(i) - at);
+        if (platform::Interrupted() || !waitFor(i, at + want)) return stopped();
+        if (Error err = readAt(file, fed, buf.data(), want)) return err;
+        check_.Update(buf.data(), static_cast<std::size_t>(want));
+        fed += want;
+    }
+    return {};
+}
+
+Result<ContentCheck::Outcome> TrailingCheck::Finish() {
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [this] { return done_; });
+    }
+    thread_.join();
+    if (err_) return {{}, err_};
+    if (lanes_ > 0) check_.TakeParts(std::move(digests_), size_);
+    return {check_.Finish(), {}};
 }
 
 }  // namespace velmor::s3

@@ -11,14 +11,19 @@
 // objects) says nothing about the content: only the size can be compared.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/md5.h"
 #include "base/md5_lanes.h"
+#include "base/platform.h"
 
 namespace velmor::s3 {
 
@@ -59,8 +64,14 @@ public:
     ContentCheck(std::string etag, std::int64_t size, const std::vector<Layout>& layouts);
 
     Kind kind() const { return kind_; }
+    // The part size of a multipart ETag whose layout is known for sure (one
+    // layout to try); 0 otherwise. Such an object can be hashed part by part.
+    std::int64_t KnownPartSize() const;
 
     void Update(const char* data, std::size_t size);
+    // Instead of Update: the digests of the parts of the known layout, each
+    // hashed on its own, and the bytes they cover.
+    void TakeParts(std::vector<platform::Md5Digest> digests, std::int64_t bytes);
 
     struct Outcome {
         bool compared = false;  // the content was compared, not only the size
@@ -83,6 +94,61 @@ private:
     std::vector<Layout> layouts_;
     std::vector<Lane> lanes_;
     platform::Md5Lanes md5_;
+    bool partsTaken_ = false;
+};
+
+// The check of a download done while it goes: a thread reads the temporary
+// file behind the ranges being written into it, so that by the last range
+// nearly every byte has been hashed, from the system's cache rather than the
+// disk. Only bytes that stay are read: a range is written from its start
+// without gaps, and its writer says how far (Reached). When the ranges are
+// the parts of a known layout, the parts are hashed side by side, as many as
+// are fetched at a time (up to Md5Lanes::kLanes); otherwise the bytes go
+// through the ContentCheck in order, as far as the ranges are whole from
+// the start.
+class TrailingCheck {
+public:
+    // path: the temporary file of an object of size bytes, fetched in ranges
+    // of rangeSize; whole[i]: range i is in the file already (an earlier
+    // run's). lanes > 0 hashes the ranges as the parts of check's known
+    // layout (rangeSize must be that part size).
+    TrailingCheck(std::string path, std::int64_t size, std::int64_t rangeSize,
+                  const std::vector<char>& whole, ContentCheck& check, int lanes);
+    // Stops the hashing, if it is still going, and waits for it.
+    ~TrailingCheck();
+    TrailingCheck(const TrailingCheck&) = delete;
+    TrailingCheck& operator=(const TrailingCheck&) = delete;
+
+    // Range i holds its first bytes bytes as they will stay.
+    void Reached(std::size_t i, std::int64_t bytes);
+    // Once every range is whole: waits for the hashing and gives the check's
+    // outcome; an error when the file could not be read or a stop came.
+    Result<ContentCheck::Outcome> Finish();
+
+    // The bytes read at a time from each range.
+    static constexpr std::int64_t kPiece = 1 << 20;
+
+private:
+    void run();
+    Error hashParts(platform::File& file);
+    Error hashInOrder(platform::File& file);
+    // Waits until range i holds bytes bytes; false when stopped.
+    bool waitFor(std::size_t i, std::int64_t bytes);
+    std::int64_t rangeLength(std::size_t i) const;
+
+    const std::string path_;
+    const std::int64_t size_, rangeSize_;
+    const int lanes_;
+    ContentCheck& check_;
+    std::vector<platform::Md5Digest> digests_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::int64_t> reached_;
+    std::size_t waitRange_ = SIZE_MAX;
+    std::int64_t waitBytes_ = 0;
+    bool stop_ = false, done_ = false;
+    Error err_;
+    std::thread thread_;
 };
 
 }  // namespace velmor::s3

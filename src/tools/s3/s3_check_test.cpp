@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/test_support.h"
 #include "tools/s3/s3_client.h"
 
 namespace velmor::s3 {
@@ -143,6 +148,115 @@ TEST(S3Check, AMismatchNamesWhatTheBytesGive) {
 TEST(S3Check, EmptyObject) {
     EXPECT_TRUE(check("d41d8cd98f00b204e9800998ecf8427e", 0, "", {}).matches);
     EXPECT_FALSE(check("d41d8cd98f00b204e9800998ecf8427f", 0, "", {}).matches);
+}
+
+Error put(const std::string& path, std::string_view bytes) {
+    (void)platform::RemoveFile(path);
+    return platform::AppendFile(path, bytes);
+}
+
+// A download's check behind its writers: the ranges are written side by
+// side in small pieces, and what lies in the file beyond the point a range's
+// writer reached is other bytes (a run's leftover, or nothing yet): the
+// check may hash only what was reached, or it would compare the wrong bytes.
+TEST(S3Check, TrailingCheckHashesOnlyWhatTheWritersReached) {
+    struct Case {
+        const char* name;
+        std::int64_t size, rangeSize;
+        int lanes;          // 0: in order through the check
+        std::int64_t knownPart;  // the layout the ETag is made with
+        std::vector<int> whole;  // ranges already in the file
+    };
+    const Case cases[] = {
+        {"parts side by side", 10 * kMiB + 5, 2 * kMiB, 4, 2 * kMiB, {}},
+        {"two lanes, a continued run", 7 * kMiB, 1 * kMiB, 2, 1 * kMiB, {0, 3, 6}},
+        {"one part", 3 * kMiB + 1, 8 * kMiB, 4, 8 * kMiB, {}},
+        {"in order, multipart of another size", 9 * kMiB, 2 * kMiB, 0, 5 * kMiB, {1}},
+        {"in order, plain MD5", 5 * kMiB + 3, 1 * kMiB, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = bytes(c.size);
+        testing_support::ScopedTempDir tmp;
+        const std::string path = PathText(tmp.path() / U8Path("объект.part"));
+        // Bytes that are not the object's wherever nothing was written yet.
+        std::string stale(data);
+        for (char& ch : stale) ch = static_cast<char>(~ch);
+        const std::int64_t ranges = (c.size + c.rangeSize - 1) / c.rangeSize;
+        std::vector<char> whole(static_cast<size_t>(ranges), 0);
+        for (int w : c.whole) {
+            whole[static_cast<size_t>(w)] = 1;
+            const size_t at = static_cast<size_t>(w * c.rangeSize);
+            stale.replace(at, std::min<size_t>(c.rangeSize, data.size() - at),
+                          data.substr(at, static_cast<size_t>(c.rangeSize)));
+        }
+        ASSERT_FALSE(put(path, stale));
+
+        const std::string etag = c.knownPart ? multipartETag(data, c.knownPart)
+                                             : platform::HexDigest(md5(data));
+        const std::vector<Layout> layouts = c.knownPart
+                                                ? std::vector<Layout>{{c.knownPart, "test"}}
+                                                : std::vector<Layout>{};
+        ContentCheck check(etag, c.size, layouts);
+        EXPECT_EQ(check.KnownPartSize(), c.knownPart);
+        {
+            TrailingCheck trail(path, c.size, c.rangeSize, whole, check, c.lanes);
+            std::vector<std::thread> writers;
+            for (std::int64_t r = 0; r < ranges; ++r) {
+                if (whole[static_cast<size_t>(r)]) continue;
+                writers.emplace_back([&, r] {
+                    Result<platform::File> f = platform::File::OpenWrite(path);
+                    ASSERT_FALSE(f.err);
+                    const std::int64_t start = r * c.rangeSize;
+                    const std::int64_t length = std::min(c.rangeSize, c.size - start);
+                    ASSERT_FALSE(f.value.Seek(start));
+                    std::mt19937 gen(static_cast<unsigned>(r));
+                    for (std::int64_t at = 0; at < length;) {
+                        const std::int64_t n =
+                            std::min<std::int64_t>(length - at, 1 + gen() % (300 << 10));
+                        ASSERT_FALSE(f.value.Write(data.data() + start + at, static_cast<size_t>(n)));
+                        at += n;
+                        trail.Reached(static_cast<size_t>(r), at);
+                        if (gen() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                    ASSERT_FALSE(f.value.Close());
+                });
+            }
+            for (std::thread& t : writers) t.join();
+            Result<ContentCheck::Outcome> out = trail.Finish();
+            ASSERT_FALSE(out.err) << out.err.text();
+            EXPECT_TRUE(out.value.compared);
+            EXPECT_TRUE(out.value.matches) << out.value.computed << " != " << etag;
+        }
+
+        // One byte other than the object's, written and reached: a mismatch.
+        std::string flipped = data;
+        flipped[static_cast<size_t>(c.size / 2)] ^= 1;
+        ASSERT_FALSE(put(path, flipped));
+        ContentCheck again(etag, c.size, layouts);
+        TrailingCheck trail(path, c.size, c.rangeSize,
+                            std::vector<char>(static_cast<size_t>(ranges), 1), again, c.lanes);
+        Result<ContentCheck::Outcome> out = trail.Finish();
+        ASSERT_FALSE(out.err) << out.err.text();
+        EXPECT_TRUE(out.value.compared);
+        EXPECT_FALSE(out.value.matches);
+    }
+}
+
+// A download that fails leaves its check waiting for bytes that never come:
+// it ends at once when dropped.
+TEST(S3Check, TrailingCheckDroppedWhileWaitingEnds) {
+    testing_support::ScopedTempDir tmp;
+    const std::string path = PathText(tmp.path() / U8Path("x.part"));
+    ASSERT_FALSE(put(path, std::string(4 * kMiB, 'x')));
+    for (int lanes : {0, 4}) {
+        ContentCheck check(multipartETag(std::string(4 * kMiB, 'x'), kMiB), 4 * kMiB,
+                           {{kMiB, "test"}});
+        TrailingCheck trail(path, 4 * kMiB, kMiB, std::vector<char>(4, 0), check, lanes);
+        trail.Reached(0, kMiB);
+        trail.Reached(1, 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace

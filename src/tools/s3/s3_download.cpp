@@ -89,27 +89,63 @@ struct Fetch {
     retry::Policy policy;
     std::function<void(const std::string&)> say;
     std::function<void(std::int64_t delta)> progress;
+    TrailingCheck* trail = nullptr;
 };
 
-// Fetches the range [offset, offset + length) into file, asking again after
-// passing trouble; the bytes of an attempt that failed are written again
-// by the next one.
-Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int64_t offset,
-                 std::int64_t length, const transfer::Stop& stop) {
+// Where the bytes of a 206 answer begin, from its Content-Range
+// ("bytes FIRST-LAST/SIZE"); -1 when it names none.
+std::int64_t rangeStart(const http::Response& head) {
+    const std::string value = head.header("Content-Range").value_or("");
+    std::string_view v(value);
+    if (!v.starts_with("bytes ")) return -1;
+    v.remove_prefix(6);
+    std::int64_t first = -1;
+    const size_t dash = v.find('-');
+    if (dash == std::string_view::npos || !number(v.substr(0, dash), first)) return -1;
+    return first;
+}
+
+// Fetches range part (numbered from 1) into file, asking again after
+// passing trouble. What arrived stays where it was written: an attempt after
+// a cut asks only for the rest (the object cannot change in between, the
+// ETag is asked for), so a byte once written is never written over and the
+// check behind may read it.
+Error fetchRange(Fetch& job, http::Client& over, platform::File& file,
+                 const transfer::Part& part, const transfer::Stop& stop) {
+    const std::int64_t offset = part.offset, length = part.length;
+    const std::size_t index = static_cast<std::size_t>(part.number - 1);
     retry::Asking how;
     how.what = Sprintf("байты %d-%d", offset, offset + length - 1);
     how.say = job.say;
     how.stop = [&stop] { return stop.Requested(); };
+    std::int64_t written = 0;
     return retry::Run(job.policy, how, [&]() -> Error {
-        if (Error err = file.Seek(offset)) return err.As(ErrorKind::LocalFile);
-        std::int64_t written = 0;
+        const std::int64_t from = offset + written;
+        if (Error err = file.Seek(from)) return err.As(ErrorKind::LocalFile);
         bool tooLong = false;
+        bool accepted = false;     // a 2xx answer that brings the bytes asked for
+        long strange = 0;          // the status of a 2xx answer that brings others
+        std::string refusal;       // the body of an error answer
         Error writeErr;
         http::Request req;
-        req.headers.emplace_back("Range", Sprintf("bytes=%d-%d", offset, offset + length - 1));
+        req.headers.emplace_back("Range", Sprintf("bytes=%d-%d", from, offset + length - 1));
         // An object replaced meanwhile answers 412 instead of other bytes.
         req.headers.emplace_back("If-Match", "\"" + job.etag + "\"");
+        req.onHead = [&](const http::Response& head) {
+            if (head.status == 206)
+                accepted = rangeStart(head) == from;
+            else if (head.status == 200)
+                accepted = from == 0 && length == job.size;  // the whole object, asked whole
+            else
+                return true;  // an error answer: its body says why
+            if (!accepted) strange = head.status;
+            return accepted;
+        };
         req.sink = [&](const char* data, size_t n) {
+            if (!accepted) {
+                refusal.append(data, std::min(n, (64u << 10) - std::min<size_t>(refusal.size(), 64u << 10)));
+                return true;
+            }
             if (stop.Requested()) return false;
             if (written + static_cast<std::int64_t>(n) > length) {
                 tooLong = true;
@@ -121,37 +157,34 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file, std::int6
             }
             written += static_cast<std::int64_t>(n);
             job.progress(static_cast<std::int64_t>(n));
+            if (job.trail) job.trail->Reached(index, written);
             return true;
         };
         Result<http::Response> r = job.client.SendOver(over, "GET", job.bucket, job.key, "", req);
-        Error why;
-        if (writeErr) {
-            why = Errorf("не удалось записать скачанные данные во временный файл: %w", writeErr)
-                      .As(ErrorKind::LocalFile);
-        } else if (tooLong) {
-            why = Errorf("GET %s (%s): хранилище прислало больше байт, чем просили",
-                         job.client.URL(job.bucket, job.key, ""), how.what);
-        } else if (r.err) {
-            why = r.err;
-        } else if (r.value.status == 412) {
-            why = Errorf("объект %s изменился во время скачивания (его ETag уже не %s)", job.key,
-                         job.etag)
-                      .As(ErrorKind::Refused);
-        } else if (r.value.status != 206 && !(r.value.status == 200 && offset == 0 &&
-                                               length == job.size)) {
-            why = r.value.status == 200
-                      ? Errorf("GET %s: хранилище ответило на запрос части всем объектом",
-                               job.client.URL(job.bucket, job.key, ""))
-                      : job.client.Refused("GET", job.bucket, job.key, "", r.value);
-        } else if (written != length) {
-            why = Errorf("GET %s (%s): ответ оборван, получено %d байт из %d",
-                         job.client.URL(job.bucket, job.key, ""), how.what, written, length)
-                      .As(ErrorKind::Network);
-        } else {
-            return {};
+        const std::string url = job.client.URL(job.bucket, job.key, "");
+        if (writeErr)
+            return Errorf("не удалось записать скачанные данные во временный файл: %w", writeErr)
+                .As(ErrorKind::LocalFile);
+        if (tooLong) return Errorf("GET %s (%s): хранилище прислало больше байт, чем просили", url, how.what);
+        if (strange == 200)
+            return Errorf("GET %s: хранилище ответило на запрос части всем объектом", url);
+        if (strange != 0)
+            return Errorf("GET %s (%s): хранилище прислало не те байты, что просили (с байта %d)",
+                          url, how.what, from);
+        if (r.err) return r.err;
+        if (r.value.status == 412)
+            return Errorf("объект %s изменился во время скачивания (его ETag уже не %s)", job.key,
+                          job.etag)
+                .As(ErrorKind::Refused);
+        if (r.value.status != 206 && r.value.status != 200) {
+            r.value.body = refusal;
+            return job.client.Refused("GET", job.bucket, job.key, "", r.value);
         }
-        job.progress(-written);
-        return why;
+        if (written != length)
+            return Errorf("GET %s (%s): ответ оборван, получено %d байт из %d", url, how.what,
+                          written, length)
+                .As(ErrorKind::Network);
+        return {};
     });
 }
 
@@ -180,8 +213,7 @@ Error fetchRanges(Fetch& job) {
     transfer::Stop stop;
     std::mutex recordMu;
     run.move = [&](transfer::Lane& lane, std::size_t, const transfer::Part& part) -> Error {
-        if (Error err = fetchRange(job, *lane.connection, *lane.file, part.offset, part.length,
-                                   stop))
+        if (Error err = fetchRange(job, *lane.connection, *lane.file, part, stop))
             return err;
         std::lock_guard<std::mutex> lock(recordMu);
         if (Error err = platform::AppendFile(job.recordPath, RangeRecord::DoneLine(part.number - 1)))
@@ -306,22 +338,6 @@ Result<RangePart> preparePart(const std::string& folder, const RangeRecord& want
     }
     return {{}, Errorf("не удалось создать временный файл в папке %s: %w", folder, last)
                     .As(ErrorKind::LocalFile)};
-}
-
-// Reads the file once, feeding the check.
-Result<ContentCheck::Outcome> checkFile(const std::string& path, ContentCheck& check) {
-    Result<platform::File> file = platform::File::OpenRead(path);
-    if (file.err) return {{}, file.err.As(ErrorKind::LocalFile)};
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        if (platform::Interrupted())
-            return {{}, Errorf("сверка прервана по сигналу остановки").As(ErrorKind::Interrupted)};
-        Result<std::int64_t> n = file.value.Read(buf.data(), buf.size());
-        if (n.err) return {{}, n.err.As(ErrorKind::LocalFile)};
-        if (n.value == 0) break;
-        check.Update(buf.data(), static_cast<size_t>(n.value));
-    }
-    return {check.Finish(), {}};
 }
 
 // Whether the next run can continue from what this one leaves.
@@ -471,7 +487,12 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
 
     const Result<std::string> hostName = platform::HostName();
     const std::string host = hostName.err ? std::string() : hostName.value;
-    RangeRecord want{key, etag, name.value, size, kRangeSize, {}};
+    // An object whose part layout is known is fetched part by part, so that
+    // the parts in flight are hashed side by side as they arrive.
+    const std::int64_t partSize = check.KnownPartSize();
+    const bool byParts = partSize > 0 && partSize <= kMaxRangeSize && size > 0;
+    const std::int64_t rangeSize = byParts ? partSize : kRangeSize;
+    RangeRecord want{key, etag, name.value, size, rangeSize, {}};
     Result<RangePart> part = preparePart(folder, want, host);
     if (part.err)
         return Errorf("Не удалось создать временный файл в папке %s: %w", folder, part.err);
@@ -486,15 +507,15 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
         }
     } cleanup{partPath, keep};
 
-    const std::int64_t ranges = (size + kRangeSize - 1) / kRangeSize;
-    Fetch job{client, s3.Bucket, key, etag, size, kRangeSize, partPath, RecordPath(partPath),
+    const std::int64_t ranges = (size + rangeSize - 1) / rangeSize;
+    Fetch job{client, s3.Bucket, key, etag, size, rangeSize, partPath, RecordPath(partPath),
               std::vector<char>(static_cast<size_t>(ranges), 0), static_cast<int>(parallel),
               retry::Policy{}, say, {}};
     std::int64_t have = 0;
     for (std::int64_t r : part.value.record.done) {
         if (job.done[static_cast<size_t>(r)]) continue;
         job.done[static_cast<size_t>(r)] = 1;
-        have += std::min(kRangeSize, size - r * kRangeSize);
+        have += std::min(rangeSize, size - r * rangeSize);
     }
     if (part.value.continued)
         downloadLog.Info(Sprintf("Продолжаем скачивание прошлого запуска: уже получено %s из %s",
@@ -515,6 +536,9 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
         std::lock_guard<std::mutex> lock(sayMu);
         progressLine.Update(now, size);
     };
+    TrailingCheck trail(partPath, size, rangeSize, job.done, check,
+                        byParts ? static_cast<int>(parallel) : 0);
+    job.trail = &trail;
     progressLine.Start();
     Error fetched = fetchRanges(job);
     progressLine.Finish();
@@ -530,7 +554,7 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     }
 
     downloadLog.Info("Сверяем скачанные данные с ETag объекта");
-    Result<ContentCheck::Outcome> outcome = checkFile(partPath, check);
+    Result<ContentCheck::Outcome> outcome = trail.Finish();
     if (outcome.err) {
         keep = outcome.err.kind() == ErrorKind::Interrupted;
         return Errorf("Не удалось сверить скачанный объект %s: %w", key, outcome.err);

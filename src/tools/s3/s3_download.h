@@ -19,8 +19,10 @@
 
 namespace velmor::s3 {
 
-// The size of the ranges asked for.
+// The size of the ranges asked for; an object whose part layout is known
+// comes in its parts instead, up to kMaxRangeSize each.
 inline constexpr std::int64_t kRangeSize = 8LL << 20;
+inline constexpr std::int64_t kMaxRangeSize = 256LL << 20;
 
 // What the record beside a temporary file keeps: the object it belongs to,
 // the name it is saved under and the ranges (numbers from 0, of
