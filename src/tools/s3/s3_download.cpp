@@ -120,6 +120,9 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file,
     how.stop = [&stop] { return stop.Requested(); };
     std::int64_t written = 0;
     return retry::Run(job.policy, how, [&]() -> Error {
+        // Every byte came before the answer went wrong (a length that
+        // promised more): nothing is left to ask, the check will judge them.
+        if (written == length) return {};
         const std::int64_t from = offset + written;
         if (Error err = file.Seek(from)) return err.As(ErrorKind::LocalFile);
         bool tooLong = false;
