@@ -105,6 +105,9 @@ std::int64_t rangeStart(const http::Response& head) {
     return first;
 }
 
+// The most bytes of an answer gathered for one write.
+constexpr std::size_t kWriteSize = 1 << 20;
+
 // Fetches range part (numbered from 1) into file, asking again after
 // passing trouble. What arrived stays where it was written: an attempt after
 // a cut asks only for the rest (the object cannot change in between, the
@@ -130,6 +133,21 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file,
         long strange = 0;          // the status of a 2xx answer that brings others
         std::string refusal;       // the body of an error answer
         Error writeErr;
+        // An answer comes in pieces of a TLS record (16 KiB): they are
+        // gathered into larger writes, a system call each.
+        thread_local std::vector<char> gathered;
+        gathered.clear();
+        gathered.reserve(kWriteSize);
+        const auto flush = [&]() -> bool {
+            if (gathered.empty() || writeErr) return !writeErr;
+            writeErr = file.Write(gathered.data(), gathered.size());
+            if (!writeErr) {
+                written += static_cast<std::int64_t>(gathered.size());
+                if (job.trail) job.trail->Reached(index, written);
+            }
+            gathered.clear();
+            return !writeErr;
+        };
         http::Request req;
         req.headers.emplace_back("Range", Sprintf("bytes=%d-%d", from, offset + length - 1));
         // An object replaced meanwhile answers 412 instead of other bytes.
@@ -150,20 +168,17 @@ Error fetchRange(Fetch& job, http::Client& over, platform::File& file,
                 return true;
             }
             if (stop.Requested()) return false;
-            if (written + static_cast<std::int64_t>(n) > length) {
+            if (written + static_cast<std::int64_t>(gathered.size() + n) > length) {
                 tooLong = true;
                 return false;
             }
-            if (Error err = file.Write(data, n)) {
-                writeErr = err;
-                return false;
-            }
-            written += static_cast<std::int64_t>(n);
+            if (gathered.size() + n > kWriteSize && !flush()) return false;
+            gathered.insert(gathered.end(), data, data + n);
             job.progress(static_cast<std::int64_t>(n));
-            if (job.trail) job.trail->Reached(index, written);
             return true;
         };
         Result<http::Response> r = job.client.SendOver(over, "GET", job.bucket, job.key, "", req);
+        flush();  // what came before the answer ended stays, whatever ended it
         const std::string url = job.client.URL(job.bucket, job.key, "");
         if (writeErr)
             return Errorf("не удалось записать скачанные данные во временный файл: %w", writeErr)
