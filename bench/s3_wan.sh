@@ -25,7 +25,11 @@
 #
 # Usage: bench/s3_wan.sh [BUILD_DIR] [SIZE_MIB] [upload|download|both]
 #        (default: build 512 both)
-# Environment: DELAY_MS (25), RATE (8000000), BENCH_DIR (scratch folder, /tmp)
+# Environment: DELAY_MS (25), RATE (8000000), BENCH_DIR (scratch folder, /tmp),
+# BURST (bytes; unset: a connection's idle time is made up later at full
+# speed, so the round trip between one range or part and the next costs
+# nothing; set, e.g. 32768: idle time earns no more than that, as on a line
+# whose rate holds whatever the traffic, and every such round trip counts).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -55,7 +59,7 @@ trap cleanup EXIT
 source "$here/lib.sh"
 start_s3_store
 /usr/bin/python3 "$repo/tests/e2e/support/shaping_proxy.py" "${S3_ENDPOINT##*:}" "$work/proxy.port" \
-  "$delay" "$rate" 3600 &
+  "$delay" "$rate" 3600 ${BURST:+"$BURST"} &
 proxy_pid=$!
 for _ in $(seq 100); do [[ -f $work/proxy.port ]] && break; sleep 0.1; done
 far=localhost:$(cat "$work/proxy.port")
@@ -90,7 +94,7 @@ if [[ $what != download ]]; then
   r=$(echo "$bytes / $s / 1000000" | bc -l)
   cmp -s "$src" "$(stored rclone/wan.bak)" || { echo "rclone's copy differs" >&2; exit 1; }
 
-  echo "${mib} MiB through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection"
+  echo "${mib} MiB through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection${BURST:+, burst $BURST bytes}"
   printf '%-28s %9s %9s\n' "" "MB/s" "RSS MiB"
   printf '%-28s %9.1f %9.1f\n' "velmor --parallel 1" "$v1" "$(echo "$k1 / 1024" | bc -l)"
   printf '%-28s %9.1f %9.1f\n' "velmor --parallel 4" "$v4" "$(echo "$k4 / 1024" | bc -l)"
@@ -126,7 +130,7 @@ if [[ $what != upload ]]; then
     --ca-cert "$S3_CA_FILE" --multi-thread-streams 4 --multi-thread-cutoff 8M \
     ":s3:$S3_BUCKET/$key" "$dl/wan.bak")
 
-  echo "${mib} MiB download through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection"
+  echo "${mib} MiB download through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection${BURST:+, burst $BURST bytes}"
   printf '%-28s %9s %9s\n' "" "MB/s" "RSS MiB"
   printf '%-28s %9.1f %9.1f\n' "velmor --parallel 1" "$d1" "$(echo "$m1 / 1024" | bc -l)"
   printf '%-28s %9.1f %9.1f\n' "velmor (4 in flight)" "$d4" "$(echo "$m4 / 1024" | bc -l)"
