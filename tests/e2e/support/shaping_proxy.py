@@ -10,12 +10,18 @@ passed and the connection's byte budget allows. The queue between them holds
 about one delay's worth of bytes at the capped rate, so a sender is slowed by
 TCP's own back-pressure, as on a real line, instead of filling our memory.
 
+By default the cap counts from the connection's start, so time a connection
+spends idle (waiting for the next request, say) is made up later at full
+speed. With `burst` (bytes) idle time earns no more than that much ahead of
+the rate, as on a line whose rate holds whatever the traffic: then every
+round trip a client waits without sending costs it that time.
+
 The proxy stops on stop() or after max_seconds, whichever comes first,
 closing every connection.
 
 As a program (for bench/):
 
-    python3 shaping_proxy.py UPSTREAM_PORT PORT_FILE [DELAY_MS [RATE_BYTES [MAX_SECONDS]]]
+    python3 shaping_proxy.py UPSTREAM_PORT PORT_FILE [DELAY_MS [RATE_BYTES [MAX_SECONDS [BURST_BYTES]]]]
 
 forwards to 127.0.0.1:UPSTREAM_PORT, writes its own port to PORT_FILE and
 serves until SIGTERM/SIGINT or MAX_SECONDS (default 3600)."""
@@ -80,6 +86,10 @@ class _Pipe:
                 now = time.monotonic()
                 if due > now:
                     time.sleep(due - now)
+                if self.proxy.burst is not None:
+                    # idle time earns no more than the burst
+                    earliest = time.monotonic() - (sent + self.proxy.burst) / self.proxy.rate
+                    started = max(started, earliest)
                 # the cap: this connection's bytes so far may not run ahead of rate
                 ahead = (sent + len(data)) / self.proxy.rate - (time.monotonic() - started)
                 if ahead > 0:
@@ -102,8 +112,9 @@ class ShapingProxy:
     """start() listens on 127.0.0.1 (port 0: the system picks; see .port)
     and forwards each connection to 127.0.0.1:upstream_port."""
 
-    def __init__(self, upstream_port, delay_ms=25, rate=8_000_000, max_seconds=600):
+    def __init__(self, upstream_port, delay_ms=25, rate=8_000_000, max_seconds=600, burst=None):
         self.upstream_port = upstream_port
+        self.burst = burst
         self.delay = delay_ms / 1000.0
         self.rate = float(rate)
         self.max_seconds = max_seconds
@@ -183,7 +194,8 @@ def main(argv):
     delay = float(argv[2]) if len(argv) > 2 else 25
     rate = float(argv[3]) if len(argv) > 3 else 8_000_000
     max_seconds = float(argv[4]) if len(argv) > 4 else 3600
-    proxy = ShapingProxy(upstream, delay, rate, max_seconds).start()
+    burst = float(argv[5]) if len(argv) > 5 else None
+    proxy = ShapingProxy(upstream, delay, rate, max_seconds, burst).start()
     with open(port_file + ".tmp", "w") as f:
         f.write(f"{proxy.port}\n")
     import os
