@@ -111,7 +111,8 @@ void Two(std::uint32_t* const states[2], const std::uint8_t* const data[2], std:
     }
 }
 
-void FourPortable(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n) {
+void FourPortable(std::uint32_t* const states[4], const std::uint8_t* const data[4],
+                  std::size_t n) {
 #ifdef VELMOR_MD5_SSE2
     md5_steps::FourBlocks<BitFunctions<Sse2>>(states, data, n);
 #else

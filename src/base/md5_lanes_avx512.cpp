@@ -25,11 +25,12 @@ struct Avx512 {
         return _mm_rol_epi32(a, S);
     }
     // The immediate is the truth table: its bit 4b + 2c + d is the value for
-    // those bits of b, c and d.
-    static V F(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0xca), Whole(r)); }  // b ? c : d
-    static V G(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0xe4), Whole(r)); }  // d ? b : c
-    static V H(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0x96), Whole(r)); }  // b ^ c ^ d
-    static V I(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0x39), Whole(r)); }  // c ^ (b | ~d)
+    // those bits of b, c and d. F = b ? c : d, G = d ? b : c, H = b ^ c ^ d,
+    // I = c ^ (b | ~d).
+    static V F(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0xca), Whole(r)); }
+    static V G(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0xe4), Whole(r)); }
+    static V H(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0x96), Whole(r)); }
+    static V I(V b, V c, V d, V r) { return Add(_mm_ternarylogic_epi32(b, c, d, 0x39), Whole(r)); }
     // As in BitFunctions: the sum stays whole, a quarter more bytes per
     // second here.
     static V Whole(V r) {
