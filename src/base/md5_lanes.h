@@ -1,7 +1,9 @@
 // MD5 of several streams at once. A multipart upload checks the MD5 of
 // every part; one MD5 on its own is a chain of dependent steps that keeps a
 // core waiting, while the same steps for four parts side by side fit in one
-// SSE2 instruction each: about three times the bytes per second.
+// SSE2 instruction each. Where the CPU has AVX-512VL, a step's bit function
+// and its rotation take one instruction each instead of two to four, and
+// the four streams go half as fast again.
 //
 // Written here because no system library offers it: OpenSSL and Windows CNG
 // hash one stream at a time. The digests are plain MD5, checked against the
@@ -22,6 +24,15 @@ namespace md5_blocks {
 void One(std::uint32_t state[4], const std::uint8_t* blocks, std::size_t n);
 void Two(std::uint32_t* const states[2], const std::uint8_t* const data[2], std::size_t n);
 void Four(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n);
+
+// Four's ways, for the tests to run each of them. Four takes FourAvx512's
+// where there is one, else FourPortable: SSE2, or one lane after the other
+// where the build has no SSE2.
+using FourFn = void (*)(std::uint32_t* const states[4], const std::uint8_t* const data[4],
+                        std::size_t n);
+void FourPortable(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n);
+// Four on AVX-512VL; null where the build or the CPU has none.
+FourFn FourAvx512();
 }  // namespace md5_blocks
 
 // Four MD5 computations fed side by side: what one Update gives the lanes
@@ -31,6 +42,8 @@ class Md5Lanes {
 public:
     static constexpr int kLanes = 4;
     Md5Lanes();
+    // Lanes whose side-by-side blocks go through four (a way of Four).
+    explicit Md5Lanes(md5_blocks::FourFn four);
 
     // Adds size[i] bytes at data[i] to lane i; a lane with size 0 gets none.
     void Update(const std::uint8_t* const data[kLanes], const std::size_t size[kLanes]);
@@ -46,6 +59,7 @@ private:
         std::size_t partialSize;
     };
     static void start(Lane& lane);
+    md5_blocks::FourFn four_;
     Lane lanes_[kLanes];
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,26 @@ Md5Digest LaneDigest(int lane, const std::vector<std::uint8_t>& bytes) {
     return lanes.Final(lane);
 }
 
+// Four's ways; the AVX-512 one is skipped where the CPU has none.
+struct Way {
+    const char* name;
+    md5_blocks::FourFn four;
+};
+
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
+class Md5LanesWays : public testing::TestWithParam<Way> {
+protected:
+    void SetUp() override {
+        if (GetParam().four == nullptr) GTEST_SKIP() << GetParam().name << ": not on this CPU";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Md5LanesWays,
+                         testing::Values(Way{"portable", &md5_blocks::FourPortable},
+                                         Way{"avx512", md5_blocks::FourAvx512()}),
+                         [](const testing::TestParamInfo<Way>& way) { return way.param.name; });
+
 TEST(Md5Lanes, KnownDigestsAroundTheBlockAndPaddingEdges) {
     const std::string abc = "abc";
     EXPECT_EQ(HexDigest(LaneDigest(2, {abc.begin(), abc.end()})),
@@ -46,11 +67,35 @@ TEST(Md5Lanes, KnownDigestsAroundTheBlockAndPaddingEdges) {
     }
 }
 
+// All four lanes in one Update, of lengths around the block and padding
+// edges and unequal: the lanes side by side for as many blocks as the
+// shortest has, then fewer of them, then the partial blocks.
+TEST_P(Md5LanesWays, LanesOfUnequalLengthsAroundTheEdges) {
+    const std::size_t lengths[][4] = {
+        {64, 64, 64, 64},      {63, 64, 65, 128},  {55, 56, 57, 119},  {120, 0, 1, 64},
+        {1000, 999, 1001, 64}, {128, 191, 192, 193}, {4096, 4095, 64 * 9 + 1, 56},
+    };
+    for (const auto& row : lengths) {
+        std::vector<std::uint8_t> files[4];
+        const std::uint8_t* data[4];
+        std::size_t size[4];
+        for (int i = 0; i < 4; ++i) {
+            files[i] = RandomBytes(row[i], static_cast<std::uint32_t>(row[i] * 4 + i));
+            data[i] = files[i].data();
+            size[i] = files[i].size();
+        }
+        Md5Lanes lanes(GetParam().four);
+        lanes.Update(data, size);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(lanes.Final(i), SystemMd5(files[i])) << row[i] << " in lane " << i;
+    }
+}
+
 // Four lanes fed in pieces of uneven sizes, none at times, so that lanes
 // leave and join the side-by-side work and carry partial blocks; each lane
 // is finished and starts over at its own moment.
-TEST(Md5Lanes, LanesOfUnevenPieces) {
-    Md5Lanes lanes;
+TEST_P(Md5LanesWays, LanesOfUnevenPieces) {
+    Md5Lanes lanes(GetParam().four);
     std::mt19937 gen(42);
     for (int round = 0; round < 3; ++round) {
         std::vector<std::vector<std::uint8_t>> files;
@@ -76,7 +121,7 @@ TEST(Md5Lanes, LanesOfUnevenPieces) {
     }
 }
 
-TEST(Md5Lanes, SideBySideMatchesOneAtATime) {
+TEST_P(Md5LanesWays, SideBySideMatchesOneAtATime) {
     const auto bytes = RandomBytes(4 * 64 * 9, 7);
     std::uint32_t one[4][4], two[2][4], four[4][4];
     std::uint32_t* states[4];
@@ -88,15 +133,12 @@ TEST(Md5Lanes, SideBySideMatchesOneAtATime) {
         states[lane] = four[lane];
         md5_blocks::One(one[lane], data[lane], 9);
     }
-    md5_blocks::Four(states, data, 9);
+    GetParam().four(states, data, 9);
     EXPECT_EQ(std::memcmp(one, four, sizeof one), 0);
     std::uint32_t* const pair[2] = {two[0], two[1]};
     md5_blocks::Two(pair, data, 9);
     EXPECT_EQ(std::memcmp(one, two, sizeof two), 0);
 }
 
-// Several streams take turns on one thread, each fed in pieces of its own
-// sizes, and each settles its pieces at its own moments; every digest must
-// be the plain MD5 of what that stream was given.
 }  // namespace
 }  // namespace velmor::platform
