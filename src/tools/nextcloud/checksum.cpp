@@ -222,6 +222,8 @@ void TrailingHasher::run() {
         }
         if (wake) cv_.notify_all();
     }
+    // A stream that the system failed gives zeros: no digest at all then.
+    if (stream && stream->err()) return fail(stream->err());
     if (stream) {
         std::array<std::uint8_t, 20> out{};
         const size_t size = type_ == "SHA1" ? 20 : 16;
