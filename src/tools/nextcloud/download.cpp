@@ -240,9 +240,12 @@ bool Transfer::takeHead(const http::Response& h, bool asked, Error& wrong) {
     if (taken.take == Take::FromStart) {
         if (!taken.line.empty()) log_.Info(taken.line);
         if (part_.Bytes() > 0 && !startOver()) return false;
-        // The record goes to disk before the first byte it speaks of.
+        // The record goes to disk before the first byte it speaks of. A body
+        // of another length than the HEAD named is not continued: its rest
+        // could never make the file the HEAD spoke of.
         const std::string tag = StrongETag(h);
-        if (tag.empty() || h.contentLength < 0 || part_.WriteRecord({u_, tag, h.contentLength}))
+        if (tag.empty() || h.contentLength < 0 || (size_ >= 0 && h.contentLength != size_) ||
+            part_.WriteRecord({u_, tag, h.contentLength}))
             part_.DropRecord();
     }
     return true;
