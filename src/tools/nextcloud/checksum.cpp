@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "base/digest.h"
@@ -74,89 +75,155 @@ void Adler32::Update(const void* data, size_t size) {
     b_ = b;
 }
 
-TrailingHasher::TrailingHasher(std::string type, std::string path)
-    : type_(std::move(type)), path_(std::move(path)), thread_([this] { run(); }) {}
+TrailingHasher::TrailingHasher(std::string type, std::string path, std::int64_t onDisk,
+                               WriteFn write)
+    : type_(std::move(type)), path_(std::move(path)), onDisk_(onDisk), write_(std::move(write)) {
+    if (write_) ring_.resize(kPiece * kPieces);
+    thread_ = std::thread([this] { run(); });
+}
 
 TrailingHasher::~TrailingHasher() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stopped_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-void TrailingHasher::Reached(std::int64_t bytes) {
+Error TrailingHasher::Write(const char* data, size_t size) {
+    if (writeErr_) return writeErr_;
+    while (size > 0) {
+        if (!piece_) {
+            std::unique_lock<std::mutex> lock(mu_);
+            // Every buffer still waits for the thread: the writer waits
+            // until half of them are free again, a wake-up for several
+            // pieces rather than one for each.
+            if (posted_ - hashed_ == kPieces) {
+                writerWaits_ = true;
+                cv_.wait(lock, [&] { return posted_ - hashed_ <= kPieces / 2 || broken_; });
+            }
+            writerWaits_ = false;
+            // A thread that stopped on an error hashes nothing more; its
+            // buffers only carry the bytes to the file.
+            if (broken_) hashed_ = posted_;
+            piece_ = ring_.data() + (posted_ % kPieces) * kPiece;
+        }
+        const size_t n = std::min(size, kPiece - fill_);
+        std::memcpy(piece_ + fill_, data, n);
+        fill_ += n;
+        data += n;
+        size -= n;
+        if (fill_ == kPiece)
+            if (Error err = post()) return err;
+    }
+    return {};
+}
+
+Error TrailingHasher::Flush() {
+    if (writeErr_) return writeErr_;
+    return fill_ > 0 ? post() : Error{};
+}
+
+// Writes the piece being filled and hands it to the thread.
+Error TrailingHasher::post() {
+    const size_t n = fill_;
+    fill_ = 0;
+    if (Error err = write_(piece_, n)) {
+        writeErr_ = err;
+        piece_ = nullptr;
+        return err;
+    }
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        reached_ = bytes;
-        wake = waiting_ && reached_ >= wakeAt_;
+        sizes_[posted_ % kPieces] = n;
+        ++posted_;
+        // The thread is woken for half the ring at a time too (or the end).
+        wake = hasherWaits_ && posted_ - hashed_ >= kPieces / 2;
     }
-    if (wake) cv_.notify_one();
+    piece_ = nullptr;
+    if (wake) cv_.notify_all();
+    return {};
 }
 
-Result<std::string> TrailingHasher::Finish() {
+Result<std::string> TrailingHasher::Finish(std::int64_t size) {
+    const Error flushed = Flush();
     {
         std::lock_guard<std::mutex> lock(mu_);
-        finishing_ = true;
+        closing_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (flushed) return {"", flushed};
     if (err_) return {"", err_};
+    if (hashedBytes_ != size)
+        return {"", Errorf("контрольная сумма посчитана по %d байт, а в файле %s их %d",
+                           hashedBytes_, path_, size)};
     return {digest_, {}};
 }
 
 void TrailingHasher::run() {
-    Result<platform::File> file = platform::File::OpenRead(path_);
-    if (file.err) {
-        err_ = file.err;
-        return;
-    }
     std::optional<platform::DigestStream> stream;
     Adler32 adler;
     if (type_ == "SHA1") stream.emplace(platform::DigestKind::Sha1);
     if (type_ == "MD5") stream.emplace(platform::DigestKind::Md5);
-    std::vector<char> buf(256 * 1024);
-    std::int64_t done = 0;
-    for (;;) {
-        std::int64_t until = 0;
-        bool last = false;
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            // Woken for a step's worth of new bytes at a time (or the end):
-            // a wake-up per piece that the network hands over would cost more
-            // than the hashing.
-            waiting_ = true;
-            wakeAt_ = done + kStep;
-            cv_.wait(lock, [&] { return stopped_ || finishing_ || reached_ >= wakeAt_; });
-            waiting_ = false;
-            if (stopped_) return;
-            until = reached_;
-            last = finishing_;
-        }
-        while (done < until) {
-            const size_t want =
-                static_cast<size_t>(std::min<std::int64_t>(until - done, static_cast<std::int64_t>(buf.size())));
+    auto hash = [&](const char* data, size_t size) {
+        if (stream) stream->Update(data, size);
+        else adler.Update(data, size);
+        hashedBytes_ += static_cast<std::int64_t>(size);
+    };
+    auto fail = [&](Error err) {
+        std::lock_guard<std::mutex> lock(mu_);
+        err_ = std::move(err);
+        broken_ = true;
+        cv_.notify_all();
+    };
+
+    if (onDisk_ > 0) {
+        Result<platform::File> file = platform::File::OpenRead(path_);
+        if (file.err) return fail(file.err);
+        std::vector<char> buf(256 * 1024);
+        while (hashedBytes_ < onDisk_) {
+            const size_t want = static_cast<size_t>(
+                std::min<std::int64_t>(onDisk_ - hashedBytes_, static_cast<std::int64_t>(buf.size())));
             Result<std::int64_t> got = file.value.Read(buf.data(), want);
-            if (got.err) {
-                err_ = got.err;
-                return;
-            }
-            if (got.value == 0) {
-                err_ = Errorf("файл %s короче %d байт", path_, until);
-                return;
-            }
-            if (stream) stream->Update(buf.data(), static_cast<size_t>(got.value));
-            else adler.Update(buf.data(), static_cast<size_t>(got.value));
-            done += got.value;
-        }
-        if (last) {
+            if (got.err) return fail(got.err);
+            if (got.value == 0) return fail(Errorf("файл %s короче %d байт", path_, onDisk_));
+            hash(buf.data(), static_cast<size_t>(got.value));
             std::lock_guard<std::mutex> lock(mu_);
-            if (reached_ > done) continue;
-            break;
+            if (stopped_) return;
         }
     }
+
+    for (;;) {
+        const char* piece = nullptr;
+        size_t size = 0;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (posted_ == hashed_ || (posted_ - hashed_ < kPieces / 2 && !closing_)) {
+                hasherWaits_ = true;
+                cv_.wait(lock, [&] {
+                    return stopped_ || closing_ || posted_ - hashed_ >= kPieces / 2;
+                });
+            }
+            hasherWaits_ = false;
+            if (stopped_) return;
+            if (posted_ == hashed_) break;  // closing, and every piece hashed
+            piece = ring_.data() + (hashed_ % kPieces) * kPiece;
+            size = sizes_[hashed_ % kPieces];
+        }
+        hash(piece, size);
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++hashed_;
+            wake = writerWaits_ && posted_ - hashed_ <= kPieces / 2;
+        }
+        if (wake) cv_.notify_all();
+    }
+    // A stream that the system failed gives zeros: no digest at all then.
+    if (stream && stream->err()) return fail(stream->err());
     if (stream) {
         std::array<std::uint8_t, 20> out{};
         const size_t size = type_ == "SHA1" ? 20 : 16;

@@ -196,8 +196,10 @@ Error Transfer::Begin() {
 void Transfer::startHasher() {
     hasher_.reset();
     if (hashType_.empty()) return;
-    hasher_.emplace(hashType_, part_.Path());
-    hasher_->Reached(part_.Bytes());
+    // The bytes on disk are hashed from the file, the body that follows
+    // from its pieces on their way to the file.
+    hasher_.emplace(hashType_, part_.Path(), part_.Bytes(),
+                    [this](const char* data, size_t size) { return part_.Write(data, size); });
 }
 
 // Drops the bytes on disk: the body that follows is the whole file.
@@ -238,9 +240,12 @@ bool Transfer::takeHead(const http::Response& h, bool asked, Error& wrong) {
     if (taken.take == Take::FromStart) {
         if (!taken.line.empty()) log_.Info(taken.line);
         if (part_.Bytes() > 0 && !startOver()) return false;
-        // The record goes to disk before the first byte it speaks of.
+        // The record goes to disk before the first byte it speaks of. A body
+        // of another length than the HEAD named is not continued: its rest
+        // could never make the file the HEAD spoke of.
         const std::string tag = StrongETag(h);
-        if (tag.empty() || h.contentLength < 0 || part_.WriteRecord({u_, tag, h.contentLength}))
+        if (tag.empty() || h.contentLength < 0 || (size_ >= 0 && h.contentLength != size_) ||
+            part_.WriteRecord({u_, tag, h.contentLength}))
             part_.DropRecord();
     }
     return true;
@@ -265,15 +270,18 @@ Error Transfer::attempt() {
     };
     req.sink = [&](const char* data, size_t n) {
         if (!taking) return true;
-        if (Error err = part_.Write(data, n)) {
+        if (Error err = hasher_ ? hasher_->Write(data, n) : part_.Write(data, n)) {
             writeErr = err;
             return false;
         }
         bar_.Add(static_cast<std::int64_t>(n));
-        if (hasher_) hasher_->Reached(part_.Bytes());
         return true;
     };
     Result<http::Response> resp = dav_.Send(req);
+    // What the hasher holds of the body goes to the file however the answer
+    // ended: a cut one is continued from the bytes on disk.
+    if (hasher_ && !writeErr)
+        if (Error err = hasher_->Flush()) writeErr = err;
     if (createErr_) return createErr_;
     if (wrong) return wrong;
     if (writeErr) return writeErr.As(ErrorKind::LocalFile);
@@ -304,9 +312,8 @@ Error Transfer::KeepIfCut(Error failed, const std::function<Error(const Error&)>
 // The digest of the whole temporary file: the one computed on the way, or
 // (another type) read from the disk now.
 Result<std::string> Transfer::digestOf(const std::string& type) {
-    if (!hasher_ || hasher_->Type() != type) hasher_.emplace(type, part_.Path());
-    hasher_->Reached(part_.Bytes());
-    Result<std::string> digest = hasher_->Finish();
+    if (!hasher_ || hasher_->Type() != type) hasher_.emplace(type, part_.Path(), part_.Bytes());
+    Result<std::string> digest = hasher_->Finish(part_.Bytes());
     hasher_.reset();
     return digest;
 }

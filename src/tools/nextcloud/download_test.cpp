@@ -107,53 +107,134 @@ TEST(DownloadChecksum, HeaderTypesAndPreference) {
     EXPECT_EQ(a.Value(), 0x11E60398u);
 }
 
-// The digest trails the writer: bytes already on disk are hashed first,
-// then as far as the writer says, and Finish waits for the last of them.
-TEST(DownloadChecksum, TrailingHasherReadsWhatTheWriterReached) {
+std::string digestOf(const std::string& type, const std::string& bytes) {
+    if (type == "SHA1") {
+        platform::Sha1 d;
+        d.Update(bytes.data(), bytes.size());
+        return platform::HexDigest(d.Final());
+    }
+    if (type == "MD5") {
+        platform::Md5 d;
+        d.Update(bytes.data(), bytes.size());
+        return platform::HexDigest(d.Final());
+    }
+    Adler32 d;
+    d.Update(bytes.data(), bytes.size());
+    const std::uint32_t v = d.Value();
+    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                               std::uint8_t(v)};
+    return platform::HexOf(b, 4);
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The digest is of the bytes as they are in the file: the ones on disk
+// before the hasher started read back from it, then every byte handed to
+// Write, hashed only once written, across the ring's buffers, the writer's
+// waits and the flushes between two answers. A digest is given only for a
+// file of exactly the bytes hashed; a failed write, a file shorter than the
+// bytes said to be on it or a byte that reached the file past the hasher
+// give an error, never a digest.
+TEST(DownloadChecksum, TrailingHasherHashesTheBytesAsWritten) {
+    constexpr size_t kPiece = TrailingHasher::kPiece;
+    const size_t ringBytes = kPiece * TrailingHasher::kPieces;
+    std::string content;
+    content.reserve(3 * ringBytes + 12345);
+    std::uint32_t x = 12345;
+    while (content.size() < 3 * ringBytes + 12345) {
+        x = x * 1103515245u + 12345u;
+        content += static_cast<char>(x >> 24);
+    }
+    struct Case {
+        const char* name;
+        size_t onDisk;                // bytes in the file before the hasher starts
+        std::vector<size_t> pieces;   // sizes handed to Write, the last repeated to the end
+        size_t flushEvery;            // a Flush after every so many Writes (0: none)
+        int failingWrite;             // the write (0 = first) that fails, -1: none
+        size_t fileShortBy;           // bytes the file lacks of what the hasher is told is on disk
+        size_t sneaked;               // bytes written to the file past the hasher
+        bool digest;                  // a digest is given
+    };
+    const std::vector<Case> cases = {
+        {"callback pieces", 0, {16384}, 0, -1, 0, 0, true},
+        {"odd pieces across buffers", 0, {1, 7, kPiece - 1, 3 * kPiece + 5, 99991}, 0, -1, 0, 0, true},
+        {"one piece larger than the ring", 0, {ringBytes + 17, 4096}, 0, -1, 0, 0, true},
+        {"continued after the bytes on disk", 1000, {70001}, 0, -1, 0, 0, true},
+        {"flushed between answers", kPiece + 3, {5000, 300000}, 3, -1, 0, 0, true},
+        {"a write fails", 0, {16384}, 0, 2, 0, 0, false},
+        {"a write fails after the bytes on disk", 4096, {kPiece}, 0, 0, 0, 0, false},
+        {"file shorter than the bytes on disk", 5000, {16384}, 0, -1, 1, 0, false},
+        {"a byte past the hasher", 0, {16384}, 0, -1, 0, 1, false},
+    };
+    for (const char* type : {"SHA1", "MD5", "ADLER32"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(type) + ": " + c.name);
+            testing_support::ScopedTempDir dir;
+            const std::string path = dir.text() + "/f.part";
+            std::ofstream out(std::filesystem::path(path), std::ios::binary);
+            out.write(content.data(), static_cast<std::streamsize>(c.onDisk - c.fileShortBy));
+            out.flush();
+            int writes = 0;
+            auto write = [&](const char* data, size_t size) -> Error {
+                if (writes++ == c.failingWrite) return Errorf("нет места на диске");
+                out.write(data, static_cast<std::streamsize>(size));
+                out.flush();
+                return {};
+            };
+            Result<std::string> got;
+            size_t at = c.onDisk, calls = 0;
+            bool failed = false;
+            {
+                TrailingHasher hasher(type, path, static_cast<std::int64_t>(c.onDisk), write);
+                while (at < content.size()) {
+                    const size_t want = c.pieces[std::min(calls, c.pieces.size() - 1)];
+                    const size_t n = std::min(want, content.size() - at);
+                    if (hasher.Write(content.data() + at, n)) failed = true;
+                    at += n;
+                    if (c.flushEvery && ++calls % c.flushEvery == 0 && hasher.Flush()) failed = true;
+                    if (!c.flushEvery) ++calls;
+                }
+                // The end of the answer: what the hasher holds goes to the file.
+                if (hasher.Flush()) failed = true;
+                if (c.sneaked) {
+                    out.write("!", 1);
+                    out.flush();
+                }
+                got = hasher.Finish(static_cast<std::int64_t>(fileText(path).size()));
+            }
+            EXPECT_EQ(failed, c.failingWrite >= 0);
+            if (!c.digest) {
+                EXPECT_TRUE(got.err) << got.value;
+                continue;
+            }
+            ASSERT_FALSE(got.err) << got.err.text();
+            const std::string inFile = fileText(path);
+            EXPECT_EQ(inFile.size(), content.size());
+            EXPECT_EQ(got.value, digestOf(type, inFile));
+            EXPECT_EQ(got.value, digestOf(type, content));
+        }
+    }
+}
+
+// Without a writer it reads the file from the disk: the digest of another
+// type than the one computed on the way, or of a file that was whole already.
+TEST(DownloadChecksum, TrailingHasherReadsAFileOnDisk) {
     testing_support::ScopedTempDir dir;
     const std::string path = dir.text() + "/f.part";
     std::string content;
     for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 23);
-    {
-        std::ofstream(std::filesystem::path(path), std::ios::binary) << content.substr(0, 1000);
-    }
+    std::ofstream(std::filesystem::path(path), std::ios::binary) << content;
+    const auto size = static_cast<std::int64_t>(content.size());
     for (const char* type : {"SHA1", "MD5", "ADLER32"}) {
-        TrailingHasher hasher(type, path);
-        hasher.Reached(1000);
-        std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::app);
-        for (size_t at = 1000; at < content.size(); at += 70001) {
-            const size_t n = std::min<size_t>(70001, content.size() - at);
-            out.write(content.data() + at, static_cast<std::streamsize>(n));
-            out.flush();
-            hasher.Reached(static_cast<std::int64_t>(at + n));
-        }
-        Result<std::string> got = hasher.Finish();
+        Result<std::string> got = TrailingHasher(type, path, size).Finish(size);
         ASSERT_FALSE(got.err) << got.err.text();
-        std::string want;
-        if (std::string(type) == "SHA1") {
-            platform::Sha1 d;
-            d.Update(content.data(), content.size());
-            want = platform::HexDigest(d.Final());
-        } else if (std::string(type) == "MD5") {
-            platform::Md5 d;
-            d.Update(content.data(), content.size());
-            want = platform::HexDigest(d.Final());
-        } else {
-            Adler32 d;
-            d.Update(content.data(), content.size());
-            const std::uint32_t v = d.Value();
-            const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16),
-                                       std::uint8_t(v >> 8), std::uint8_t(v)};
-            want = platform::HexOf(b, 4);
-        }
-        EXPECT_EQ(got.value, want) << type;
-        out.close();
-        std::ofstream(std::filesystem::path(path), std::ios::binary) << content.substr(0, 1000);
+        EXPECT_EQ(got.value, digestOf(type, content)) << type;
     }
-    // A file shorter than the writer claims is an error, not a digest.
-    TrailingHasher short_("SHA1", path);
-    short_.Reached(5000);
-    EXPECT_TRUE(short_.Finish().err);
+    EXPECT_TRUE(TrailingHasher("SHA1", path, size + 1).Finish(size + 1).err);
+    EXPECT_EQ(TrailingHasher("MD5", path, 0).Finish(0).value, digestOf("MD5", ""));
 }
 
 }  // namespace
