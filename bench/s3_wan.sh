@@ -85,6 +85,24 @@ velmor_run() {  # velmor_run PARALLEL: prints "MB/s peak_kib"
 export RCLONE_S3_PROVIDER=Other RCLONE_S3_ACCESS_KEY_ID=$S3_ACCESS_KEY \
   RCLONE_S3_SECRET_ACCESS_KEY=$S3_SECRET_KEY RCLONE_S3_ENDPOINT=https://$far \
   RCLONE_S3_REGION=$S3_REGION RCLONE_S3_FORCE_PATH_STYLE=true
+link="${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection${BURST:+, burst $BURST bytes}"
+# table TITLE GOAL (NAME MB/S PEAK_KIB) x 3: velmor at 1, velmor at 4, rclone;
+# the rows, then velmor 4 over velmor 1 and over rclone (goal GOAL).
+table() {
+  local -a mbs=()
+  echo "$1"
+  local goal=$2
+  shift 2
+  printf '%-28s %9s %9s\n' "" "MB/s" "RSS MiB"
+  while (($#)); do
+    printf '%-28s %9.1f %9.1f\n' "$1" "$2" "$(echo "$3 / 1024" | bc -l)"
+    mbs+=("$2")
+    shift 3
+  done
+  printf 'velmor 4 / velmor 1: %.2f (goal >= 3)\n' "$(echo "${mbs[1]} / ${mbs[0]}" | bc -l)"
+  printf 'velmor 4 / rclone:   %.2f (goal >= %s)\n' "$(echo "${mbs[1]} / ${mbs[2]}" | bc -l)" "$goal"
+}
+
 if [[ $what != download ]]; then
   read -r v1 k1 < <(velmor_run 1)
   read -r v4 k4 < <(velmor_run 4)
@@ -94,13 +112,8 @@ if [[ $what != download ]]; then
   r=$(echo "$bytes / $s / 1000000" | bc -l)
   cmp -s "$src" "$(stored rclone/wan.bak)" || { echo "rclone's copy differs" >&2; exit 1; }
 
-  echo "${mib} MiB through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection${BURST:+, burst $BURST bytes}"
-  printf '%-28s %9s %9s\n' "" "MB/s" "RSS MiB"
-  printf '%-28s %9.1f %9.1f\n' "velmor --parallel 1" "$v1" "$(echo "$k1 / 1024" | bc -l)"
-  printf '%-28s %9.1f %9.1f\n' "velmor --parallel 4" "$v4" "$(echo "$k4 / 1024" | bc -l)"
-  printf '%-28s %9.1f %9.1f\n' "rclone copyto (4 × 8M)" "$r" "$(echo "$kr / 1024" | bc -l)"
-  printf 'velmor 4 / velmor 1: %.2f (goal >= 3)\n' "$(echo "$v4 / $v1" | bc -l)"
-  printf 'velmor 4 / rclone:   %.2f (goal >= 0.95)\n' "$(echo "$v4 / $r" | bc -l)"
+  table "${mib} MiB through $link" 0.95 "velmor --parallel 1" "$v1" "$k1" \
+    "velmor --parallel 4" "$v4" "$k4" "rclone copyto (4 × 8M)" "$r" "$kr"
 fi
 
 if [[ $what != upload ]]; then
@@ -130,11 +143,6 @@ if [[ $what != upload ]]; then
     --ca-cert "$S3_CA_FILE" --multi-thread-streams 4 --multi-thread-cutoff 8M \
     ":s3:$S3_BUCKET/$key" "$dl/wan.bak")
 
-  echo "${mib} MiB download through ${delay} ms each way, $(echo "$rate / 1000000" | bc -l | sed 's/0*$//;s/\.$//') MB/s per connection${BURST:+, burst $BURST bytes}"
-  printf '%-28s %9s %9s\n' "" "MB/s" "RSS MiB"
-  printf '%-28s %9.1f %9.1f\n' "velmor --parallel 1" "$d1" "$(echo "$m1 / 1024" | bc -l)"
-  printf '%-28s %9.1f %9.1f\n' "velmor (4 in flight)" "$d4" "$(echo "$m4 / 1024" | bc -l)"
-  printf '%-28s %9.1f %9.1f\n' "rclone copyto (4 streams)" "$dr" "$(echo "$mr / 1024" | bc -l)"
-  printf 'velmor 4 / velmor 1: %.2f (goal >= 3)\n' "$(echo "$d4 / $d1" | bc -l)"
-  printf 'velmor 4 / rclone:   %.2f (goal >= 1.0)\n' "$(echo "$d4 / $dr" | bc -l)"
+  table "${mib} MiB download through $link" 1.0 "velmor --parallel 1" "$d1" "$m1" \
+    "velmor (4 in flight)" "$d4" "$m4" "rclone copyto (4 streams)" "$dr" "$mr"
 fi
