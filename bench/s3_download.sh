@@ -114,7 +114,7 @@ for mib in "${sizes[@]}"; do
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     # the file is written at the ranges' places: count the blocks allocated
-    got=$({ du -B1 "$shm"/velmor/.velmor-*.part 2>/dev/null || true; } | awk '{s += $1} END {print s + 0}')
+    got=$({ du -B1 "$shm"/velmor/.velmor-*.part 2>/dev/null || true; } | awk '{s += $1} END {printf "%.0f\n", s}')
     if (( got * 4 >= bytes * 3 )); then kill -9 "$pid"; break; fi
     sleep 0.05
   done
