@@ -32,7 +32,7 @@ Error listObjects(Client& client, const std::string& bucket, const std::string& 
                   const std::function<void(const ObjectsPage&)>& take) {
     std::set<std::string> tokens;
     std::string token;
-    for (;;) {
+    for (int pages = 1;; ++pages) {
         // The names in sorted order, as the query is signed.
         std::string query;
         if (!token.empty()) query += "continuation-token=" + http::EscapeComponent(token) + "&";
@@ -51,6 +51,9 @@ Error listObjects(Client& client, const std::string& bucket, const std::string& 
             return Errorf("GET %s: список объектов оборван без продолжения или отсылает к уже "
                           "прочитанной странице",
                           client.URL(bucket, "", query));
+        if (pages >= kMaxObjectPages)
+            return Errorf("GET %s: список объектов не кончился и за %d страниц",
+                          client.URL(bucket, "", query), kMaxObjectPages);
         token = page.value.nextToken;
     }
 }
@@ -60,7 +63,7 @@ Result<std::vector<OpenUpload>> listUploads(Client& client, const std::string& b
     std::vector<OpenUpload> out;
     std::set<std::pair<std::string, std::string>> asked;
     std::string keyMarker, idMarker;
-    for (;;) {
+    for (int pages = 1;; ++pages) {
         asked.emplace(keyMarker, idMarker);
         std::string query;
         if (!keyMarker.empty()) query += "key-marker=" + http::EscapeComponent(keyMarker) + "&";
@@ -82,6 +85,9 @@ Result<std::vector<OpenUpload>> listUploads(Client& client, const std::string& b
             return {{}, Errorf("GET %s: список незавершённых загрузок оборван без продолжения "
                                "или отсылает к уже прочитанной странице",
                                client.URL(bucket, "", query))};
+        if (pages >= kMaxListingPages)
+            return {{}, Errorf("GET %s: список незавершённых загрузок не кончился и за %d страниц",
+                               client.URL(bucket, "", query), kMaxListingPages)};
         keyMarker = next.first;
         idMarker = next.second;
     }
@@ -90,7 +96,7 @@ Result<std::vector<OpenUpload>> listUploads(Client& client, const std::string& b
 Result<std::int64_t> countParts(Client& client, const std::string& bucket, const OpenUpload& up) {
     std::int64_t count = 0, marker = 0;
     std::set<std::int64_t> asked;
-    for (;;) {
+    for (int pages = 1;; ++pages) {
         std::string query;
         if (marker != 0) query += "part-number-marker=" + std::to_string(marker) + "&";
         query += "uploadId=" + http::EscapeComponent(up.uploadId);
@@ -105,7 +111,9 @@ Result<std::int64_t> countParts(Client& client, const std::string& bucket, const
         if (page.err) return {0, Errorf("GET %s: %w", client.URL(bucket, up.key, query), page.err)};
         count += static_cast<std::int64_t>(page.value.parts.size());
         if (!page.value.truncated) return {count, {}};
-        if (page.value.nextPartNumberMarker <= marker || !asked.insert(marker).second)
+        // Part numbers end at kMaxParts: a list that goes on past them never ends.
+        if (page.value.nextPartNumberMarker <= marker || !asked.insert(marker).second ||
+            page.value.nextPartNumberMarker >= kMaxParts || pages >= kMaxListingPages)
             return {0, Errorf("GET %s: список частей загрузки оборван без продолжения",
                               client.URL(bucket, up.key, query))};
         marker = page.value.nextPartNumberMarker;

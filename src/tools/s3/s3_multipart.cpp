@@ -20,13 +20,6 @@
 
 namespace velmor::s3 {
 
-namespace {
-// Pages of the open uploads of one key asked for at most: a thousand
-// uploads a page, far more than runs ever leave, and a bound on a store
-// whose list never ends.
-constexpr int kMaxListingPages = 1000;
-}  // namespace
-
 Error Client::abortUpload(const std::string& bucket, const std::string& key,
                           const std::string& uploadId) {
     const std::string query = "uploadId=" + http::EscapeComponent(uploadId);

@@ -12,6 +12,7 @@
 #include "base/test_support.h"
 #include "tools/common/fake_host.h"
 #include "tools/s3/mem_store.h"
+#include "tools/s3/s3_list.h"
 
 namespace velmor::s3 {
 namespace {
@@ -123,6 +124,45 @@ TEST(S3Upload, SettingsThatCannotWorkAskNothingOfTheStore) {
         EXPECT_NE(err.text().find(c.error), std::string::npos) << c.what << ": " << err.text();
         EXPECT_TRUE(m.seen.empty()) << c.what;
     }
+}
+
+// A store whose list of objects never ends (every page truncated, with a
+// new token and nothing in it) is given up after a bound, with an error.
+TEST(S3List, AListThatNeverEndsIsAnError) {
+    struct Endless : http::Transport {
+        int* pages;
+        explicit Endless(int* p) : pages(p) {}
+        Result<http::Response> Send(const http::Request& r) override {
+            http::Response out;
+            out.status = 200;
+            if (r.url.find("location") != std::string::npos) {
+                out.body = "<LocationConstraint/>";
+            } else if (r.url.find("list-type=2") != std::string::npos) {
+                ++*pages;
+                out.body = "<ListBucketResult><IsTruncated>true</IsTruncated>"
+                           "<NextContinuationToken>t" +
+                           std::to_string(*pages) +
+                           "</NextContinuationToken></ListBucketResult>";
+            } else {
+                out.body = "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                           "</ListMultipartUploadsResult>";
+            }
+            return {out, {}};
+        }
+    };
+    int pages = 0;
+    FakeHost host;
+    host.hostName = {"HOST01", {}};
+    config::S3 conf{"AK", "SK", "s3.test:9000", "bucket", "", {}, {}, {}};
+    conf.List.All = true;
+    ::testing::internal::CaptureStdout();
+    const Error err = List(host, conf, {}, [&pages] {
+        return std::unique_ptr<http::Transport>(std::make_unique<Endless>(&pages));
+    });
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("не кончился"), std::string::npos) << err.text();
+    EXPECT_EQ(pages, kMaxObjectPages);
 }
 
 }  // namespace
