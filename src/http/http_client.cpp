@@ -3,15 +3,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/platform.h"
 #include "base/strings.h"
+#include "http/tls.h"
 
 namespace velmor::http {
 
@@ -61,6 +64,11 @@ struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// CURL and CURLM are the same type to C++.
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
 // What the callbacks share with Send during one transfer.
@@ -200,16 +208,43 @@ std::string urlProblem(const std::string& url) {
     return parseURL(u.get(), url);
 }
 
-// One libcurl easy handle for the life of the client: its connection cache
-// keeps the connection to a server open between requests, and trust is read
-// once (on Windows that means reading the CA file's content once).
+// The sockets libcurl asks to watch and when it wants to be run again
+// (its socket and timer callbacks).
+struct Watch {
+    std::vector<curl_socket_t> sockets;
+    bool timer = false;
+    std::chrono::steady_clock::time_point due;
+};
+
+int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* w = static_cast<Watch*>(user);
+    std::erase(w->sockets, s);
+    if (what != CURL_POLL_REMOVE) w->sockets.push_back(s);
+    return 0;
+}
+
+int onTimer(CURLM*, long ms, void* user) {
+    auto* w = static_cast<Watch*>(user);
+    w->timer = ms >= 0;
+    if (w->timer) w->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+}
+
+// One libcurl easy handle for the life of the client, run on a multi handle
+// of its own whose connection cache keeps the connection to a server open
+// between requests; trust is read once (on Windows that means reading the
+// CA file's content once).
 class CurlTransport final : public Transport {
 public:
     CurlTransport();
     Result<Response> Send(const Request& request) override;
 
 private:
+    CURLcode perform(const Request& request);
+
     std::unique_ptr<CURL, CurlDeleter> handle_;
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
+    Watch watch_;
     platform::TrustFiles trust_;
 };
 
@@ -239,7 +274,75 @@ Error CheckURL(const std::string& url) {
     return {};
 }
 
-CurlTransport::CurlTransport() : handle_(curl_easy_init()), trust_(platform::ExtraTrust()) {}
+CurlTransport::CurlTransport()
+    : handle_(curl_easy_init()), multi_(curl_multi_init()), trust_(platform::ExtraTrust()) {
+    if (!multi_) return;
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, &watch_);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, &watch_);
+}
+
+// Runs the request set on the easy handle to its end. libcurl is driven
+// event by event (curl_multi_socket_action) rather than by
+// curl_easy_perform, so that TLS records that were read ahead from the
+// socket, which libcurl's own check for more data does not see, are handed
+// over at once instead of waiting for the socket to become readable (after
+// the last bytes of an answer it never would).
+CURLcode CurlTransport::perform(const Request& request) {
+    CURLM* m = multi_.get();
+    CURL* c = handle_.get();
+    if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    struct Remove {
+        CURLM* m;
+        CURL* c;
+        ~Remove() { curl_multi_remove_handle(m, c); }
+    } remove{m, c};
+
+    int running = 0;
+    CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    // A hand-over in which the TLS layer took no record means that it holds
+    // only part of one: the rest comes through the socket, which is waited
+    // for.
+    bool handOver = true;
+    while (mc == CURLM_OK && running > 0) {
+        if (request.interruptible && platform::Interrupted()) return CURLE_ABORTED_BY_CALLBACK;
+        // Once connected, the transfer has the one socket of its connection.
+        if (handOver && watch_.sockets.size() == 1) {
+            const TlsReading before = TlsLook(c);
+            if (before.holds) {
+                mc = curl_multi_socket_action(m, watch_.sockets[0], CURL_CSELECT_IN, &running);
+                handOver = TlsLook(c).records != before.records;
+                continue;
+            }
+        }
+        // Waits on libcurl's sockets, at most until its next timer and at
+        // most a second (an interrupt is looked at again).
+        int ready = 0;
+        mc = curl_multi_wait(m, nullptr, 0, 1000, &ready);
+        if (mc != CURLM_OK) break;
+        handOver = true;
+        const std::vector<curl_socket_t> sockets = watch_.sockets;
+        if (ready > 0) {
+            // libcurl looks at which of its sockets is ready itself.
+            for (curl_socket_t s : sockets) {
+                mc = curl_multi_socket_action(m, s, 0, &running);
+                if (mc != CURLM_OK || running == 0) break;
+            }
+        }
+        if (mc == CURLM_OK && running > 0 &&
+            (ready == 0 || sockets.empty() ||
+             (watch_.timer && std::chrono::steady_clock::now() >= watch_.due)))
+            mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+    }
+    return CURLE_RECV_ERROR;
+}
 
 namespace {
 
@@ -276,6 +379,7 @@ void setCommon(CURL* c, CURLU* url, const platform::TrustFiles& trust, const Req
 
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    if (openSsl) SetTlsReadAhead(c);
 
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -372,7 +476,7 @@ Result<Response> CurlTransport::Send(const Request& request) {
     if (std::string reason = parseURL(url.get(), request.url); !reason.empty())
         return {{}, Errorf("%s %s: %s", method, request.url, reason)};
 
-    if (!handle_) return {{}, Errorf("%s %s: нет памяти", method, request.url)};
+    if (!handle_ || !multi_) return {{}, Errorf("%s %s: нет памяти", method, request.url)};
     CURL* c = handle_.get();
     // Options of the previous request go; its open connection and TLS
     // session stay in the handle's cache for the next one.
@@ -403,7 +507,7 @@ Result<Response> CurlTransport::Send(const Request& request) {
     if (request.interruptible && platform::Interrupted())
         return {{}, Errorf("%s %s: %s", method, request.url, kInterruptedText)
                         .As(ErrorKind::Interrupted)};
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform(request);
     if (rc != CURLE_OK) return {{}, transferError(rc, errbuf, t, method, request)};
 
     // libcurl takes a connection closed in the middle of the headers as the
