@@ -138,11 +138,30 @@ void Four(std::uint32_t* const states[4], const std::uint8_t* const data[4], std
     best(states, data, n);
 }
 
+EightFn EightAvx512() {
+#if defined(VELMOR_MD5_AVX512) && defined(__GNUC__)
+    return FourAvx512() ? &md5_steps::EightAvx512 : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+void Eight(std::uint32_t* const states[8], const std::uint8_t* const data[8], std::size_t n) {
+    static const EightFn best = EightAvx512();
+    if (best) {
+        best(states, data, n);
+        return;
+    }
+    Four(states, data, n);
+    Four(states + 4, data + 4, n);
+}
+
 }  // namespace md5_blocks
 
-Md5Lanes::Md5Lanes() : Md5Lanes(&md5_blocks::Four) {}
+Md5Lanes::Md5Lanes() : Md5Lanes(&md5_blocks::Four, &md5_blocks::Eight) {}
 
-Md5Lanes::Md5Lanes(md5_blocks::FourFn four) : four_(four) {
+Md5Lanes::Md5Lanes(md5_blocks::FourFn four, md5_blocks::EightFn eight)
+    : four_(four), eight_(eight) {
     for (Lane& lane : lanes_) start(lane);
 }
 
@@ -192,15 +211,25 @@ void Md5Lanes::Update(const std::uint8_t* const data[kLanes], const std::size_t 
             const std::uint8_t* const blocks[2] = {at[ready[0]], at[ready[1]]};
             md5_blocks::Two(states, blocks, n);
         } else {
-            std::uint32_t spare[4] = {};  // for a lane nobody needs
-            std::uint32_t* states[4];
-            const std::uint8_t* blocks[4];
-            for (int j = 0; j < 4; ++j) {
+            // Four or eight side by side; a lane nobody needs reads the last
+            // ready lane's blocks into a spare state.
+            const int width = count <= 4 ? 4 : 8;
+            std::uint32_t spare[4] = {};
+            std::uint32_t* states[8];
+            const std::uint8_t* blocks[8];
+            for (int j = 0; j < width; ++j) {
                 const int i = ready[std::min(j, count - 1)];
                 states[j] = j < count ? lanes_[i].state : spare;
                 blocks[j] = at[i];
             }
-            four_(states, blocks, n);
+            if (width == 4) {
+                four_(states, blocks, n);
+            } else if (eight_) {
+                eight_(states, blocks, n);
+            } else {
+                four_(states, blocks, n);
+                four_(states + 4, blocks + 4, n);
+            }
         }
         for (int j = 0; j < count; ++j) {
             const int i = ready[j];

@@ -3,7 +3,9 @@
 // core waiting, while the same steps for four parts side by side fit in one
 // SSE2 instruction each. Where the CPU has AVX-512VL, a step's bit function
 // and its rotation take one instruction each instead of two to four, and
-// the four streams go half as fast again.
+// the four streams go half as fast again; eight streams in 256-bit
+// registers take the same instructions as four, at nearly twice the bytes
+// per second.
 //
 // Written here because no system library offers it: OpenSSL and Windows CNG
 // hash one stream at a time. The digests are plain MD5, checked against the
@@ -18,12 +20,13 @@
 namespace velmor::platform {
 
 namespace md5_blocks {
-// The MD5 compression of n 64-byte blocks into state. One stream; and two
-// or four streams at once, lane i reading n blocks from data[i] into
+// The MD5 compression of n 64-byte blocks into state. One stream; and two,
+// four or eight streams at once, lane i reading n blocks from data[i] into
 // states[i].
 void One(std::uint32_t state[4], const std::uint8_t* blocks, std::size_t n);
 void Two(std::uint32_t* const states[2], const std::uint8_t* const data[2], std::size_t n);
 void Four(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n);
+void Eight(std::uint32_t* const states[8], const std::uint8_t* const data[8], std::size_t n);
 
 // Four's ways, for the tests to run each of them. Four takes FourAvx512's
 // where there is one, else FourPortable: SSE2, or one lane after the other
@@ -33,17 +36,23 @@ using FourFn = void (*)(std::uint32_t* const states[4], const std::uint8_t* cons
 void FourPortable(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n);
 // Four on AVX-512VL; null where the build or the CPU has none.
 FourFn FourAvx512();
+// Eight's way on AVX-512VL, null where the build or the CPU has none; Eight
+// is otherwise two of Four.
+using EightFn = void (*)(std::uint32_t* const states[8], const std::uint8_t* const data[8],
+                         std::size_t n);
+EightFn EightAvx512();
 }  // namespace md5_blocks
 
-// Four MD5 computations fed side by side: what one Update gives the lanes
-// goes through the block functions together, as far as the lanes have whole
-// blocks.
+// Up to eight MD5 computations fed side by side: what one Update gives the
+// lanes goes through the block functions together, as far as the lanes have
+// whole blocks.
 class Md5Lanes {
 public:
-    static constexpr int kLanes = 4;
+    static constexpr int kLanes = 8;
     Md5Lanes();
-    // Lanes whose side-by-side blocks go through four (a way of Four).
-    explicit Md5Lanes(md5_blocks::FourFn four);
+    // Lanes whose side-by-side blocks go through four (a way of Four) and,
+    // five to eight of them, through eight (null: two calls of four).
+    explicit Md5Lanes(md5_blocks::FourFn four, md5_blocks::EightFn eight = nullptr);
 
     // Adds size[i] bytes at data[i] to lane i; a lane with size 0 gets none.
     void Update(const std::uint8_t* const data[kLanes], const std::size_t size[kLanes]);
@@ -60,6 +69,7 @@ private:
     };
     static void start(Lane& lane);
     md5_blocks::FourFn four_;
+    md5_blocks::EightFn eight_;
     Lane lanes_[kLanes];
 };
 

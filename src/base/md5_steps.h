@@ -160,8 +160,10 @@ void FourBlocks(std::uint32_t* const states[4], const std::uint8_t* const data[4
 }
 #endif
 
-// Four on AVX-512VL, in md5_lanes_avx512.cpp where the build has it (it then
-// defines VELMOR_MD5_AVX512). Only for a CPU that has AVX-512F and VL.
+// Four and eight on AVX-512VL, in md5_lanes_avx512.cpp where the build has
+// it (it then defines VELMOR_MD5_AVX512). Only for a CPU that has AVX-512F
+// and VL.
 void FourAvx512(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n);
+void EightAvx512(std::uint32_t* const states[8], const std::uint8_t* const data[8], std::size_t n);
 
 }  // namespace velmor::platform::md5_steps

@@ -1,5 +1,5 @@
 // The MD5 of each part of a multipart upload, for checking the ETag the
-// store answers with. The parts are hashed four side by side (Md5Lanes) on
+// store answers with. The parts are hashed side by side (Md5Lanes) on
 // a thread of their own, from a reading of the file of their own: the parts
 // in flight are sent at their own pace, so their bytes seldom meet to be
 // hashed together, while the file's bytes are there for the asking. The
@@ -30,7 +30,8 @@ struct PartRange {
 class PartHashes {
 public:
     // Starts hashing the parts of the file at path in the order given,
-    // lanes of them side by side (1 to 4: as many as are sent at a time).
+    // lanes of them side by side (as many as are sent at a time, at most
+    // Md5Lanes::kLanes).
     PartHashes(std::string path, std::vector<PartRange> parts, int lanes);
     // Stops the hashing, if it is still going, and waits for it.
     ~PartHashes();

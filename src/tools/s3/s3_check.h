@@ -103,15 +103,15 @@ private:
 // disk. Only bytes that stay are read: a range is written from its start
 // without gaps, and its writer says how far (Reached). When the ranges are
 // the parts of a known layout, the parts are hashed side by side, as many as
-// are fetched at a time (up to Md5Lanes::kLanes); otherwise the bytes go
-// through the ContentCheck in order, as far as the ranges are whole from
-// the start.
+// are fetched at a time, and twice as many where they are small (up to
+// Md5Lanes::kLanes); otherwise the bytes go through the ContentCheck in
+// order, as far as the ranges are whole from the start.
 class TrailingCheck {
 public:
     // path: the temporary file of an object of size bytes, fetched in ranges
     // of rangeSize; whole[i]: range i is in the file already (an earlier
-    // run's). lanes > 0 hashes the ranges as the parts of check's known
-    // layout (rangeSize must be that part size).
+    // run's). lanes > 0 (the ranges fetched at a time) hashes the ranges as
+    // the parts of check's known layout (rangeSize must be that part size).
     TrailingCheck(std::string path, std::int64_t size, std::int64_t rangeSize,
                   const std::vector<char>& whole, ContentCheck& check, int lanes);
     // Stops the hashing, if it is still going, and waits for it.
@@ -126,7 +126,8 @@ public:
     Result<ContentCheck::Outcome> Finish();
 
     // The bytes read at a time from each range.
-    static constexpr std::int64_t kPiece = 1 << 20;
+    // Up to Md5Lanes::kLanes of them are held at a time: 4 MiB.
+    static constexpr std::int64_t kPiece = 512 << 10;
 
 private:
     void run();
