@@ -17,10 +17,19 @@ constexpr std::size_t kChunk = 128 * 1024;
 
 }  // namespace
 
+int PartsSideBySide(int inFlight, std::int64_t partSize) {
+    const int lanes = std::clamp(inFlight, 0, platform::Md5Lanes::kLanes);
+    if (lanes > 0 && 2 * lanes <= platform::Md5Lanes::kLanes &&
+        partSize <= PartHashes::kLeadBytes / lanes)
+        return 2 * lanes;
+    return lanes;
+}
+
 PartHashes::PartHashes(std::string path, std::vector<PartRange> parts, int lanes)
     : path_(std::move(path)),
       parts_(std::move(parts)),
-      lanes_(static_cast<std::size_t>(std::clamp(lanes, 1, platform::Md5Lanes::kLanes))),
+      lanes_(static_cast<std::size_t>(
+          PartsSideBySide(std::max(lanes, 1), parts_.empty() ? 0 : parts_[0].length))),
       digests_(parts_.size()) {
     thread_ = std::thread([this] { run(); });
 }

@@ -27,11 +27,18 @@ struct PartRange {
     std::int64_t offset = 0, length = 0;
 };
 
+// How many parts are hashed side by side when inFlight of them move at a
+// time: twice as many where they are small, so that eight lanes take the
+// instructions of four (Md5Lanes). The hashing then reads a round of parts
+// ahead of an upload's senders, or waits for them behind a download's
+// ranges, at most PartHashes::kLeadBytes.
+int PartsSideBySide(int inFlight, std::int64_t partSize);
+
 class PartHashes {
 public:
     // Starts hashing the parts of the file at path in the order given,
-    // lanes of them side by side (as many as are sent at a time, at most
-    // Md5Lanes::kLanes).
+    // PartsSideBySide(lanes, the first part's length) of them side by side;
+    // lanes: as many as are sent at a time.
     PartHashes(std::string path, std::vector<PartRange> parts, int lanes);
     // Stops the hashing, if it is still going, and waits for it.
     ~PartHashes();

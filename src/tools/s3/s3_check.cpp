@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tools/common/progress.h"
+#include "tools/s3/part_hashes.h"
 #include "tools/s3/s3_client.h"
 
 namespace velmor::s3 {
@@ -143,29 +144,12 @@ ContentCheck::Outcome ContentCheck::Finish() {
     return out;
 }
 
-namespace {
-
-// How many parts go side by side when inFlight of them are fetched at a
-// time: twice as many where they are small, so that eight lanes take the
-// instructions of four. The earlier parts then wait for the later ones in
-// the system's cache, at most kLag bytes of them.
-constexpr std::int64_t kLag = 64 << 20;
-
-int sideBySide(int inFlight, std::int64_t partSize) {
-    const int lanes = std::clamp(inFlight, 0, platform::Md5Lanes::kLanes);
-    if (lanes > 0 && 2 * lanes <= platform::Md5Lanes::kLanes && partSize <= kLag / lanes)
-        return 2 * lanes;
-    return lanes;
-}
-
-}  // namespace
-
 TrailingCheck::TrailingCheck(std::string path, std::int64_t size, std::int64_t rangeSize,
                              const std::vector<char>& whole, ContentCheck& check, int lanes)
     : path_(std::move(path)),
       size_(size),
       rangeSize_(rangeSize),
-      lanes_(size > 0 ? sideBySide(lanes, rangeSize) : 0),
+      lanes_(size > 0 ? PartsSideBySide(lanes, rangeSize) : 0),
       check_(check),
       reached_(whole.size()) {
     for (std::size_t i = 0; i < whole.size(); ++i)
