@@ -18,7 +18,10 @@
 # On a loaded machine of few cores the store competes with the clients: the
 # ratios say more than the absolute figures.
 #
+# Each client runs RUNS times (default 2); the fastest run is kept.
+#
 # Usage: bench/s3_download.sh [BUILD_DIR] [SIZE_MIB...]   (default: build 1024 4096)
+# Environment: RUNS, BENCH_DIR (scratch folder, default a new one in /tmp)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,6 +30,7 @@ build=$(cd "${1:-$repo/build}" && pwd)
 shift || true
 sizes=("$@")
 [[ ${#sizes[@]} -eq 0 ]] && sizes=(1024 4096)
+runs=${RUNS:-2}
 velmor=$build/velmor
 [[ -x $velmor ]] || { echo "no $velmor: build velmor first" >&2; exit 1; }
 "$repo/scripts/install-deps.sh" --bench >/dev/null
@@ -66,17 +70,29 @@ printf '[default]\ns3 =\n  addressing_style = path\n' >"$work/aws-defaults.conf"
 verdict() { (( $(echo "$1" | bc -l) )) && echo met || echo MISSED; }
 
 rows=()
-# run NAME FILE CMD...: one download into FILE, measured and compared.
+# run NAME FILE CMD...: RUNS downloads into FILE, each compared; the fastest
+# one is kept (its time, CPU and memory). On a virtual machine a run that
+# writes into memory the machine has just handed out pays for it, and
+# which client meets that is a matter of luck.
 run() {
-  local name=$1 file=$2 s u y k
+  local name=$1 file=$2 s u y k r
   shift 2
-  rm -rf "$shm"/velmor "$shm"/peer; mkdir -p "$shm/velmor" "$shm/peer"
-  read -r s u y k < <(timed_cpu "$@")
-  cmp -s "$file" "$src" || { echo "$name: the downloaded bytes differ" >&2; exit 1; }
-  last_mbs=$(echo "$bytes / $s / 1000000" | bc -l)
-  last_cpu=$(echo "($u + $y) / ($bytes / 2^30)" | bc -l)
-  last_rss=$(echo "$k / 1024" | bc -l)
-  last_s=$s
+  last_s=
+  for ((r = 0; r < runs; r++)); do
+    rm -rf "$shm"/velmor "$shm"/peer; mkdir -p "$shm/velmor" "$shm/peer"
+    # Every client starts with nothing waiting to be written back: the first
+    # one after the upload would otherwise share the machine with the
+    # writeback of the source file and of the store's copy.
+    sync
+    read -r s u y k < <(timed_cpu "$@")
+    cmp -s "$file" "$src" || { echo "$name: the downloaded bytes differ" >&2; exit 1; }
+    if [[ -z $last_s ]] || (( $(echo "$s < $last_s" | bc -l) )); then
+      last_mbs=$(echo "$bytes / $s / 1000000" | bc -l)
+      last_cpu=$(echo "($u + $y) / ($bytes / 2^30)" | bc -l)
+      last_rss=$(echo "$k / 1024" | bc -l)
+      last_s=$s
+    fi
+  done
   rows+=("$(printf '%-9s %-22s %9.1f %11.2f %9.1f %8s' "${mib}MiB" "$name" "$last_mbs" "$last_cpu" \
     "$last_rss" same)")
 }
@@ -108,19 +124,25 @@ for mib in "${sizes[@]}"; do
     "$aws" s3 cp --only-show-errors --endpoint-url "$S3_URL" \
     --ca-bundle "$S3_CA_FILE" "s3://$S3_BUCKET/$key" "$shm/peer/bench.bak"
 
-  # Killed at about 75 % (by the size of its temporary file), then continued.
-  rm -rf "$shm/velmor"; mkdir -p "$shm/velmor"
-  "${vdl[@]}" >/dev/null 2>&1 &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    # the file is written at the ranges' places: count the blocks allocated
-    got=$({ du -B1 "$shm"/velmor/.velmor-*.part 2>/dev/null || true; } | awk '{s += $1} END {printf "%.0f\n", s}')
-    if (( got * 4 >= bytes * 3 )); then kill -9 "$pid"; break; fi
-    sleep 0.05
+  # Killed at about 75 % (by the size of its temporary file), then continued;
+  # RUNS times, the fastest continued run kept, as for the whole runs.
+  c_s=
+  for ((r = 0; r < runs; r++)); do
+    rm -rf "$shm/velmor"; mkdir -p "$shm/velmor"
+    "${vdl[@]}" >/dev/null 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      # the file is written at the ranges' places: count the blocks allocated
+      got=$({ du -B1 "$shm"/velmor/.velmor-*.part 2>/dev/null || true; } | awk '{s += $1} END {printf "%.0f\n", s}')
+      if (( got * 4 >= bytes * 3 )); then kill -9 "$pid"; break; fi
+      sleep 0.05
+    done
+    wait "$pid" 2>/dev/null || true
+    sync
+    read -r s _ < <(timed "${vdl[@]}")
+    cmp -s "$shm/velmor/bench_latest.bak" "$src" || { echo "continued: the bytes differ" >&2; exit 1; }
+    if [[ -z $c_s ]] || (( $(echo "$s < $c_s" | bc -l) )); then c_s=$s; fi
   done
-  wait "$pid" 2>/dev/null || true
-  read -r c_s _ < <(timed "${vdl[@]}")
-  cmp -s "$shm/velmor/bench_latest.bak" "$src" || { echo "continued: the bytes differ" >&2; exit 1; }
   rm -f "$src"
 
   echo

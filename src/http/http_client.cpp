@@ -245,6 +245,7 @@ private:
     std::unique_ptr<CURL, CurlDeleter> handle_;
     std::unique_ptr<CURLM, MultiDeleter> multi_;
     Watch watch_;
+    std::vector<curl_socket_t> sockets_;
     platform::TrustFiles trust_;
 };
 
@@ -322,16 +323,17 @@ CURLcode CurlTransport::perform(const Request& request) {
         mc = curl_multi_wait(m, nullptr, 0, 1000, &ready);
         if (mc != CURLM_OK) break;
         handOver = true;
-        const std::vector<curl_socket_t> sockets = watch_.sockets;
+        // A copy: the actions change the list.
+        sockets_.assign(watch_.sockets.begin(), watch_.sockets.end());
         if (ready > 0) {
             // libcurl looks at which of its sockets is ready itself.
-            for (curl_socket_t s : sockets) {
+            for (curl_socket_t s : sockets_) {
                 mc = curl_multi_socket_action(m, s, 0, &running);
                 if (mc != CURLM_OK || running == 0) break;
             }
         }
         if (mc == CURLM_OK && running > 0 &&
-            (ready == 0 || sockets.empty() ||
+            (ready == 0 || sockets_.empty() ||
              (watch_.timer && std::chrono::steady_clock::now() >= watch_.due)))
             mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
     }
