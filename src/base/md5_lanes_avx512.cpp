@@ -52,34 +52,49 @@ V step(V b, V c, V d, V r) {
     return add(bits<Table>(b, c, d), whole(r));
 }
 
+// What both widths share, each operation taking its instruction from the
+// type of its arguments.
+struct Common {
+    template <class V>
+    static V Add(V a, V b) {
+        return add(a, b);
+    }
+    template <class V>
+    static V F(V b, V c, V d, V r) {
+        return step<0xca>(b, c, d, r);
+    }
+    template <class V>
+    static V G(V b, V c, V d, V r) {
+        return step<0xe4>(b, c, d, r);
+    }
+    template <class V>
+    static V H(V b, V c, V d, V r) {
+        return step<0x96>(b, c, d, r);
+    }
+    template <class V>
+    static V I(V b, V c, V d, V r) {
+        return step<0x39>(b, c, d, r);
+    }
+};
+
 // Four lanes in 128-bit registers.
-struct Four {
+struct Four : Common {
     using V = __m128i;
-    static V Add(V a, V b) { return add(a, b); }
     static V Set(std::uint32_t k) { return _mm_set1_epi32(static_cast<int>(k)); }
     template <int S>
     static V Rotl(V a) {
         return _mm_rol_epi32(a, S);
     }
-    static V F(V b, V c, V d, V r) { return step<0xca>(b, c, d, r); }
-    static V G(V b, V c, V d, V r) { return step<0xe4>(b, c, d, r); }
-    static V H(V b, V c, V d, V r) { return step<0x96>(b, c, d, r); }
-    static V I(V b, V c, V d, V r) { return step<0x39>(b, c, d, r); }
 };
 
 // Eight lanes in 256-bit registers.
-struct Eight {
+struct Eight : Common {
     using V = __m256i;
-    static V Add(V a, V b) { return add(a, b); }
     static V Set(std::uint32_t k) { return _mm256_set1_epi32(static_cast<int>(k)); }
     template <int S>
     static V Rotl(V a) {
         return _mm256_rol_epi32(a, S);
     }
-    static V F(V b, V c, V d, V r) { return step<0xca>(b, c, d, r); }
-    static V G(V b, V c, V d, V r) { return step<0xe4>(b, c, d, r); }
-    static V H(V b, V c, V d, V r) { return step<0x96>(b, c, d, r); }
-    static V I(V b, V c, V d, V r) { return step<0x39>(b, c, d, r); }
 };
 
 // Rows r[0..7] of eight words each become columns: word w of row l moves to
