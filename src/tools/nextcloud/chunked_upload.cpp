@@ -346,7 +346,8 @@ public:
         if (opened.err) return opened.err;
         platform::File& file = opened.value;
         platform::Sha1 digest;
-        std::vector<char> buf(1 << 20);
+        // A quarter of a MiB a read: the chunks in flight hold the memory.
+        std::vector<char> buf(256 << 10);
         std::int64_t done = 0;
         while (done < opened_.size) {
             std::int64_t limit = 0;
