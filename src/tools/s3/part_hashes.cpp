@@ -132,7 +132,8 @@ Error PartHashes::hashGroup(platform::File& file, std::size_t first, std::size_t
                 Result<std::int64_t> n = file.Read(at + got, want - got);
                 if (n.err) return Errorf("ошибка чтения файла: %w", n.err).As(ErrorKind::LocalFile);
                 if (n.value == 0)
-                    return Errorf("файл стал короче: нет байта %d", part.offset + done[i] + got)
+                    return Errorf("файл изменился во время загрузки: он стал короче, нет байта %d",
+                                  part.offset + done[i] + got)
                         .As(ErrorKind::LocalFile);
                 got += static_cast<size_t>(n.value);
             }
