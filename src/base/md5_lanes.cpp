@@ -138,6 +138,12 @@ void Four(std::uint32_t* const states[4], const std::uint8_t* const data[4], std
     best(states, data, n);
 }
 
+void EightPortable(std::uint32_t* const states[8], const std::uint8_t* const data[8],
+                   std::size_t n) {
+    FourPortable(states, data, n);
+    FourPortable(states + 4, data + 4, n);
+}
+
 EightFn EightAvx512() {
 #if defined(VELMOR_MD5_AVX512) && defined(__GNUC__)
     return FourAvx512() ? &md5_steps::EightAvx512 : nullptr;
@@ -147,13 +153,8 @@ EightFn EightAvx512() {
 }
 
 void Eight(std::uint32_t* const states[8], const std::uint8_t* const data[8], std::size_t n) {
-    static const EightFn best = EightAvx512();
-    if (best) {
-        best(states, data, n);
-        return;
-    }
-    Four(states, data, n);
-    Four(states + 4, data + 4, n);
+    static const EightFn best = EightAvx512() ? EightAvx512() : &EightPortable;
+    best(states, data, n);
 }
 
 }  // namespace md5_blocks
@@ -222,14 +223,8 @@ void Md5Lanes::Update(const std::uint8_t* const data[kLanes], const std::size_t 
                 states[j] = j < count ? lanes_[i].state : spare;
                 blocks[j] = at[i];
             }
-            if (width == 4) {
-                four_(states, blocks, n);
-            } else if (eight_) {
-                eight_(states, blocks, n);
-            } else {
-                four_(states, blocks, n);
-                four_(states + 4, blocks + 4, n);
-            }
+            if (width == 4) four_(states, blocks, n);
+            else eight_(states, blocks, n);
         }
         for (int j = 0; j < count; ++j) {
             const int i = ready[j];

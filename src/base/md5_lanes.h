@@ -36,10 +36,13 @@ using FourFn = void (*)(std::uint32_t* const states[4], const std::uint8_t* cons
 void FourPortable(std::uint32_t* const states[4], const std::uint8_t* const data[4], std::size_t n);
 // Four on AVX-512VL; null where the build or the CPU has none.
 FourFn FourAvx512();
-// Eight's way on AVX-512VL, null where the build or the CPU has none; Eight
-// is otherwise two of Four.
+// Eight's ways in the same manner: EightAvx512's where there is one, else
+// EightPortable, two calls of FourPortable.
 using EightFn = void (*)(std::uint32_t* const states[8], const std::uint8_t* const data[8],
                          std::size_t n);
+void EightPortable(std::uint32_t* const states[8], const std::uint8_t* const data[8],
+                   std::size_t n);
+// Eight on AVX-512VL; null where the build or the CPU has none.
 EightFn EightAvx512();
 }  // namespace md5_blocks
 
@@ -51,8 +54,8 @@ public:
     static constexpr int kLanes = 8;
     Md5Lanes();
     // Lanes whose side-by-side blocks go through four (a way of Four) and,
-    // five to eight of them, through eight (null: two calls of four).
-    explicit Md5Lanes(md5_blocks::FourFn four, md5_blocks::EightFn eight = nullptr);
+    // five to eight of them, through eight (a way of Eight).
+    Md5Lanes(md5_blocks::FourFn four, md5_blocks::EightFn eight);
 
     // Adds size[i] bytes at data[i] to lane i; a lane with size 0 gets none.
     void Update(const std::uint8_t* const data[kLanes], const std::size_t size[kLanes]);

@@ -36,7 +36,7 @@ Md5Digest LaneDigest(int lane, const std::vector<std::uint8_t>& bytes) {
 }
 
 // The ways of Four and Eight; the AVX-512 ones are skipped where the CPU
-// has none. The portable Eight is two calls of Four.
+// has none.
 struct Way {
     const char* name;
     md5_blocks::FourFn four;
@@ -53,7 +53,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, Md5LanesWays,
-                         testing::Values(Way{"portable", &md5_blocks::FourPortable, nullptr},
+                         testing::Values(Way{"portable", &md5_blocks::FourPortable,
+                                             &md5_blocks::EightPortable},
                                          Way{"avx512", md5_blocks::FourAvx512(),
                                              md5_blocks::EightAvx512()}),
                          [](const testing::TestParamInfo<Way>& way) { return way.param.name; });
@@ -150,10 +151,8 @@ TEST_P(Md5LanesWays, SideBySideMatchesOneAtATime) {
     }
     GetParam().four(fours, data, 9);
     EXPECT_EQ(std::memcmp(one, four, sizeof four), 0);
-    if (GetParam().eight) {
-        GetParam().eight(eights, data, 9);
-        EXPECT_EQ(std::memcmp(one, eight, sizeof eight), 0);
-    }
+    GetParam().eight(eights, data, 9);
+    EXPECT_EQ(std::memcmp(one, eight, sizeof eight), 0);
     std::uint32_t* const pair[2] = {two[0], two[1]};
     md5_blocks::Two(pair, data, 9);
     EXPECT_EQ(std::memcmp(one, two, sizeof two), 0);

@@ -71,14 +71,15 @@ inline constexpr std::int64_t kMaxParts = 10000;
 // handle, and a store throttles a client that opens many more.
 inline constexpr std::int64_t kMaxPartsInFlight = 16;
 
-// The metadata header in which a multipart upload records its part size;
-// the store answers it on HEAD and GET.
 // Pages of a list of open uploads (or of an upload's parts) asked for at
 // most: a thousand entries a page, far more than runs ever leave, and a
 // bound on a store whose list never ends. A list of objects may be a
 // thousand times longer (a hundred million objects).
 inline constexpr int kMaxListingPages = 1000;
 inline constexpr int kMaxObjectPages = 100000;
+
+// The metadata header in which a multipart upload records its part size;
+// the store answers it on HEAD and GET.
 inline constexpr const char* kPartSizeMeta = "x-amz-meta-velmor-part-size";
 
 // The part size for a file of that size: at least minPart, whole MiB (or
