@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-botocore python3-boto3
-  rclone
+  rclone awscli s3cmd  # other tools' objects, which the restore must check too
   apache2 apache2-utils openssl curl ca-certificates
   php-cli php-sabre-dav
   time bc
@@ -28,7 +28,7 @@ for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;  # libFuzzer and the sanitizers
-    --bench) packages+=(awscli) ;;  # aws-cli v2, a peer in bench/s3.sh
+    --bench) ;;  # aws-cli v2, a peer in bench/s3.sh, is among the packages above
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

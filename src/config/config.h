@@ -17,6 +17,8 @@ struct NextcloudUpload {
 };
 struct NextcloudDownload {
     std::string URL, Dest;
+    std::string As;                // the local file name, in place of the URL's last segment
+    bool AllowUnverified = false;  // save content that nothing the server said can check
 };
 struct Nextcloud {
     std::string Login, Password, NextcloudURL;
@@ -40,6 +42,8 @@ struct S3List {
 struct S3Download {
     std::string Object, Dest;
     std::int64_t Parallel = 0;  // ranges fetched at once; 0 = not set (the default)
+    std::string As;                // the local file name, in place of the key's last segment
+    bool AllowUnverified = false;  // save content that nothing the store said can check
 };
 struct S3 {
     std::string AccessId, SecretKey, Url, Bucket, Region;

@@ -21,6 +21,13 @@ RunKind kindOf(unsigned char c) {
 const char* const kPostfixHelp =
     "Окончание файла, которое будет добавлено к его имени при загрузке. Например --postfix "
     "latest и файл file.bak будет file_latest.bak \\n Работает вместе с --dir -d";
+const char* const kAsHelp =
+    "Имя, под которым сохранить скачанный файл в папке назначения, вместо последней части имени "
+    "на сервере (например, когда то имя нельзя сохранить в Windows)";
+const char* const kAllowUnverifiedHelp =
+    "Сохранить файл, даже если его содержимое нечем сверить с хранилищем (шифрование на стороне "
+    "хранилища, неизвестное разбиение на части, сервер без контрольной суммы); без этого флага "
+    "такой файл не сохраняется под своим именем";
 const char* const kDirScanHelp =
     "Локальная папка, которая будет сканироваться и будет получен самый актуальный файл";
 const char* const kClusterUserHelp = "Администратор кластера 1С, если нет то не указываем";
@@ -93,6 +100,9 @@ CommandSpec makeGrammar() {
                  {"Dest", "dest", 0, nullptr, false,
                   "Путь до папки, куда нужно сохранить скачиваемый файл",
                   F(Nextcloud.Download.Dest)},
+                 {"As", "as", 0, nullptr, false, kAsHelp, F(Nextcloud.Download.As)},
+                 {"AllowUnverified", "allowUnverified", 0, "false", false, kAllowUnverifiedHelp,
+                  F(Nextcloud.Download.AllowUnverified)},
              },
              {},
              Command::NextcloudDownload},
@@ -166,6 +176,9 @@ CommandSpec makeGrammar() {
                  {"Parallel", "parallel", 0, parallelDefault.c_str(), false,
                   "Сколько частей файла скачивать одновременно (от 1 до 16)",
                   F(S3.Download.Parallel)},
+                 {"As", "as", 0, nullptr, false, kAsHelp, F(S3.Download.As)},
+                 {"AllowUnverified", "allowUnverified", 0, "false", false, kAllowUnverifiedHelp,
+                  F(S3.Download.AllowUnverified)},
              },
              {},
              Command::S3Download},
