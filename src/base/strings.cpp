@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -138,6 +139,68 @@ bool EqualFold(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+namespace {
+
+// Characters that a terminal, an editor or a log viewer takes for something
+// else than a character: a line break, a change of writing direction.
+bool unsafeMark(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendEscape(std::string& out, const char* format, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, format, value);
+    out += buf;
+}
+
+}  // namespace
+
+std::string ShownText(std::string_view s, LineBreaks breaks) {
+    const bool keep = breaks == LineBreaks::Keep;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += s[i++];
+            continue;
+        }
+        if (c < 0x80) {
+            ++i;
+            switch (c) {
+                case '\n': out += keep ? "\n" : "\\n"; break;
+                case '\t': out += keep ? "\t" : "\\t"; break;
+                case '\r':
+                    if (keep && i < s.size() && s[i] == '\n') break;
+                    out += "\\r";
+                    break;
+                default: appendEscape(out, "\\x%02x", c);
+            }
+            continue;
+        }
+        char32_t cp;
+        const size_t len = decode(s, i, cp);
+        // decode takes a few ill-formed sequences (overlong forms,
+        // surrogates) for characters: only the shortest form of a character
+        // that UTF-8 allows stays as it is.
+        const size_t shortest = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        if ((cp == 0xFFFD && len == 1) || len != shortest || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp > 0x10FFFF) {
+            appendEscape(out, "\\x%02x", c);
+            ++i;
+            continue;
+        }
+        if (unsafeMark(cp))
+            appendEscape(out, "\\u%04x", static_cast<unsigned>(cp));
+        else
+            out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {

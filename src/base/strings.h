@@ -52,6 +52,22 @@ std::vector<XmlElement> FindElements(std::string_view xml, std::string_view loca
 // FindElements finds it), entities decoded; empty when there is none.
 std::string ElementText(std::string_view xml, std::string_view localName);
 
+// How a text from outside (an object's key, a server's message or answer,
+// a header) is shown in a log line or on the console, so that it can never
+// pass for lines of our own nor steer the terminal: control characters (C0,
+// DEL and C1, the escape character among them), the Unicode line and
+// paragraph separators, the marks that turn the direction of the text, and
+// bytes that are no UTF-8 are written as escapes: "\n", "\r", "\t", "\x1b",
+// "\u009b", "\u2028", "\xff". Everything else stays as it is, the backslash
+// too (a Windows path reads as written).
+//
+// With LineBreaks::Keep, for a text of several lines (a server's answer
+// body, a message of ours), a line feed stays a line break (a carriage
+// return before it is dropped) and a tab stays a tab. Either way the result
+// is left as it is when shown again.
+enum class LineBreaks { Escape, Keep };
+std::string ShownText(std::string_view text, LineBreaks breaks = LineBreaks::Escape);
+
 // UTF-8 to UTF-16 (the wide text of ODBC and of Win32, two bytes per unit);
 // a byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
 std::u16string ToUTF16(std::string_view utf8);

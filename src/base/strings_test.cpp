@@ -120,5 +120,40 @@ TEST(TextHead, PiecesBeyondTheLimitAreCountedNotKept) {
     EXPECT_EQ(head.Text(), "0123\n[текст обрезан: показаны первые 4 байт из 10000]");
 }
 
+// What a server may put in a key or a message must not pass for a log line of
+// ours, move the cursor or turn the text round: it is shown escaped, the rest
+// of the text as it is.
+TEST(ShownText, EscapesWhatATerminalOrALogReaderWouldTakeForSomethingElse) {
+    struct Case {
+        const char* what;
+        std::string text, oneLine, lines;
+    } cases[] = {
+        {"plain, Cyrillic, a Windows path", "D:\\Копии\\erp 1.bak", "D:\\Копии\\erp 1.bak",
+         "D:\\Копии\\erp 1.bak"},
+        {"a forged log line", "a.bak\n[S3][Ошибка]2024/05/07 09:03:01 x",
+         "a.bak\\n[S3][Ошибка]2024/05/07 09:03:01 x", "a.bak\n[S3][Ошибка]2024/05/07 09:03:01 x"},
+        {"CR LF, a lone CR, a tab", "a\r\nb\rc\td", "a\\r\\nb\\rc\\td", "a\nb\\rc\td"},
+        {"the screen cleared", "\x1b[2J\x1b[Hok", "\\x1b[2J\\x1b[Hok", "\\x1b[2J\\x1b[Hok"},
+        {"NUL, bell, backspace, DEL", std::string("a\0b\a\b\x7f", 6), "a\\x00b\\x07\\x08\\x7f",
+         "a\\x00b\\x07\\x08\\x7f"},
+        {"C1: CSI and NEL as characters", "\xc2\x9b" "2J\xc2\x85", "\\u009b2J\\u0085",
+         "\\u009b2J\\u0085"},
+        {"line separator, right-to-left override", "a\xe2\x80\xa8" "b\xe2\x80\xae" "c",
+         "a\\u2028b\\u202ec", "a\\u2028b\\u202ec"},
+        {"bytes that are no UTF-8", "\x9b\xff\xc0\xaf\xed\xa0\x80.", "\\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80.",
+         "\\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80."},
+        {"a cut character at the end", "я\xd1", "я\\xd1", "я\\xd1"},
+        {"four-byte characters and U+FFFD stay", "\xf0\x9f\x98\x80\xef\xbf\xbd",
+         "\xf0\x9f\x98\x80\xef\xbf\xbd", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShownText(c.text), c.oneLine) << c.what;
+        EXPECT_EQ(ShownText(c.text, LineBreaks::Keep), c.lines) << c.what;
+        // shown twice, the same
+        EXPECT_EQ(ShownText(c.oneLine), c.oneLine) << c.what;
+        EXPECT_EQ(ShownText(c.lines, LineBreaks::Keep), c.lines) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace velmor

@@ -7,6 +7,7 @@
 #include "base/platform.h"
 #include "base/run.h"
 #include "base/secrets.h"
+#include "base/strings.h"
 
 namespace velmor::logger {
 
@@ -45,7 +46,33 @@ void append(const std::string& file, std::string_view fullPrefix, std::string_vi
                                      "консоль: " + err.text());
 }
 
+// Whether a line begins as the lines of the logs do: "[...]" and then "["
+// or a digit.
+bool beginsAsLogLine(std::string_view line) {
+    if (line.empty() || line[0] != '[') return false;
+    const size_t close = line.find(']');
+    if (close == std::string_view::npos || close + 1 >= line.size()) return false;
+    const char next = line[close + 1];
+    return next == '[' || (next >= '0' && next <= '9');
+}
+
 }  // namespace
+
+std::string LogText(std::string_view text) {
+    const std::string shown = ShownText(text, LineBreaks::Keep);
+    std::string out;
+    out.reserve(shown.size());
+    size_t start = 0;
+    for (;;) {
+        const size_t end = shown.find('\n', start);
+        const std::string_view line =
+            std::string_view(shown).substr(start, end == std::string::npos ? end : end - start);
+        if (start > 0) out += beginsAsLogLine(line) ? "\\n" : "\n";
+        out += line;
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
 
 std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::string_view text) {
     std::string line(fullPrefix);
@@ -57,19 +84,19 @@ std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::s
 }
 
 void LogOutput(std::string_view text, std::string_view prefix) {
-    const std::string shown = MaskSecrets(text);
+    const std::string shown = LogText(MaskSecrets(text));
     PrintLine(shown);
     append(LogFolder + "/output.log", std::string(prefix) + "[Инфо]", shown);
 }
 
-void Logger::Show(std::string_view text) const { PrintLine(text); }
+void Logger::Show(std::string_view text) const { PrintLine(LogText(MaskSecrets(text))); }
 
 void Fatal(std::string_view text, std::string_view prefix) {
     LogError(text, std::string(prefix) + "[Ошибка]");
 }
 
 void LogError(std::string_view text, std::string_view fullPrefix) {
-    const std::string shown = MaskSecrets(text);
+    const std::string shown = LogText(MaskSecrets(text));
     PrintLine(shown);
     append(LogFolder + "/error.log", fullPrefix, shown);
     EndRun(1);

@@ -7,7 +7,9 @@
 // The console gets the text first, so a log that cannot be written (a full
 // disk) never hides it; such a failure is told once on standard error and
 // does not end the run by itself. Registered secrets (base/secrets.h) are
-// masked in both.
+// masked in both, and text from outside that a message carries (a key, a
+// server's answer) can pass neither for a line of the log nor for commands
+// to the terminal (LogText).
 #pragma once
 
 #include <ctime>
@@ -50,6 +52,14 @@ private:
 
 // Creates ./logs, empties both log files and names them on the console.
 void InitLogFiles();
+
+// The text of a message as the log and the console show it: ShownText with
+// its line breaks kept, and a line break shown escaped ("\n") where the line
+// after it would begin as a log line does: a bracketed prefix followed by
+// another one or by a digit ("[S3][Ошибка]2024/...", "[S3]2024/..."). So a
+// key or a server's answer cannot write a line of its own into a log, and
+// the messages of several lines stay as they are.
+std::string LogText(std::string_view text);
 
 // One log line: prefix, "YYYY/MM/DD HH:MM:SS ", text, line feed.
 std::string FormatLine(std::string_view fullPrefix, const std::tm& local, std::string_view text);

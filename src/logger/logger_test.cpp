@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,57 @@ TEST_F(LogFiles, RegisteredSecretsAreMaskedInBothLogs) {
     ForgetSecrets();
     EXPECT_NE(read("output.log").find(" roleId r, secret ********\n"), std::string::npos);
     EXPECT_NE(read("error.log").find(" invalid secret id ********\n"), std::string::npos);
+}
+
+// A key or a server's answer inside a message: it cannot write a line of the
+// log of its own nor steer the terminal, and a message of several lines of
+// our own stays as it is.
+TEST(LogText, NoLineOfItsOwnAndNoCommandsToTheTerminal) {
+    struct Case {
+        const char* what;
+        std::string text, want;
+    } cases[] = {
+        {"our lines", "Ответ сервера:\n<h1>Ошибка</h1>\n[текст обрезан: показаны первые 4 байт]",
+         "Ответ сервера:\n<h1>Ошибка</h1>\n[текст обрезан: показаны первые 4 байт]"},
+        {"a forged error line", "Объект a\n[S3][Ошибка]2024/05/07 09:03:01 подделка",
+         "Объект a\\n[S3][Ошибка]2024/05/07 09:03:01 подделка"},
+        {"a forged line with one bracket", "x\n[VAULT]2024/05/07 09:03:01 y",
+         "x\\n[VAULT]2024/05/07 09:03:01 y"},
+        {"CR LF before it", "x\r\n[S3][Инфо]2024", "x\\n[S3][Инфо]2024"},
+        {"the first line is ours", "[S3][Инфо] stays", "[S3][Инфо] stays"},
+        {"brackets that are no prefix", "a\n[1] b\n[] c\n[x", "a\n[1] b\n[] c\n[x"},
+        {"the screen cleared", "\x1b[2J\x1b[3J\x1b" "c", "\\x1b[2J\\x1b[3J\\x1bc"},
+        {"a lone CR that overwrites the line", "plain\rlooks done", "plain\\rlooks done"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LogText(c.text), c.want) << c.what;
+}
+
+TEST_F(LogFiles, OutsideTextIsEscapedInTheLogsAndOnTheConsole) {
+    InitLogFiles();
+    const std::string key = "x/\x1b[2J\n[S3][Ошибка]2024/05/07 09:03:01 подделка\rok/b.bak";
+    const std::string shown = "x/\\x1b[2J\\n[S3][Ошибка]2024/05/07 09:03:01 подделка\\rok/b.bak";
+    testing::internal::CaptureStdout();
+    LogOutput("Объект " + key, "[S3]");
+    try {
+        Fatal("Не удалось скачать объект " + key + "\nОтвет сервера:\n\x1b]0;title\x07", "[S3]");
+    } catch (const RunEnded&) {
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+    EXPECT_NE(console.find("Объект " + shown + "\n"), std::string::npos) << console;
+    const std::string out = read("output.log"), err = read("error.log");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    // one line in the output log, and in the error log one message of three
+    // lines, the prefix before the first alone
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(" Объект " + shown + "\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    EXPECT_NE(err.find(" Не удалось скачать объект " + shown +
+                       "\nОтвет сервера:\n\\x1b]0;title\\x07\n"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ place when they differ."""
 import concurrent.futures
 import hashlib
 import os
+import re
 
 import pytest
 
@@ -108,6 +109,60 @@ def test_list_refused_keys_fail(velmor, store):
     assert run.status == 1
     assert "Не удалось" in run.out
     assert "wrong-secret" not in run.everything()
+
+
+# What a hostile neighbour in the bucket can name an object: a key that
+# clears the screen and writes an error line of its own.
+FORGED = "\x1b[2J\x1b[H\x1b]0;title\x07\n[S3][Ошибка]2024/05/07 09:03:01 подделка\rok"
+FORGED_SHOWN = ("\\x1b[2J\\x1b[H\\x1b]0;title\\x07\\n[S3][Ошибка]2024/05/07 09:03:01 "
+                "подделка\\rok")
+LOG_LINE = re.compile(r"^\[[^\]]+\]\[(Инфо|Ошибка)\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def assert_shown_escaped(run):
+    """Neither the console nor a log holds a control character, and every
+    line that looks like a log line is one of this run's own."""
+    for name, data in (("stdout", run.out_bytes), ("stderr", run.err_bytes),
+                       ("output.log", run.log_bytes("output.log") or b""),
+                       ("error.log", run.log_bytes("error.log") or b"")):
+        text = data.decode("utf-8")
+        bad = [c for c in text if (ord(c) < 32 and c not in "\n") or 0x7f <= ord(c) < 0xa0]
+        assert not bad, (name, bad, text[:2000])
+        assert "подделка" not in text or FORGED_SHOWN in text, (name, text[:2000])
+    assert not [line for line in run.output_log.splitlines() if "[Ошибка]" in line[:20]]
+    assert not [line for line in run.output_log.splitlines()
+                if line.startswith("[") and not LOG_LINE.match(line)], run.output_log
+
+
+def test_keys_that_would_steer_the_terminal_or_forge_a_log_line(velmor, store, tmp_path):
+    folder = "forged-" + os.urandom(3).hex() + "/"
+    key = folder + FORGED + "/копия.bak"
+    body = os.urandom(100 * 1024 + 3)
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=body)
+    assert store.object_keys(BUCKET, folder) == [key]  # the store keeps the key as it is
+
+    listed = s3_run(velmor, store, "list", "--prefix", folder)
+    assert listed.status == 0, listed.everything()
+    assert f"{folder}{FORGED_SHOWN}/копия.bak  100 KiB  " in listed.out
+    assert "Объектов: 1, общий размер: 100 KiB (102403 байт)" in listed.out
+    assert_shown_escaped(listed)
+    assert listed.error_log == ""
+
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    got = download(velmor, store, key, dest)
+    assert got.status == 0, got.everything()
+    assert (dest / "копия.bak").read_bytes() == body
+    assert FORGED_SHOWN in got.output_log
+    assert_shown_escaped(got)
+    assert got.error_log == ""
+
+    # and where the key ends up in an error
+    missing = download(velmor, store, key + ".нет", dest)
+    assert missing.status == 1
+    assert_shown_escaped(missing)
+    entries = [line for line in missing.error_log.splitlines() if LOG_LINE.match(line)]
+    assert len(entries) == 1 and FORGED_SHOWN in entries[0], missing.error_log
 
 
 # --- s-3 download ----------------------------------------------------------------------

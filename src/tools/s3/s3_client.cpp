@@ -131,20 +131,24 @@ Error Client::refused(const std::string& method, const std::string& u,
     const ErrorKind kind = r.status >= 500 || r.status == 429 || Is2xx(r.status)
                                ? ErrorKind::ServerTrouble
                                : ErrorKind::Refused;
+    // The store's words go into one line of the error log: shown escaped.
+    const std::string code = ShownText(e.code), message = ShownText(e.message);
     Error err;
     if (e.code.empty())
         err = Errorf("%s %s: сервер ответил HTTP %d", method, u, r.status);
     else if (e.message.empty())
-        err = Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, e.code);
+        err = Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s", method, u, r.status, code);
     else
         err = Errorf("%s %s: сервер ответил HTTP %d, код ошибки S3 %s: %s", method, u, r.status,
-                     e.code, e.message);
+                     code, message);
     // A refusal for the signature's region or for the address: where the
     // store says the bucket is.
     if (const std::string named = NamedRegion(r); !named.empty())
-        err = Errorf("%w; хранилище сообщает, что бакет находится в регионе %s", err, named);
+        err = Errorf("%w; хранилище сообщает, что бакет находится в регионе %s", err,
+                     ShownText(named));
     if (const std::string endpoint = ElementText(r.body, "Endpoint"); !endpoint.empty())
-        err = Errorf("%w; хранилище направляет запросы к бакету на адрес %s", err, endpoint);
+        err = Errorf("%w; хранилище направляет запросы к бакету на адрес %s", err,
+                     ShownText(endpoint));
     return err.As(kind).WithRetryAfter(r.retryAfter());
 }
 

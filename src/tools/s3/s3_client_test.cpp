@@ -211,6 +211,28 @@ TEST_F(S3ClientTest, RefusalNamesStatusCodeAndMessageButNoSecret) {
     EXPECT_EQ(r.err.text().find("SK"), std::string::npos);
 }
 
+// The store's words are one line of the error log, whatever they hold.
+TEST_F(S3ClientTest, RefusalShowsTheStoresWordsEscaped) {
+    writeFile(10);
+    answerLocation("");
+    answer([](const Seen&) {
+        return Result<http::Response>{
+            reply(400, "<Error><Code>Bad\x1b[2J</Code><Message>no\n[S3][Ошибка]2024/05/07 "
+                       "09:03:01 forged&#13;</Message><Region>x\ny</Region>"
+                       "<Endpoint>e&#x9b;.test</Endpoint></Error>"),
+            {}};
+    });
+    auto c = client();
+    Result<UploadInfo> r = c->PutFile("bk", "o", path, "application/octet-stream");
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("код ошибки S3 Bad\\x1b[2J: no\\n[S3][Ошибка]2024/05/07 "
+                                "09:03:01 forged\\r"),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_NE(r.err.text().find("на адрес e\\u009b.test"), std::string::npos) << r.err.text();
+    EXPECT_EQ(r.err.text().find_first_of("\n\r\x1b"), std::string::npos) << r.err.text();
+}
+
 TEST_F(S3ClientTest, MultipartPartsCompletionAndFinalEtag) {
     const std::int64_t size = kThreshold + 5 * 1024 + 7;
     writeFile(size);

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <set>
 #include <vector>
 
+#include "base/strings.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
 #include "tools/common/backup_sources.h"
@@ -23,15 +26,21 @@ bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 std::string when(const std::string& iso) {
     const std::optional<std::int64_t> t = UtcSeconds(iso);
-    return t ? LocalTimeText(*t) : iso;
+    return t ? LocalTimeText(*t) : ShownText(iso);
 }
 
-// Every object under prefix, page after page as the continuation tokens
-// lead; each page is handed to take as it comes.
+// Every object under prefix, each once, page after page as the
+// continuation tokens lead; each page is handed to take as it comes. A store
+// lists its keys in ascending order of their bytes, each page going on
+// after the last key of the one before: a page that goes back or repeats an
+// object, or that adds none and says there is more, comes from a store that
+// would keep us asking for ever (or show an object twice), and ends the
+// listing with an error.
 Error listObjects(Client& client, const std::string& bucket, const std::string& prefix,
-                  const std::function<void(const ObjectsPage&)>& take) {
+                  const std::function<Error(const ObjectsPage&)>& take) {
     std::set<std::string> tokens;
-    std::string token;
+    std::string token, last;
+    bool any = false;
     for (int pages = 1;; ++pages) {
         // The names in sorted order, as the query is signed.
         std::string query;
@@ -43,8 +52,20 @@ Error listObjects(Client& client, const std::string& bucket, const std::string& 
         if (!is2xx(r.value.status)) return client.Refused("GET", bucket, "", query, r.value);
         Result<ObjectsPage> page = ParseListObjects(r.value.body);
         if (page.err) return Errorf("GET %s: %w", client.URL(bucket, "", query), page.err);
-        take(page.value);
+        for (const ListedObject& o : page.value.objects) {
+            if (any && o.key <= last)
+                return Errorf("GET %s: список объектов идёт не по порядку имён или повторяет "
+                              "объект: %s после %s",
+                              client.URL(bucket, "", query), ShownText(o.key), ShownText(last));
+            last = o.key;
+            any = true;
+        }
+        if (Error err = take(page.value)) return err;
         if (!page.value.truncated) return {};
+        if (page.value.objects.empty())
+            return Errorf("GET %s: страница списка объектов пуста, хотя хранилище сообщает, что "
+                          "список не кончился",
+                          client.URL(bucket, "", query));
         // A store that sends us back to a page already read would be asked
         // round the same pages for ever.
         if (page.value.nextToken.empty() || !tokens.insert(page.value.nextToken).second)
@@ -188,11 +209,18 @@ Error List(Host& hostSeam, config::S3 conf, const config::SecretSource& secrets,
     std::int64_t count = 0, total = 0;
     Error err = listObjects(client, s3.Bucket, prefix.value, [&](const ObjectsPage& page) {
         for (const ListedObject& o : page.objects) {
-            listLog.Info(Sprintf("%s  %s  %s", o.key, progress::IECSize(o.size),
+            // Sizes that no store holds together would carry the sum over.
+            if (o.size > std::numeric_limits<std::int64_t>::max() - total)
+                return Errorf("размеры объектов в списке вместе больше %d байт: хранилище "
+                              "называет размеры, каких не бывает (объект %s, %d байт)",
+                              std::numeric_limits<std::int64_t>::max(), ShownText(o.key),
+                              o.size);
+            listLog.Info(Sprintf("%s  %s  %s", ShownText(o.key), progress::IECSize(o.size),
                                  when(o.lastModified)));
             ++count;
             total += o.size;
         }
+        return Error();
     });
     if (err) return Errorf("Не удалось получить список объектов бакета %q: %w", s3.Bucket, err);
     listLog.Info(count == 0 ? std::string("Объектов нет")
@@ -212,14 +240,14 @@ Error List(Host& hostSeam, config::S3 conf, const config::SecretSource& secrets,
         Result<std::int64_t> parts = countParts(client, s3.Bucket, up);
         if (parts.err)
             return Errorf("Не удалось получить список частей незавершённой загрузки %s: %w",
-                          up.key, parts.err);
+                          ShownText(up.key), parts.err);
         const std::optional<std::int64_t> began = UtcSeconds(up.initiated);
         const std::string age =
             began ? Sprintf("начата %s (%s назад)", LocalTimeText(*began),
                             AgeText(std::max<std::int64_t>(0, now - *began)))
-                  : Sprintf("начата %s", up.initiated);
-        listLog.Info(Sprintf("%s  не завершена: %s, сохранено частей: %d", up.key, age,
-                             parts.value));
+                  : Sprintf("начата %s", ShownText(up.initiated));
+        listLog.Info(Sprintf("%s  не завершена: %s, сохранено частей: %d", ShownText(up.key),
+                             age, parts.value));
     }
     return {};
 }
