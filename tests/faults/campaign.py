@@ -13,7 +13,9 @@ through a fault-injecting proxy (proxy.py) that follows the seeded plan
   of the same command completes it (s3_open_uploads_held);
 - no secret on the console, in the logs, or anywhere on the wire but where
   it belongs;
-- the run ended within its bound.
+- the run ended within its bound;
+- a listing (s-3 list) ends 0 only with every object listed, once, in the
+  store's order, and its open uploads; a failed one showed no object twice.
 
 A SIGKILL'd run is followed by the same command again, which must end
 verified. A download keeps what it received when it is cut (killed,
@@ -49,7 +51,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(HERE))
 
 import plan as planner  # noqa: E402
-from proxy import FaultProxy, Rule  # noqa: E402
+from proxy import LISTING_LIES, FaultProxy, Rule  # noqa: E402
 
 MiB = 1 << 20
 BUCKET = "faults"
@@ -61,7 +63,14 @@ CYRILLIC = re.compile("[а-яА-ЯёЁ]")
 BOUND = 150
 SIZES = {"s3-put": 3 * MiB + 11, "s3-multipart": 72 * MiB + 7, "s3-download": 72 * MiB + 7,
          "nc-upload": 3 * MiB + 5,
-         "nc-upload-sabre": 1 * MiB + 3, "nc-download": 3 * MiB + 1, "vault": 256 << 10}
+         "nc-upload-sabre": 1 * MiB + 3, "nc-download": 3 * MiB + 1, "vault": 256 << 10,
+         "s3-list": 1}
+# What s-3 list lists: more objects than one page of the store holds (a
+# thousand), and two uploads left open with two parts each. Made once.
+LIST_PREFIX = "listed/"
+LIST_OBJECTS = [f"{LIST_PREFIX}{i:05d}.bak" for i in range(1205)]
+LIST_OPEN = [f"{LIST_PREFIX}open-{i}.bak" for i in (1, 2)]
+
 
 
 # --- the servers -----------------------------------------------------------------------
@@ -99,6 +108,8 @@ class Servers:
                     print(f"radosgw did not start ({str(e).splitlines()[0]}), once more",
                           flush=True)
             self.radosgw.create_bucket(BUCKET)
+            if "s3-list" in commands:
+                self._fill_listing()
         if any(c in ("nc-upload", "nc-download", "vault") for c in commands):
             self.apache = apache_mod.Apache(self.ca).start()
         if "nc-upload-sabre" in commands:
@@ -115,6 +126,17 @@ class Servers:
             self.vault.put_secret("secrets", "Backup/Nextcloud",
                                   {self.apache.user: self.apache.password})
         return self
+
+    def _fill_listing(self):
+        import concurrent.futures
+        c = self.radosgw.client()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda k: c.put_object(Bucket=BUCKET, Key=k, Body=k.encode()),
+                          LIST_OBJECTS))
+        for key in LIST_OPEN:
+            up = c.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
+            for n in (1, 2):
+                c.upload_part(Bucket=BUCKET, Key=key, PartNumber=n, UploadId=up, Body=b"part")
 
     def stop(self):
         for s in (self.vault, self.sabre, self.apache, self.radosgw):
@@ -268,6 +290,10 @@ class Campaign:
     def command_line(self, run, ports, work, src, dest):
         c = run.command
         s = self.s
+        if c == "s3-list":
+            return ["s-3", "list", "--url", f"localhost:{ports['s3']}", "--bucket", BUCKET,
+                    "--prefix", LIST_PREFIX, "--access-id", s.radosgw.access_key,
+                    "--secret-key", s.radosgw.secret_key]
         if c == "s3-download":
             return ["s-3", "download", "--url", f"localhost:{ports['s3']}", "--bucket", BUCKET,
                     "--object", self.download_key(run, src), "--dest", str(dest),
@@ -325,11 +351,14 @@ class Campaign:
     # -- where the copy lands
 
     def destination(self, run, src):
-        """(kind, where): ("s3", key) or ("file", path) of the stored copy."""
+        """(kind, where): ("s3", key) or ("file", path) of the stored copy;
+        ("list", None) for a listing, which stores nothing."""
         stem, ext = os.path.splitext(src.name)
         name = f"{stem}_latest{ext}"
         ident = f"f{run.seed}-{run.index}"
         c = run.command
+        if c == "s3-list":
+            return "list", None
         if c in ("nc-download", "s3-download"):
             return "file", None  # set by the run: the local target
         vault_s3 = c == "vault" and run.params["secrets"] == "s3"
@@ -408,7 +437,7 @@ class Campaign:
                 Config=TransferConfig(multipart_threshold=8 * MiB, multipart_chunksize=8 * MiB))
             where = dest_dir / src.name
         earlier = None
-        if run.earlier:
+        if run.earlier and kind != "list":
             earlier = f"earlier copy of run {run.index}\n".encode() * 1000
             if kind == "s3":
                 s.radosgw.client().put_object(Bucket=BUCKET, Key=where, Body=earlier)
@@ -564,13 +593,19 @@ class Campaign:
             if rerun.returncode != 0:
                 out.fail(f"the second run ended {rerun.returncode}: "
                          f"{rerun.stdout.decode('utf-8', 'replace')[-400:]!r}")
+            elif kind == "list":
+                check_listing(out, 0, rerun.stdout.decode("utf-8", "replace"), "the second run")
             elif self._state(kind, where) != sha_file(src):
                 out.fail("the second run ended 0, but the destination is not the source")
             elif c == "nc-download":
                 self._check_continued(out, velmor_dir, kept, src.stat().st_size)
             if kind == "s3":
                 left_rerun = self._open_uploads(where)
-        if not killed:
+        if kind == "list":
+            if not killed:
+                check_listing(out, out.status, console, "the run",
+                              lied=run.fault in LISTING_LIES)
+        elif not killed:
             self._check_destination(out, run, kind, where, before, after, versions, src)
         if kind == "s3":
             ok, why = s3_open_uploads_held(left_fault, left_rerun)
@@ -647,6 +682,8 @@ class Campaign:
             self.rerun_answer_bytes = {n: p.answer_bytes for n, p in proxies.items()}
 
     def _state(self, kind, where):
+        if kind == "list":
+            return None
         if kind == "s3":
             return self._digest_s3(where)
         return sha_file(where) if where.exists() else None
@@ -707,6 +744,31 @@ class Campaign:
             return
         self.rows[key] = (tried + 1, held + (1 if out.held else 0),
                           known + (1 if out.known and not out.failed else 0), unreached)
+
+
+def check_listing(out, status, console, which, lied=False):
+    """What s-3 list promises: exit 0 only with every object listed, once,
+    in the store's order, with the count and the open uploads; whatever the
+    end, no object shown twice (and, unless the fault made the store lie,
+    none that it does not hold)."""
+    objects, uploads = [], []
+    for line in console.splitlines():
+        if not line.startswith(LIST_PREFIX):
+            continue
+        key = line.split("  ", 1)[0]
+        (uploads if "  не завершена: " in line else objects).append(key)
+    if len(set(objects)) != len(objects):
+        out.fail(f"{which} listed an object twice")
+    if not lied and objects != LIST_OBJECTS[:len(objects)]:
+        out.fail(f"{which} listed other objects than the store holds: {objects[:5]}")
+    if status != 0:
+        return
+    if objects != LIST_OBJECTS:
+        out.fail(f"{which} ended 0 with {len(objects)} of {len(LIST_OBJECTS)} objects listed")
+    if f"Объектов: {len(LIST_OBJECTS)}, общий размер: " not in console:
+        out.fail(f"{which} ended 0 without the count of the objects")
+    if sorted(uploads) != LIST_OPEN or "сохранено частей: 2" not in console:
+        out.fail(f"{which} ended 0 with open uploads {uploads}, not {LIST_OPEN}")
 
 
 def _swap_ports(text, fix):

@@ -25,19 +25,26 @@ COMMANDS = {
     # ranged GETs of an object uploaded in 8 MiB parts by another tool
     "s3-download": {"kinds": ["location", "head", "get"], "upload": False},
     "vault": {"kinds": ["login", "read"], "upload": False},
+    # the objects under a prefix (two pages), then its open uploads and the
+    # parts of each
+    "s3-list": {"kinds": ["location", "list-objects", "list-uploads", "list-parts"],
+                "upload": False},
 }
 WITH_BODY = {"put", "part", "complete", "login", "propfind"}
 # Answers that carry a body worth breaking.
-ANSWER_BODY = {"location", "initiate", "complete", "get", "login", "read", "propfind"}
+ANSWER_BODY = {"location", "initiate", "complete", "get", "login", "read", "propfind",
+               "list-objects", "list-uploads", "list-parts"}
 # How many requests of a kind a run makes at least (the occurrence hit is
 # one of them).
 OCCURRENCES = {"part": 9, "mkcol": 5}
 # ... per command, where one command makes more of a kind than another.
-COMMAND_OCCURRENCES = {("s3-download", "get"): 10}
+COMMAND_OCCURRENCES = {("s3-download", "get"): 10, ("s3-list", "list-objects"): 2,
+                       ("s3-list", "list-parts"): 2}
 
 # The S3 requests that velmor sends again after passing trouble; the Vault
 # login and read are sent again as many times.
-S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head", "get"}
+S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head", "get", "list-objects",
+              "list-uploads", "list-parts"}
 VAULT_RETRIED = {"login", "read"}
 # Every Nextcloud request is sent again as many times: the folders, the
 # single PUT and its check, the download's HEAD and GET.
@@ -53,7 +60,7 @@ FAULTS = [
     "5xx", "429", "slowdown", "error-200", "wrong-etag", "truncate", "overlong", "wrong-length",
     "flip-byte",
     "redirect-loop", "expired-cert", "other-host",
-    # a store whose list of open uploads never ends
+    # a store whose list (of open uploads, or of objects) never ends
     "endless-listing", "cycling-markers",
     # the process and its disk
     "sigkill", "sigterm", "disk-full", "source-grow", "source-shrink", "source-rewrite",
@@ -88,6 +95,8 @@ def points(command, fault):
         # one byte of the object's body changed on the way, its length kept
         return ["get"] if command == "s3-download" else []
     if fault in ("endless-listing", "cycling-markers"):
+        if command == "s3-list":
+            return ["list-objects", "list-uploads"]
         return ["list-uploads"] if command == "s3-multipart" else []
     if fault == "disk-full":
         return ["get"] if command in ("nc-download", "s3-download") else []
@@ -133,6 +142,8 @@ class Run:
         if self.fault in ("drip", "stall"):
             return 0          # only slow: nothing is broken
         if self.fault in ("endless-listing", "cycling-markers"):
+            if self.command == "s3-list":
+                return 1      # a listing that cannot be read whole is an error
             return 0          # the listing gives up, the file goes from its first byte
         if self.fault in ("logs-readonly", "expired-cert", "other-host", "sigterm", "disk-full",
                           "source-grow", "source-shrink", "source-rewrite"):

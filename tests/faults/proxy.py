@@ -17,9 +17,9 @@ name and the how-manieth of that name), and how:
                with an <Error>), wrong-etag (the completion's ETag replaced
                by a well-formed MD5-of-parts of other data), truncate,
                overlong, wrong-length, redirect-loop,
-               endless-listing (every list of open uploads truncated, with
-               new markers and no upload), cycling-markers (every list
-               truncated, one new upload a page, markers A, B, A)
+               endless-listing (every list of open uploads or of objects
+               truncated, with new markers and no entry), cycling-markers
+               (every list truncated, one entry a page, markers A, B, A)
   outside      hook: the campaign's callback (a signal to velmor, a change
                of the source file) at that point of the request body
 
@@ -84,6 +84,8 @@ def request_kind(method, target):
         return "list-uploads"
     if m == "GET" and "uploadId" in q:
         return "list-parts"
+    if m == "GET" and "list-type" in q:
+        return "list-objects"
     return m.lower()
 
 
@@ -304,6 +306,24 @@ class FaultProxy:
             _send_answer(conn, 200, "OK", [("Content-Type", "application/xml")],
                          _s3_error("InternalError", "We encountered an internal error. Please "
                                    "try again."), method, close=bool(length))
+        elif rule.action in LISTING_LIES and kind == "list-objects":
+            q = dict(parse_qsl(urlsplit(target).query, keep_blank_values=True))
+            at = q.get("continuation-token", "")
+            if rule.action == "endless-listing":
+                objects, token = "", f"endless-{n}"
+            else:
+                objects = (f"<Contents><Key>{escape(q.get('prefix', ''))}cycling</Key>"
+                           "<LastModified>2024-05-01T03:00:00.000Z</LastModified>"
+                           "<Size>1</Size></Contents>")
+                token = "B" if at == "A" else "A"
+            self._note(f"{rule.action}: list of objects #{n} truncated, next token {token}")
+            body = ('<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult '
+                    'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+                    f"<IsTruncated>true</IsTruncated>{objects}"
+                    f"<NextContinuationToken>{token}</NextContinuationToken>"
+                    "</ListBucketResult>").encode()
+            _send_answer(conn, 200, "OK", [("Content-Type", "application/xml")], body, method,
+                         close=bool(length))
         elif rule.action in LISTING_LIES:
             q = dict(parse_qsl(urlsplit(target).query, keep_blank_values=True))
             key = escape(q.get("prefix", ""))

@@ -24,6 +24,13 @@ const logger::Logger listLog(logPrefix);
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
+// A listing asked to stop ends with an error, even when its last answer was
+// in already: a stop request never ends in exit status 0.
+Error stopped() {
+    if (!platform::Interrupted()) return {};
+    return Errorf("Вывод списка прерван по сигналу остановки").As(ErrorKind::Interrupted);
+}
+
 std::string when(const std::string& iso) {
     const std::optional<std::int64_t> t = UtcSeconds(iso);
     return t ? LocalTimeText(*t) : ShownText(iso);
@@ -231,7 +238,7 @@ Error List(Host& hostSeam, config::S3 conf, const config::SecretSource& secrets,
     if (uploads.err)
         return Errorf("Не удалось получить список незавершённых загрузок бакета %q: %w",
                       s3.Bucket, uploads.err);
-    if (uploads.value.empty()) return {};
+    if (uploads.value.empty()) return stopped();
     listLog.Info(Sprintf("Незавершённые загрузки: %d", uploads.value.size()));
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -249,7 +256,7 @@ Error List(Host& hostSeam, config::S3 conf, const config::SecretSource& secrets,
         listLog.Info(Sprintf("%s  не завершена: %s, сохранено частей: %d", ShownText(up.key),
                              age, parts.value));
     }
-    return {};
+    return stopped();
 }
 
 }  // namespace velmor::s3
