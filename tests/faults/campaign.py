@@ -457,7 +457,8 @@ class Campaign:
 
         # The proxies: the faulted one follows the rule, the others pass.
         faulted = {"s3-put": "s3", "s3-multipart": "s3", "s3-download": "s3", "nc-upload": "apache",
-                   "nc-upload-sabre": "sabre", "nc-download": "apache", "vault": "vault"}[c]
+                   "nc-upload-sabre": "sabre", "nc-download": "apache", "vault": "vault",
+                   "s3-list": "s3"}[c]
         rule = self.rule_for(run)
         proc_box = {}
         hook_fired = []
