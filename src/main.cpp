@@ -133,6 +133,10 @@ void processNextcloudDownload(const config::GlobalConf& conf) {
         conf.ConfigFile.empty())
         log.Fail("Для получения данных из nextcloud должены быть заполнены параметры "
                  "--url и --dest, либо существовать файл настроек");
+    // Without a folder the file would land in the root of the drive.
+    if (conf.Nextcloud.Download.Dest.empty())
+        log.Fail("Для получения данных из nextcloud должна быть указана папка для сохранения: "
+                 "параметр --dest (ключ nextcloud.download.dest)");
     log.Info("Получаем данные из Nextcloud");
     if (Error err = nextcloud::Download(conf.Nextcloud, config::SecretSourceOf(conf)))
         log.Fail(err.text());

@@ -233,3 +233,46 @@ Result<std::string> SearchProgram(std::string_view name, const std::vector<std::
 }
 
 }  // namespace velmor
+
+namespace velmor {
+
+namespace {
+
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The device that the name opens on Windows, upper case; empty for none.
+std::string deviceName(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper;
+    for (char c : base) upper += asciiUpper(c);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (upper == device) return upper;
+    if (upper.size() < 4 || !(upper.starts_with("COM") || upper.starts_with("LPT"))) return {};
+    const std::string_view number = std::string_view(upper).substr(3);
+    if (number.size() == 1 && number[0] >= '1' && number[0] <= '9') return upper;
+    // Superscript one, two and three (U+00B9, U+00B2, U+00B3) in UTF-8.
+    if (number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3") return upper;
+    return {};
+}
+
+}  // namespace
+
+Error CheckFileName(std::string_view name) {
+    if (name.empty()) return Errorf("имя пустое");
+    if (name == "." || name == "..") return Errorf("это обозначение папки, а не имя файла");
+    for (unsigned char ch : name)
+        if (ch == '/' || ch == '\\' || ch == ':' || ch < 0x20 || ch == 0x7f)
+            return Errorf("в нём есть разделитель пути, двоеточие или управляющий символ");
+    for (char ch : name)
+        if (std::string_view("<>\"|?*").find(ch) != std::string_view::npos)
+            return Errorf("в нём есть знак, недопустимый в именах файлов Windows (< > \" | ? *)");
+    if (name.back() == '.' || name.back() == ' ')
+        return Errorf("оно кончается точкой или пробелом, которые Windows отбрасывает: файл "
+                      "сохранился бы под другим именем");
+    if (const std::string device = deviceName(name); !device.empty())
+        return Errorf("%s в Windows — имя устройства, а не файла", device);
+    return {};
+}
+
+}  // namespace velmor

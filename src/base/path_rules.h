@@ -57,6 +57,25 @@ std::string JoinPath(std::string_view dir, std::string_view name, PathStyle styl
 // not the text, decides where they lead. The volume is kept as it is.
 std::string CleanPath(std::string_view path, PathStyle style);
 
+// Why name cannot be the name of one file saved inside a folder, or no
+// error. The rule is Windows' (where the program runs), applied on every
+// system so that a name is refused alike everywhere: a name that Windows
+// would store under another name or open as a device is refused, as is one
+// that leaves the folder. In turn:
+//   - an empty name, "." and "..";
+//   - a path separator ('/', '\\'), a colon (a drive, or an NTFS stream),
+//     a control character (below 0x20, and 0x7f);
+//   - a character Windows keeps out of file names: < > " | ? *;
+//   - a trailing dot or blank, which Windows drops ("erp.bak." would be
+//     saved as "erp.bak", over another file);
+//   - a device name, in any case and with or without an extension, the part
+//     before the first dot with its trailing blanks dropped: CON, PRN, AUX,
+//     NUL, COM1-COM9, LPT1-LPT9, COM and LPT with a superscript 1, 2 or 3,
+//     CONIN$ and CONOUT$ ("nul.bak", "COM1.tar.gz" and "aux" open devices).
+// The error's text says why, to follow a caller's sentence that names the
+// file.
+Error CheckFileName(std::string_view name);
+
 // The folders of a PATH-like list: ';' on Windows (double quotes group), ':'
 // on POSIX. Empty items are kept as empty texts.
 std::vector<std::string> SplitPathList(std::string_view list, PathStyle style);

@@ -174,5 +174,66 @@ TEST_F(SearchProgramTest, Posix) {
     EXPECT_NE(missing.err.text().find("PATH"), std::string::npos);
 }
 
+// Names Windows would keep under another name, open as a device, or put
+// outside the folder; every one is refused on every system alike.
+TEST(PathRules, CheckFileName) {
+    struct NameCase {
+        const char* name;
+        const char* why;  // a piece of the reason; nullptr for a name that is fine
+    };
+    const NameCase cases[] = {
+        {"erp_latest.bak", nullptr},
+        {"База 1С.bak", nullptr},
+        {".hidden", nullptr},
+        {"a..b", nullptr},
+        {" leading blank.bak", nullptr},
+        {"com0.bak", nullptr},   // only COM1-COM9 are devices
+        {"COM10", nullptr},
+        {"console.bak", nullptr},
+        {"nul_copy.bak", nullptr},
+        {"lpt", nullptr},
+        {"CONIN", nullptr},
+        {"", "пустое"},
+        {".", "обозначение папки"},
+        {"..", "обозначение папки"},
+        {"a/b.bak", "разделитель пути"},
+        {"a\\b.bak", "разделитель пути"},
+        {"c:evil.bak", "двоеточие"},
+        {"erp.bak:stream", "двоеточие"},
+        {"a\tb", "управляющий символ"},
+        {"a\nb", "управляющий символ"},
+        {"a\x7f" "b", "управляющий символ"},
+        {"what?.bak", "недопустимый в именах файлов Windows"},
+        {"a*b", "недопустимый в именах файлов Windows"},
+        {"a<b>c", "недопустимый в именах файлов Windows"},
+        {"a|b", "недопустимый в именах файлов Windows"},
+        {"a\"b", "недопустимый в именах файлов Windows"},
+        {"erp.bak.", "кончается точкой или пробелом"},
+        {"erp.bak ", "кончается точкой или пробелом"},
+        {"...", "кончается точкой или пробелом"},
+        {"CON", "CON в Windows — имя устройства"},
+        {"aux", "AUX в Windows — имя устройства"},
+        {"nul.bak", "NUL в Windows — имя устройства"},
+        {"Prn.tar.gz", "PRN в Windows — имя устройства"},
+        {"COM1.bak", "COM1 в Windows — имя устройства"},
+        {"com9", "COM9 в Windows — имя устройства"},
+        {"LPT5.bak", "LPT5 в Windows — имя устройства"},
+        {"nul .bak", "NUL в Windows — имя устройства"},
+        {"COM\xC2\xB9.bak", "имя устройства"},
+        {"lpt\xC2\xB3", "имя устройства"},
+        {"conout$.log", "CONOUT$ в Windows — имя устройства"},
+        {"CONIN$", "CONIN$ в Windows — имя устройства"},
+    };
+    for (const NameCase& c : cases) {
+        const Error err = CheckFileName(c.name);
+        if (c.why == nullptr) {
+            EXPECT_FALSE(err) << c.name << ": " << err.text();
+            continue;
+        }
+        ASSERT_TRUE(err) << c.name;
+        EXPECT_NE(err.text().find(c.why), std::string::npos) << c.name << ": " << err.text();
+    }
+}
+
 }  // namespace
 }  // namespace velmor

@@ -138,15 +138,21 @@ public:
     // pipe: their content is not a file's.
     static Result<File> OpenRead(const std::string& path);
     // Creates a new file for writing (rw-rw-rw- less the umask on POSIX); fails
-    // when anything exists at the path already.
+    // when anything exists at the path already, a link too (O_CREAT|O_EXCL;
+    // CREATE_NEW): a link is never followed to create a file elsewhere.
     static Result<File> CreateNew(const std::string& path);
-    // Opens an existing regular file for writing at its end (a download
-    // that continues), shared for reading as CreateNew's.
+    // OpenAppend and OpenWrite open a download's own file, one that the
+    // download made or takes over: only a sole file (SoleFileInfo's rule,
+    // checked on the opened file itself) is opened, so that nothing is ever
+    // written through a link into another file, nor into a file that another
+    // name shares.
+    //
+    // Opens it for writing at its end (a download that continues), shared for
+    // reading as CreateNew's.
     static Result<File> OpenAppend(const std::string& path);
 
-    // Opens an existing regular file for writing, keeping its content; several
-    // such handles of one file may write at once, each at its own position
-    // (Seek, then Write).
+    // Opens it for writing, keeping its content; several such handles of one
+    // file may write at once, each at its own position (Seek, then Write).
     static Result<File> OpenWrite(const std::string& path);
 
     // Reads up to size bytes; 0 means end of file.
@@ -169,7 +175,9 @@ private:
     std::string path_;
 };
 
-// Renames the file from to to, replacing a file that exists at to.
+// Renames the file from to to, replacing a file that exists at to. from must
+// be a sole file (SoleFileInfo): a link is refused rather than moved into to's
+// place. A link at to is replaced, never followed.
 Error ReplaceByRename(const std::string& from, const std::string& to);
 
 // Removes a file; a file that is not there is no error.
@@ -207,6 +215,15 @@ struct EntryInfo {
 // The attributes of path. Without followLinks a symbolic link (Windows: a
 // name-surrogate reparse point) describes itself and is never a folder.
 Result<EntryInfo> PathInfo(const std::string& path, bool followLinks);
+
+// The attributes of the file at path when it is a sole file: a regular file
+// whose one name is path. Looked at without following a link (POSIX: lstat;
+// Windows: opened with FILE_FLAG_OPEN_REPARSE_POINT for its attributes only,
+// GetFileInformationByHandle). A symbolic link or junction (any reparse
+// point), a file with another name besides (a hard link), a folder, a pipe
+// or a device is an error that says which; nothing is opened for reading or
+// writing. A download takes over only a sole file that a dead run left.
+Result<EntryInfo> SoleFileInfo(const std::string& path);
 
 // Whether anything is at path. Only "not found" counts as absent, and the
 // error then says so (POSIX: stat, links followed, fails with ENOENT;

@@ -225,15 +225,34 @@ TrustFiles ExtraTrust() {
 
 namespace {
 
+// Why what st describes (path's own attributes) is not a sole file, or no
+// error.
+Error notSole(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return Errorf("%s — символическая ссылка, а не сам файл", path);
+    if (!S_ISREG(st.st_mode))
+        return Errorf("%s не обычный файл (папка, канал или устройство)", path);
+    if (st.st_nlink != 1)
+        return Errorf("у файла %s есть и другие имена (жёсткие ссылки: %d)", path,
+                      static_cast<std::int64_t>(st.st_nlink));
+    return {};
+}
+
 // An existing regular file opened with flags; its descriptor, or why not.
 // O_NONBLOCK: a named pipe opens at once instead of waiting for a writer (a
 // wait no signal ends), and is then refused like any other non-file; a file
-// is then read and written blocking.
-Result<int> openRegular(const std::string& path, int flags) {
-    UniqueFd fd = openRetrying(path, flags | O_NONBLOCK | O_NOCTTY);
-    if (!fd.valid()) return {-1, sysError("open", path, errno)};
+// is then read and written blocking. sole: only a sole file (SoleFileInfo),
+// opened without following a link.
+Result<int> openRegular(const std::string& path, int flags, bool sole = false) {
+    UniqueFd fd = openRetrying(path, flags | O_NONBLOCK | O_NOCTTY | (sole ? O_NOFOLLOW : 0));
+    if (!fd.valid()) {
+        if (sole && errno == ELOOP) return {-1, Errorf("%s — символическая ссылка, а не сам файл", path)};
+        return {-1, sysError("open", path, errno)};
+    }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return {-1, sysError("stat", path, errno)};
+    if (sole)
+        if (Error err = notSole(path, st)) return {-1, err};
     if (!S_ISREG(st.st_mode))
         return {-1, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
     const int was = ::fcntl(fd.get(), F_GETFL);
@@ -257,13 +276,13 @@ Result<File> File::CreateNew(const std::string& path) {
 }
 
 Result<File> File::OpenWrite(const std::string& path) {
-    Result<int> fd = openRegular(path, O_WRONLY);
+    Result<int> fd = openRegular(path, O_WRONLY, true);
     if (fd.err) return {{}, fd.err};
     return {File(fd.value, path), {}};
 }
 
 Result<File> File::OpenAppend(const std::string& path) {
-    Result<int> fd = openRegular(path, O_WRONLY | O_APPEND);
+    Result<int> fd = openRegular(path, O_WRONLY | O_APPEND, true);
     if (fd.err) return {{}, fd.err};
     return {File(fd.value, path), {}};
 }
@@ -322,6 +341,12 @@ Error File::Close() {
 }
 
 Error ReplaceByRename(const std::string& from, const std::string& to) {
+    // rename(2) follows no link of either name; a link at from would itself
+    // take to's place, and is refused.
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0)
+        return Errorf("rename %s %s: %s", from, to, std::strerror(errno));
+    if (Error err = notSole(from, st)) return Errorf("rename %s %s: %w", from, to, err);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Errorf("rename %s %s: %s", from, to, std::strerror(errno));
     return {};
@@ -364,6 +389,15 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
     if (rc != 0) return {{}, sysError(followLinks ? "stat" : "lstat", path, errno)};
     return {{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_mtim.tv_sec),
              static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode)},
+            {}};
+}
+
+Result<EntryInfo> SoleFileInfo(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return {{}, sysError("lstat", path, errno)};
+    if (Error err = notSole(path, st)) return {{}, err};
+    return {{false, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+             static_cast<std::int64_t>(st.st_size), true},
             {}};
 }
 

@@ -286,12 +286,42 @@ constexpr DWORD kMaxChunk = 1u << 30;
 
 namespace {
 // The handle of a file opened for a File, or the error naming the path.
+// extraFlags: FILE_FLAG_OPEN_REPARSE_POINT opens a link itself.
 Result<std::intptr_t> openHandle(const std::string& path, DWORD access, DWORD share,
-                                 DWORD disposition) {
+                                 DWORD disposition, DWORD extraFlags = 0) {
     HANDLE h = ::CreateFileW(SystemPath(path).c_str(), access, share, nullptr, disposition,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | extraFlags,
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE) return {-1, sysError("open", path, ::GetLastError())};
     return {reinterpret_cast<std::intptr_t>(h), {}};
+}
+
+// Why the file open as h, opened without following a link, is not a sole
+// file (SoleFileInfo), or no error; info receives its attributes.
+Error notSole(const std::string& path, HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+    if (!::GetFileInformationByHandle(h, &info)) return sysError("stat", path, ::GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return Errorf("%s — символическая ссылка, а не сам файл", path);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        ::GetFileType(h) != FILE_TYPE_DISK)
+        return Errorf("%s не обычный файл (папка, канал или устройство)", path);
+    if (info.nNumberOfLinks != 1)
+        return Errorf("у файла %s есть и другие имена (жёсткие ссылки: %d)", path,
+                      static_cast<std::int64_t>(info.nNumberOfLinks));
+    return {};
+}
+
+// A sole file opened for writing (OpenWrite, OpenAppend).
+Result<std::intptr_t> openSole(const std::string& path, DWORD share) {
+    Result<std::intptr_t> h =
+        openHandle(path, GENERIC_WRITE, share, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h.err) return h;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (Error err = notSole(path, reinterpret_cast<HANDLE>(h.value), info)) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(h.value));
+        return {-1, err};
+    }
+    return h;
 }
 }  // namespace
 
@@ -313,21 +343,16 @@ Result<File> File::CreateNew(const std::string& path) {
 }
 
 Result<File> File::OpenWrite(const std::string& path) {
-    Result<std::intptr_t> h = openHandle(
-        path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    Result<std::intptr_t> h =
+        openSole(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (h.err) return {{}, h.err};
-    File file(h.value, path);
-    if (::GetFileType(asHandle(h.value)) != FILE_TYPE_DISK)
-        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
-    return {std::move(file), {}};
+    return {File(h.value, path), {}};
 }
 
 Result<File> File::OpenAppend(const std::string& path) {
-    Result<std::intptr_t> h = openHandle(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    Result<std::intptr_t> h = openSole(path, FILE_SHARE_READ);
     if (h.err) return {{}, h.err};
     File file(h.value, path);
-    if (::GetFileType(asHandle(h.value)) != FILE_TYPE_DISK)
-        return {{}, Errorf("%s не обычный файл (папка, канал или устройство)", path)};
     LARGE_INTEGER zero{};
     if (!::SetFilePointerEx(asHandle(h.value), zero, nullptr, FILE_END))
         return {{}, sysError("seek", path, ::GetLastError())};
@@ -395,6 +420,10 @@ Error File::Close() {
 }
 
 Error ReplaceByRename(const std::string& from, const std::string& to) {
+    // MoveFileExW moves a link itself, never what it points to; a link at
+    // from is refused rather than put in to's place.
+    if (Result<EntryInfo> sole = SoleFileInfo(from); sole.err)
+        return Errorf("rename %s %s: %w", from, to, sole.err);
     if (!::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return Errorf("rename %s %s: %s", from, to, systemMessage(::GetLastError()));
@@ -514,6 +543,25 @@ Result<EntryInfo> PathInfo(const std::string& path, bool followLinks) {
                                           bh.nFileSizeLow);
     info.isRegular = !info.isDir;
     return {info, {}};
+}
+
+Result<EntryInfo> SoleFileInfo(const std::string& path) {
+    // Attributes only: opening a device or a pipe this way neither reads
+    // nor waits.
+    const OwnedHandle h(::CreateFileW(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr));
+    if (!h.valid()) return {{}, sysError("lstat", path, ::GetLastError())};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (Error err = notSole(path, h.get(), info)) return {{}, err};
+    EntryInfo out;
+    out.mtime = unixSeconds(info.ftLastWriteTime);
+    out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                         info.nFileSizeLow);
+    out.isRegular = true;
+    return {out, {}};
 }
 
 Result<bool> Exists(const std::string& path) {

@@ -566,7 +566,8 @@ def test_download_checks(velmor, download, apache, workdir):
     assert error_text(r) == ("Для получения данных из nextcloud должены быть заполнены параметры "
                              "--url и --dest, либо существовать файл настроек\n")
     # A named configuration file is enough, even a missing one.
-    r = velmor("nextcloud", "download", "-c", "absent.yaml", "--login", "u")
+    r = velmor("nextcloud", "download", "-c", "absent.yaml", "--login", "u", "--dest",
+               str(workdir))
     assert r.status == 1
     assert error_text(r).startswith("Не указан пароль для Nextcloud")
     # A password is needed even before any request.
@@ -603,8 +604,126 @@ def test_download_refuses_names_that_leave_the_folder(velmor, transfer_server, w
     text = error_text(r)
     assert text.startswith("Не удалось создать файл для сохранения данных "), text
     assert f'недопустимое имя файла "{name}"' in text, text
-    assert [m for m, _, _ in transfer_server.seen] == ["HEAD"]
+    assert "--as" in text, text
+    assert transfer_server.seen == []
     assert list(dest.iterdir()) == [] and sorted(p.name for p in workdir.iterdir()) == ["a", "logs"]
+
+
+NO_DEST = ("Для получения данных из nextcloud должна быть указана папка для сохранения: "
+           "параметр --dest (ключ nextcloud.download.dest)\n")
+
+
+def test_download_without_destination_is_refused(velmor, apache, workdir):
+    """Without a folder the file would land in the root of the drive: the
+    folder is required, on the command line or in the settings file."""
+    folder = f"dl/{os.urandom(4).hex()}"
+    apache.put(f"{folder}/nodest.bak", b"data")
+    url = apache.url(f"{folder}/nodest.bak")
+    r = velmor("nextcloud", "download", "--url", url, "--login", apache.user, "--password",
+               apache.password)
+    assert r.status == 1
+    assert error_text(r) == NO_DEST
+    (workdir / "settings.yaml").write_text(
+        f"nextcloud:\n  login: {apache.user}\n  password: {apache.password}\n"
+        f"  download:\n    url: {url}\n", encoding="utf-8")
+    r = velmor("nextcloud", "download", "-c", "settings.yaml")
+    assert r.status == 1
+    assert error_text(r) == NO_DEST
+    apache.settle()
+    assert not [ln for ln in apache.log_lines() if folder in ln]
+
+
+@pytest.mark.parametrize("name", ["erp.bak.", "nul.bak", "COM1.bak", "aux", "erp.bak%20"])
+def test_download_refuses_names_windows_would_change(velmor, apache, download, workdir, name):
+    """A name that Windows would store under another name or open as a
+    device is refused before any request; --as saves the file under a name
+    the administrator gives."""
+    stored = name.replace("%20", " ")
+    data = os.urandom(1000)
+    folder = f"dl/{os.urandom(4).hex()}"
+    apache.put(f"{folder}/{stored}", data)
+    dest = workdir / "dest"
+    dest.mkdir()
+    url = apache.url(f"{folder}/{name}")
+    r = download(url, dest=dest)
+    assert r.status == 1
+    text = error_text(r)
+    assert "недопустимое имя файла" in text and "--as" in text, text
+    assert list(dest.iterdir()) == []
+    apache.settle()
+    assert not [ln for ln in apache.log_lines() if folder in ln]
+    r = download(url, "--as", "restored.bak", dest=dest)
+    assert r.status == 0, r.error_log
+    assert sorted(p.name for p in dest.iterdir()) == ["restored.bak"]
+    assert (dest / "restored.bak").read_bytes() == data
+    assert "Сохраняем под именем: restored.bak" in lines(r)
+
+
+@pytest.mark.parametrize("as_name", ["sub/x.bak", "nul", "x.bak."])
+def test_download_as_is_checked_by_the_same_rules(velmor, apache, download, workdir, as_name):
+    apache.put("dl/fine.bak", b"data")
+    r = download(apache.url("dl/fine.bak"), "--as", as_name, dest=workdir)
+    assert r.status == 1
+    assert "в --as" in error_text(r), error_text(r)
+
+
+def test_download_onto_a_folder_is_refused_first(velmor, apache, download, workdir):
+    folder = f"dl/{os.urandom(4).hex()}"
+    apache.put(f"{folder}/taken.bak", b"data")
+    (workdir / "taken.bak").mkdir()
+    r = download(apache.url(f"{folder}/taken.bak"), dest=workdir)
+    assert r.status == 1
+    assert error_text(r) == (f"Не удалось создать файл для сохранения данных {workdir}/taken.bak. "
+                             f"Ошибка: {workdir}/taken.bak: это папка, а не файл\n")
+    apache.settle()
+    assert not [ln for ln in apache.log_lines() if folder in ln]
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+@pytest.mark.parametrize("kind", ["symlink", "hardlink"])
+def test_download_leaves_a_planted_leftover_alone(download, apache, workdir, kind):
+    """Under a dead run's name with a record that fits, someone put a link to
+    another file: the download neither writes into that file nor saves the
+    target as a link; it starts a file of its own, and leaves the planted
+    entry be."""
+    import socket
+    import urllib.request
+    data = os.urandom(2 * MiB + 3)
+    apache.put("dl/planted.bak", data, age=60)
+    url = apache.url("dl/planted.bak")
+    req = urllib.request.Request(url, method="HEAD")
+    auth = urllib.request.HTTPBasicAuthHandler()
+    auth.add_password(None, url, apache.user, apache.password)
+    with urllib.request.build_opener(auth).open(req) as answer:
+        etag = answer.headers["ETag"]
+    assert etag and not etag.startswith("W/")
+    dest = workdir / "dest"
+    dest.mkdir()
+    other = workdir / "other.bin"
+    other.write_bytes(b"another file of the server's, not to be touched")
+    before = other.read_bytes()
+    part = dest / f".velmor-{socket.gethostname()}-{dead_pid()}-{os.urandom(8).hex()}.part"
+    if kind == "symlink":
+        part.symlink_to(other)
+    else:
+        os.link(other, part)
+    record = part.with_name(part.name[:-len(".part")] + ".resume")
+    record.write_text(f"velmor download 1\nurl {url}\netag {etag}\nsize {len(data)}\nend\n")
+    r = download(url, dest=dest)
+    assert r.status == 0, r.error_log
+    assert other.read_bytes() == before
+    target = dest / "planted.bak"
+    assert not target.is_symlink() and target.stat().st_nlink == 1
+    assert target.read_bytes() == data
+    assert sorted(p.name for p in dest.iterdir()) == sorted(["planted.bak", part.name,
+                                                             record.name])
+    assert not any(ln.startswith("Продолжаем прерванное скачивание") for ln in lines(r))
 
 
 def test_download_with_standard_error_closed(apache, workdir):

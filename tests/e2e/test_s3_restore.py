@@ -353,3 +353,84 @@ def test_download_into_a_missing_folder_fails_first(velmor, store, tmp_path):
     run = download(velmor, store, "x.bak", tmp_path / "нет такой")
     assert run.status == 1
     assert "не найдена или это не папка" in run.error_log
+
+
+# --- the destination: names, folders and what a dead run seems to have left ----------
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    import subprocess
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+@pytest.mark.parametrize("kind", ["symlink", "hardlink", "fifo"])
+def test_planted_leftover_is_left_alone(velmor, store, tmp_path, kind):
+    """Under a dead run's name, with a record that fits the object, someone
+    put a link to another file (or a pipe): the download neither writes into
+    that file nor saves the target as a link, nor stalls; it fetches into a
+    file of its own and leaves the planted entry be."""
+    import socket
+    import urllib.parse
+    data = os.urandom(3 * MiB + 11)
+    key = "planted/" + os.urandom(3).hex() + "/base.bak"
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+    etag = store.head(BUCKET, key)["ETag"].strip('"')
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    other = tmp_path / "other.bin"
+    other.write_bytes(b"another file, not to be touched")
+    before = other.read_bytes()
+    part = dest / f".velmor-{socket.gethostname()}-{dead_pid()}-{os.urandom(8).hex()}.part"
+    if kind == "symlink":
+        part.symlink_to(other)
+    elif kind == "hardlink":
+        os.link(other, part)
+    else:
+        os.mkfifo(part)
+    quote = lambda s: urllib.parse.quote(s, safe="-_.~")  # noqa: E731
+    record = part.with_name(part.name + ".ranges")
+    record.write_text(f"velmor s3 download 1\nkey {quote(key)}\netag {quote(etag)}\n"
+                      f"size {len(data)}\nrange {8 * MiB}\ntarget base.bak\n")
+    run = download(velmor, store, key, dest)
+    assert run.status == 0, run.everything()
+    assert other.read_bytes() == before
+    target = dest / "base.bak"
+    assert not target.is_symlink() and target.stat().st_nlink == 1
+    assert target.read_bytes() == data
+    assert sorted(p.name for p in dest.iterdir()) == sorted(["base.bak", part.name, record.name])
+    assert "Продолжаем скачивание прошлого запуска" not in run.out
+
+
+@pytest.mark.parametrize("last", ["erp.bak.", "nul.bak", "COM1.bak", "aux", "a:b.bak",
+                                  "back\\slash.bak"])
+def test_download_refuses_names_windows_would_change(velmor, store, front, tmp_path, last):
+    """A key whose last segment Windows would store under another name or
+    open as a device is refused before any request; --as saves the object
+    under a name the administrator gives."""
+    data = os.urandom(1000)
+    key = "names/" + os.urandom(3).hex() + "/" + last
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+    run = download(velmor, store, key, tmp_path, endpoint=front.endpoint)
+    assert run.status == 1, run.everything()
+    assert "недопустимое имя файла" in run.error_log and "--as" in run.error_log, run.error_log
+    assert front.requests == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["work"]
+    run = download(velmor, store, key, tmp_path, "--as", "restored.bak",
+                   endpoint=front.endpoint)
+    assert run.status == 0, run.everything()
+    assert (tmp_path / "restored.bak").read_bytes() == data
+    assert leftovers(tmp_path) == []
+
+
+def test_download_onto_a_folder_is_refused_first(velmor, store, front, tmp_path):
+    key = "names/" + os.urandom(3).hex() + "/taken.bak"
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=b"data")
+    (tmp_path / "taken.bak").mkdir()
+    run = download(velmor, store, key, tmp_path, endpoint=front.endpoint)
+    assert run.status == 1, run.everything()
+    assert f"Не удалось сохранить объект как {tmp_path}/taken.bak: это папка, а не файл" \
+        in run.error_log
+    assert front.requests == []

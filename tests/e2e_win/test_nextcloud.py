@@ -177,21 +177,26 @@ def test_ca_file_in_a_folder_with_cyrillic_letters(wine, apache, test_ca, velmor
     assert (dest / name).read_bytes() == b"data"
 
 
-def test_download_without_destination_goes_to_the_drive_root(wine, apache, transfer):
+def test_download_without_destination_is_refused(wine, apache, transfer):
+    """Without a folder the file would land in the root of the drive."""
     name = unique("root.bak")
     apache.put(f"dl/{name}", b"at the root")
     cwd = wine.c_folder("Рабочая")
     r = transfer("download", apache.url(f"dl/{name}", tls=True), "", apache.user,
                  apache.password, cwd=cwd)
-    assert r.status == 0, r
-    assert (wine.drive_c / name).read_bytes() == b"at the root"
-    (wine.drive_c / name).unlink()
+    assert r.status == 1, r
+    assert error_text(r) == ("Для получения данных из nextcloud должна быть указана папка для "
+                             "сохранения: параметр --dest (ключ nextcloud.download.dest)\n")
+    assert not (wine.drive_c / name).exists()
 
 
 # The name comes from the URL's last segment, decoded: on Windows a "\" in it
-# would lead out of the destination folder.
+# would lead out of the destination folder, a trailing dot or blank would be
+# dropped (the file saved over another), and a device name (with or without
+# an extension) would open the device. All are refused before any request.
 @pytest.mark.parametrize("segment", ["..%5C..%5Cevil.bin", "..%5Cevil.bin", "%2E%2E",
-                                     "c%3Aevil.bin"])
+                                     "c%3Aevil.bin", "erp.bak.", "erp.bak%20", "nul.bak",
+                                     "COM1.bak", "aux"])
 def test_names_that_would_leave_the_folder_are_refused(wine, velmor, transfer_server, segment):
     top = wine.c_folder(unique("top"))
     dest = top / "a" / "b"
@@ -201,9 +206,22 @@ def test_names_that_would_leave_the_folder_are_refused(wine, velmor, transfer_se
     assert r.status == 1
     text = error_text(r)
     assert text.startswith("Не удалось создать файл для сохранения данных ") and \
-        "недопустимое имя файла" in text, text
+        "недопустимое имя файла" in text and "--as" in text, text
     assert sorted(str(p.relative_to(top)) for p in top.rglob("*")) == ["a", "a/b"]
-    assert [m for m, _, _ in transfer_server.seen] == ["HEAD"]
+    assert transfer_server.seen == []
+
+
+@pytest.mark.parametrize("segment", ["nul.bak", "erp.bak.", "c%3Aevil.bin"])
+def test_download_as_saves_under_the_name_given(wine, velmor, transfer_server, segment):
+    from support.transfer_server import BODY
+    dest = wine.c_folder(unique("as"))
+    dest.mkdir(parents=True)
+    r = velmor("nextcloud", "download", "--url", transfer_server.url("/plain/" + segment),
+               "--dest", wine.windows_path(dest), "--as", "Восстановлено.bak", "--login", "u",
+               "--password", "p")
+    assert r.status == 0, r
+    assert sorted(p.name for p in dest.iterdir()) == ["Восстановлено.bak"]
+    assert (dest / "Восстановлено.bak").read_bytes() == BODY
 
 
 def test_ctrl_c_during_a_download_removes_the_temporary_file(wine, transfer_server):

@@ -78,3 +78,28 @@ def test_download_of_a_missing_object_leaves_the_earlier_file(wine, velmor, stor
     assert "Объект Sync/win/нет.bak не найден в бакете restore-win" in r.error_log
     assert (folder / "нет.bak").read_bytes() == b"earlier copy"
     assert sorted(p.name for p in folder.iterdir()) == ["нет.bak"]
+
+
+@pytest.mark.parametrize("last", ["erp.bak.", "nul.bak", "COM1.bak", "aux"])
+def test_names_windows_would_change_are_refused_and_saved_with_as(wine, velmor, store, cas,
+                                                                   last):
+    """A key whose last segment Windows would store under another name (a
+    trailing dot dropped: over another backup) or open as a device is refused
+    before any request; --as saves the object under a name given."""
+    data = os.urandom(2048)
+    key = f"Sync/win/names/{os.urandom(3).hex()}/{last}"
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+    folder = wine.c_folder("Восстановление имён " + os.urandom(3).hex())
+    folder.mkdir(parents=True)
+    (folder / "erp.bak").write_bytes(b"another backup")
+    r = s3(velmor, store, cas, "download", "--object", key, "--dest", wine.windows_path(folder))
+    assert r.status == 1, r
+    assert "недопустимое имя файла" in r.error_log and "--as" in r.error_log, r.error_log
+    assert "Скачиваем " not in r.out
+    assert sorted(p.name for p in folder.iterdir()) == ["erp.bak"]
+    r = s3(velmor, store, cas, "download", "--object", key, "--dest", wine.windows_path(folder),
+           "--as", "Восстановлено.bak")
+    assert r.status == 0, r
+    assert (folder / "Восстановлено.bak").read_bytes() == data
+    assert (folder / "erp.bak").read_bytes() == b"another backup"
+    assert sorted(p.name for p in folder.iterdir()) == ["erp.bak", "Восстановлено.bak"]

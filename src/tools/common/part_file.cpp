@@ -29,6 +29,19 @@ std::string NewPartTag() {
     return s;
 }
 
+Result<std::string> SaveName(const std::string& fromServer, const std::string& as) {
+    if (!as.empty()) {
+        if (Error err = CheckFileName(as))
+            return {"", Errorf("недопустимое имя файла %q в --as: %w", as, err)};
+        return {as, {}};
+    }
+    if (Error err = CheckFileName(fromServer))
+        return {"", Errorf("недопустимое имя файла %q: %w; сохранить файл под другим именем "
+                           "можно параметром --as",
+                           fromServer, err)};
+    return {fromServer, {}};
+}
+
 std::string JoinNative(const std::string& dir, const std::string& name) {
     return ReplacePathSeparator(dir + nativeSeparator() + name);
 }
@@ -114,10 +127,16 @@ std::string PartRecordPath(const std::string& partPath) {
 
 namespace {
 
+// The record is made anew each time, never written through whatever is at
+// its name: a link there is removed (not followed) and a new file created.
 Error writeRecord(const std::string& partPath, const PartRecord& r) {
     const std::string path = PartRecordPath(partPath);
-    if (Error err = platform::CreateEmptyFile(path)) return err;
-    return platform::AppendFile(path, FormatPartRecord(r));
+    if (Error err = platform::RemoveFile(path)) return err;
+    Result<platform::File> f = platform::File::CreateNew(path);
+    if (f.err) return f.err;
+    const std::string text = FormatPartRecord(r);
+    if (Error err = f.value.Write(text.data(), text.size())) return err;
+    return f.value.Close();
 }
 
 void removeWithRecord(const std::string& partPath) {
@@ -157,13 +176,18 @@ std::optional<Leftover> ClaimLeftover(const std::string& dest, const std::string
         // Another kind of download's leftover is continued by that kind's
         // next run, which clears it up by the same rules.
         if (RecordOfAnotherKind(e.name, ".resume", parts)) continue;
+        // Only a sole file is a dead run's own: a link, a second name of
+        // another file, a folder or a pipe under such a name was put there
+        // by someone else. It is left alone, neither written nor removed,
+        // with its record.
+        const Result<platform::EntryInfo> info = platform::SoleFileInfo(path);
+        if (info.err) continue;
         const Result<std::string> text = platform::ReadFile(PartRecordPath(path), 64 * 1024);
         const std::optional<PartRecord> record =
             text.err ? std::nullopt : ParsePartRecord(text.value);
-        const Result<platform::EntryInfo> info = platform::PathInfo(path, false);
-        const bool fits = !url.empty() && record && record->url == url && !info.err &&
-                          info.value.isRegular && info.value.size <= record->size &&
-                          !e.err && e.mtime >= now - kPartKeepSeconds;
+        const bool fits = !url.empty() && record && record->url == url &&
+                          info.value.size <= record->size && !e.err &&
+                          e.mtime >= now - kPartKeepSeconds;
         if (!fits) {
             removeWithRecord(path);
             continue;

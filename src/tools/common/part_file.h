@@ -79,10 +79,22 @@ struct Leftover {
 // since 1970; the one with most bytes when there are several). That one is
 // renamed to a name of this process's, with its record, and returned. A file
 // of a running download, of another computer or of the user's is never
-// touched. An empty url keeps nothing.
+// touched, nor is anything under a dead run's name that is not a sole file
+// (platform::SoleFileInfo: a link, a second name of another file, a folder,
+// a pipe), which a dead run cannot have left: it is left alone with its
+// record, so that no restore writes into another file through it. An empty
+// url keeps nothing.
 std::optional<Leftover> ClaimLeftover(const std::string& dest, const std::string& url,
                                       std::int64_t now);
 void RemoveDeadParts(const std::string& dest);
+
+// The name a download saves its file under inside the destination folder:
+// as, when the administrator gave one (--as), else fromServer, the last
+// segment of the object's key or of the URL. A name that cannot be one file
+// of that folder (CheckFileName: Windows' rules, on every system) is an
+// error before any request; for a name from the server it says that --as
+// saves the file under another.
+Result<std::string> SaveName(const std::string& fromServer, const std::string& as);
 
 // dir, the separator and name, written with the native separator.
 std::string JoinNative(const std::string& dir, const std::string& name);
@@ -101,6 +113,8 @@ public:
     // removing the one this object held.
     Error Create(const std::string& dest);
     // Continues a leftover that this process took over: writes go to its end.
+    // A leftover that is no longer a sole file is refused (and its name,
+    // not what it points to, removed).
     Error Adopt(const Leftover& left);
     Error Write(const char* data, size_t size);
     // Writes the record beside the file (before the bytes it speaks of).

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/platform.h"
 #include "base/test_support.h"
@@ -190,6 +192,117 @@ TEST(PartFile, KeptOnlyWhenAskedAndWithARecord) {
                                          std::filesystem::directory_iterator());
             EXPECT_EQ(n, keep && record ? 2 : 0) << keep << record;
         }
+    }
+}
+
+// What someone else put under a dead run's name (a link into another file, a
+// second name of another file, a folder) is never taken over: the other file
+// keeps its bytes, and the planted entry and its record stay as they were.
+TEST(PartFile, ClaimLeftoverLeavesAloneWhatIsNotASoleFile) {
+    const std::string host = platform::HostName().value;
+    std::int64_t deadPid = 999999937;
+    while (platform::ProcessRunning(deadPid)) --deadPid;
+    const std::string url = "https://cloud/f.bak";
+    const std::string part = DownloadPartName(host, deadPid, std::string(kPartTagDigits, 'a'));
+    const std::string record = FormatPartRecord({url, "\"e\"", 100});
+    enum class Planted { Symlink, Hardlink, Folder };
+    for (const Planted kind : {Planted::Symlink, Planted::Hardlink, Planted::Folder}) {
+        // Symbolic links under Wine are the Unix side's, followed by Wine
+        // itself; a Windows link is a reparse point, refused by its attribute.
+        if (kind == Planted::Symlink && platform::WindowsPaths()) continue;
+        testing_support::ScopedTempDir dir;
+        const std::filesystem::path d = dir.path();
+        const std::filesystem::path other = d / "other.bak";
+        std::ofstream(other, std::ios::binary) << "another file";
+        const std::filesystem::path planted = d / part;
+        if (kind == Planted::Symlink) std::filesystem::create_symlink(other, planted);
+        if (kind == Planted::Hardlink) std::filesystem::create_hard_link(other, planted);
+        if (kind == Planted::Folder) std::filesystem::create_directory(planted);
+        std::ofstream(PartRecordPath(planted.string()), std::ios::binary) << record;
+        const int name = static_cast<int>(kind);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        EXPECT_FALSE(ClaimLeftover(dir.text(), url, now)) << name;
+        // A download that then starts afresh writes a file of its own.
+        {
+            PartFile fresh;
+            ASSERT_FALSE(fresh.Create(dir.text())) << name;
+            ASSERT_FALSE(fresh.Write("new bytes", 9)) << name;
+        }
+        std::ifstream in(other, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file") << name;
+        std::vector<std::string> names;
+        for (const auto& p : std::filesystem::directory_iterator(d))
+            names.push_back(p.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want = {"other.bak", part,
+                                         std::filesystem::path(PartRecordPath(part)).string()};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want) << name;
+        if (kind == Planted::Symlink) EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    }
+}
+
+// A file that is not a download's own is neither opened for writing nor put
+// in a target's place: a link is not followed, a second name of a file is
+// refused, a folder is refused.
+TEST(PartFile, OnlyASoleFileIsWrittenOrRenamed) {
+    enum class Planted { Symlink, Hardlink, Folder, Sole };
+    for (const Planted kind : {Planted::Symlink, Planted::Hardlink, Planted::Folder, Planted::Sole}) {
+        if (kind == Planted::Symlink && platform::WindowsPaths()) continue;
+        testing_support::ScopedTempDir dir;
+        const std::filesystem::path other = dir.path() / "other.bak";
+        std::ofstream(other, std::ios::binary) << "another file";
+        const std::filesystem::path p = dir.path() / "x.part";
+        if (kind == Planted::Symlink) std::filesystem::create_symlink(other, p);
+        if (kind == Planted::Hardlink) std::filesystem::create_hard_link(other, p);
+        if (kind == Planted::Folder) std::filesystem::create_directory(p);
+        if (kind == Planted::Sole) std::ofstream(p, std::ios::binary) << "mine";
+        const std::string path = p.string(), target = (dir.path() / "target.bak").string();
+        const bool sole = kind == Planted::Sole;
+        const int name = static_cast<int>(kind);
+        EXPECT_EQ(!platform::SoleFileInfo(path).err, sole) << name;
+        Result<platform::File> append = platform::File::OpenAppend(path);
+        EXPECT_EQ(!append.err, sole) << name;
+        if (!append.err) {
+            ASSERT_FALSE(append.value.Write("+", 1));
+            ASSERT_FALSE(append.value.Close());
+        }
+        Result<platform::File> write = platform::File::OpenWrite(path);
+        EXPECT_EQ(!write.err, sole) << name;
+        if (!write.err) ASSERT_FALSE(write.value.Close());
+        EXPECT_EQ(!platform::ReplaceByRename(path, target), sole) << name;
+        std::ifstream in(other, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file") << name;
+        if (sole) {
+            std::ifstream t(target, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), {}), "mine+") << name;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target)) << name;
+        }
+        // A link is never followed to create a file elsewhere either.
+        if (kind == Planted::Symlink) {
+            const std::filesystem::path dangling = dir.path() / "dangling.part";
+            std::filesystem::create_symlink(dir.path() / "made-through-link", dangling);
+            EXPECT_TRUE(platform::File::CreateNew(dangling.string()).err);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "made-through-link"));
+        }
+    }
+}
+
+// The name a download saves under: the server's, or the one given with --as,
+// both by the same rules; a refused name of the server's points to --as.
+TEST(PartFile, SaveNameTakesAsInPlaceOfTheServersName) {
+    EXPECT_EQ(SaveName("erp.bak", "").value, "erp.bak");
+    EXPECT_EQ(SaveName("a:b.bak", "erp.bak").value, "erp.bak");
+    EXPECT_EQ(SaveName("nul.bak", "nul2.bak").value, "nul2.bak");
+    for (const auto& [server, as] : std::vector<std::pair<std::string, std::string>>{
+             {"erp.bak.", ""}, {"COM1.bak", ""}, {"a\\b", ""}, {"erp.bak", "aux"},
+             {"erp.bak", "sub/erp.bak"}, {"erp.bak", "erp.bak "}}) {
+        const Result<std::string> got = SaveName(server, as);
+        ASSERT_TRUE(got.err) << server << " " << as;
+        EXPECT_NE(got.err.text().find("--as"), std::string::npos) << got.err.text();
     }
 }
 

@@ -23,20 +23,6 @@ namespace {
 
 bool successStatus(long status) { return status >= 200 && status <= 299; }
 
-// Why name cannot be saved as one file inside the destination folder, or no
-// error. The name comes from the server's URL: a separator, a drive colon or
-// a dot name would put the file somewhere else than the folder given.
-Error checkPlainName(const std::string& name) {
-    if (name == "." || name == "..") return Errorf("недопустимое имя файла %q", name);
-    for (unsigned char ch : name) {
-        if (ch == '/' || ch == '\\' || ch == ':' || ch < 0x20 || ch == 0x7f)
-            return Errorf("недопустимое имя файла %q: в нём есть разделитель пути, двоеточие или "
-                          "управляющий символ",
-                          name);
-    }
-    return {};
-}
-
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -376,13 +362,31 @@ Result<std::string> Transfer::Check(const std::string& target) {
 }  // namespace
 
 Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& dest,
-                        const logger::Logger& log) {
+                        const std::string& as, const logger::Logger& log) {
+    // The name is checked before any request: one that Windows would change
+    // or open as a device, or one that leaves the folder, is refused, and so
+    // is a folder in the target's place. An unparsable URL fails at the HEAD
+    // first, as it always did.
+    Result<std::string> name = as.empty() ? GetFilenameFromURL(u) : Result<std::string>{as, {}};
+    const std::string target = name.err ? std::string() : JoinNative(dest, name.value);
+    if (!name.err) {
+        auto refused = [&](const Error& cause) {
+            return Errorf("Не удалось создать файл для сохранения данных %s. Ошибка: %w", target,
+                          cause);
+        };
+        if (!name.value.empty())
+            if (Result<std::string> saved = SaveName(name.value, as); saved.err)
+                return refused(saved.err);
+        // An empty name leaves the folder itself as the target.
+        std::error_code ec;
+        if (name.value.empty() || std::filesystem::is_directory(U8Path(target), ec))
+            return refused(Errorf("%s: это папка, а не файл", target));
+    }
+
     Result<http::Response> head = HeadByURL(dav, u, log);
     if (head.err) return head.err;
     const std::int64_t size = head.value.contentLength;
-    Result<std::string> name = GetFilenameFromURL(u);
     if (name.err) return name.err;
-    const std::string target = JoinNative(dest, name.value);
 
     progress::DownloadBar bar(size, progress::Output::StdErr());
     bar.Start();
@@ -396,13 +400,6 @@ Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& de
         bar.Finish();
         return Errorf("Не удалось загрузить файл по адресу %s Ошибка: %w", u, cause);
     };
-
-    // An empty name leaves the folder itself as the target.
-    std::error_code ec;
-    if (!name.value.empty())
-        if (Error err = checkPlainName(name.value)) return createFailed(err);
-    if (name.value.empty() || std::filesystem::is_directory(U8Path(target), ec))
-        return createFailed(Errorf("%s: это папка, а не файл", target));
 
     // Ctrl+C or SIGTERM from here on fails the transfer; the temporary file
     // then goes, or stays for the next run (Transfer::KeepIfCut).

@@ -29,12 +29,14 @@
 
 namespace velmor::nextcloud {
 
-// Saves u into the folder dest under the name GetFilenameFromURL gives, with
-// a progress bar, and logs what was checked and the success in the caller's
-// log. HEAD and GET are asked again as dav.retries says; a retried GET
-// continues where the last one stopped when the server named a strong ETag.
+// Saves u into the folder dest under the name GetFilenameFromURL gives (as,
+// when not empty: --as), with a progress bar, and logs what was checked and
+// the success in the caller's log. The name is checked before any request
+// (SaveName), and a folder in the target's place refused. HEAD and GET are
+// asked again as dav.retries says; a retried GET continues where the last
+// one stopped when the server named a strong ETag.
 Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& dest,
-                        const logger::Logger& log);
+                        const std::string& as, const logger::Logger& log);
 
 // The value of Content-Range in a 206 answer: "bytes first-last/total".
 struct ContentRange {

@@ -373,9 +373,10 @@ Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
     const std::string destination = ReplacePathSeparator(nc.Download.Dest);
     info("Скачиваем файл по URL: " + link);
     info("Сохраняем в папку: " + nc.Download.Dest);
+    if (!nc.Download.As.empty()) info("Сохраняем под именем: " + nc.Download.As);
     WebDav dav(nc, transport ? transport() : nullptr);
     dav.retries = retries;
-    return DownloadFileByURL(dav, link, destination, areaLog);
+    return DownloadFileByURL(dav, link, destination, nc.Download.As, areaLog);
 }
 
 }  // namespace velmor::nextcloud

@@ -272,9 +272,17 @@ std::vector<RangeLeftover> leftovers(const std::string& folder, const std::strin
         const std::string part = joinNative(folder, name);
         if (isRecord) {
             // A record whose file is gone is of no use.
-            if (!platform::Exists(part).value) (void)platform::RemoveFile(RecordPath(part));
+            if (platform::PathInfo(part, false).err) (void)platform::RemoveFile(RecordPath(part));
             continue;
         }
+        // Only a sole file, with a sole record if any, is a dead run's own: a
+        // link, a second name of another file, a folder or a pipe under such
+        // a name was put there by someone else, and is left alone, neither
+        // written nor removed.
+        if (platform::SoleFileInfo(part).err) continue;
+        if (platform::SoleFileInfo(RecordPath(part)).err &&
+            !platform::PathInfo(RecordPath(part), false).err)
+            continue;
         RangeLeftover left{part, std::nullopt};
         // One not written for a week is not continued: it goes, record and all.
         Result<std::string> text = e.err || e.mtime < now - kPartKeepSeconds
@@ -291,19 +299,18 @@ void removePart(const std::string& part) {
     (void)platform::RemoveFile(RecordPath(part));
 }
 
-// The part's file: the one a dead run left for this object, taken over by a
-// rename to this run's name (so that two runs never take the same), or a
-// new one. Leftovers of this target that belong to another object, and those
-// without a record, are removed; a dead run's file of another target stays
-// for its own next run.
-struct RangePart {
-    std::string path;
-    RangeRecord record;
-    bool continued = false;
-};
+// A new record, made with its file (never written through a link).
+Error createRecord(const std::string& path, const std::string& text) {
+    Result<platform::File> f = platform::File::CreateNew(path);
+    if (f.err) return f.err;
+    if (Error err = f.value.Write(text.data(), text.size())) return err;
+    return f.value.Close();
+}
 
-Result<RangePart> preparePart(const std::string& folder, const RangeRecord& want,
-                             const std::string& host) {
+}  // namespace
+
+Result<RangePart> PrepareRangePart(const std::string& folder, const RangeRecord& want,
+                                   const std::string& host) {
     RangePart out;
     out.record = want;
     for (const RangeLeftover& left : leftovers(folder, host)) {
@@ -322,6 +329,7 @@ Result<RangePart> preparePart(const std::string& folder, const RangeRecord& want
         }
         const std::string mine =
             joinNative(folder, DownloadPartName(host, platform::ProcessId(), NewPartTag()));
+        // Either rename refuses what is no longer a sole file.
         if (platform::ReplaceByRename(RecordPath(left.path), RecordPath(mine))) continue;
         if (platform::ReplaceByRename(left.path, mine)) {
             (void)platform::RemoveFile(RecordPath(mine));
@@ -347,7 +355,7 @@ Result<RangePart> preparePart(const std::string& folder, const RangeRecord& want
             removePart(path);
             return {{}, err};
         }
-        if (Error err = platform::AppendFile(RecordPath(path), want.Head())) {
+        if (Error err = createRecord(RecordPath(path), want.Head())) {
             removePart(path);
             return {{}, err};
         }
@@ -357,6 +365,8 @@ Result<RangePart> preparePart(const std::string& folder, const RangeRecord& want
     return {{}, Errorf("не удалось создать временный файл в папке %s: %w", folder, last)
                     .As(ErrorKind::LocalFile)};
 }
+
+namespace {
 
 // Whether the next run can continue from what this one leaves.
 bool passing(const Error& why) {
@@ -419,18 +429,17 @@ bool RangeRecord::Continues(const RangeRecord& other) const {
 
 std::string RecordPath(const std::string& partPath) { return partPath + ".ranges"; }
 
-Result<std::string> TargetName(const std::string& key) {
+Result<std::string> TargetName(const std::string& key, const std::string& as) {
+    if (!as.empty()) return SaveName("", as);
     const std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
     if (name.empty())
-        return {"", Errorf("Имя объекта %q кончается на \"/\": это папка, а не файл", key)};
-    if (name == "." || name == "..") return {"", Errorf("недопустимое имя файла %q", name)};
-    for (unsigned char ch : name) {
-        if (ch == '\\' || ch == ':' || ch < 0x20 || ch == 0x7f)
-            return {"", Errorf("Имя файла %q из имени объекта нельзя сохранить: в нём есть "
-                               "разделитель пути, двоеточие или управляющий символ",
-                               name)};
-    }
-    return {name, {}};
+        return {"", Errorf("Имя объекта %q кончается на \"/\": это папка, а не файл; сохранить "
+                           "его как файл можно под именем из параметра --as",
+                           key)};
+    Result<std::string> saved = SaveName(name, "");
+    if (saved.err)
+        return {"", Errorf("Объект %q нельзя сохранить под его именем: %w", key, saved.err)};
+    return saved;
 }
 
 Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFactory transport) {
@@ -442,12 +451,19 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
                       kMaxPartsInFlight, parallel);
     const std::string key = conf.Download.Object;
     const std::string folder = ReplacePathSeparator(conf.Download.Dest);
-    Result<std::string> name = TargetName(key);
+    Result<std::string> name = TargetName(key, conf.Download.As);
     if (name.err) return name.err;
     Result<platform::EntryInfo> dest = platform::PathInfo(folder, true);
     if (dest.err || !dest.value.isDir)
         return Errorf("Папка назначения %s не найдена или это не папка", folder);
     const std::string target = joinNative(folder, name.value);
+    // A folder of that name could not be replaced by the file: found out
+    // now, not after the whole object came.
+    if (Result<platform::EntryInfo> there = platform::PathInfo(target, true);
+        !there.err && there.value.isDir)
+        return Errorf("Не удалось сохранить объект как %s: это папка, а не файл; другое имя "
+                      "можно указать параметром --as",
+                      target);
 
     Result<config::S3> checked = FillSecret(std::move(conf), secrets);
     if (checked.err) return checked.err;
@@ -511,7 +527,7 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     const bool byParts = partSize > 0 && partSize <= kMaxRangeSize && size > 0;
     const std::int64_t rangeSize = byParts ? partSize : kRangeSize;
     RangeRecord want{key, etag, name.value, size, rangeSize, {}};
-    Result<RangePart> part = preparePart(folder, want, host);
+    Result<RangePart> part = PrepareRangePart(folder, want, host);
     if (part.err)
         return Errorf("Не удалось создать временный файл в папке %s: %w", folder, part.err);
     const std::string partPath = part.value.path;

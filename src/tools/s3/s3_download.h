@@ -45,9 +45,27 @@ struct RangeRecord {
 // The record's file: the temporary file's path and ".ranges".
 std::string RecordPath(const std::string& partPath);
 
-// The file name an object is saved under: the last segment of its key; an
-// error for a key that ends with "/" or whose name would leave the folder.
-Result<std::string> TargetName(const std::string& key);
+// The file name an object is saved under: as when given (--as), else the
+// last segment of its key; an error for a key that ends with "/" or a name
+// that cannot be saved as one file of the folder (CheckFileName).
+Result<std::string> TargetName(const std::string& key, const std::string& as = "");
+
+// A download's temporary file and its record in the target's folder: the
+// one a dead run of this computer left for the same object and target,
+// taken over by a rename to this run's name (so that two runs never take the
+// same), or a new one. Leftovers of this target that belong to another
+// object, and those without a record, are removed; a dead run's file of
+// another target stays for its own next run. Only a sole file with a sole
+// record (platform::SoleFileInfo) is taken over or removed: a link, a second
+// name of another file, a folder or a pipe under a leftover's name is left
+// alone, and nothing is written through it.
+struct RangePart {
+    std::string path;
+    RangeRecord record;
+    bool continued = false;
+};
+Result<RangePart> PrepareRangePart(const std::string& folder, const RangeRecord& want,
+                                   const std::string& host);
 
 // Saves the object s3.Download.Object into the folder s3.Download.Dest.
 Error Download(config::S3 s3, const config::SecretSource& secrets, TransportFactory transport = {});

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/test_support.h"
+#include "tools/common/part_file.h"
 
 namespace velmor::s3 {
 namespace {
@@ -50,8 +54,75 @@ TEST(S3Download, RecordOfAnotherObjectOrBrokenIsNotContinued) {
 TEST(S3Download, TargetNameIsTheKeysLastSegment) {
     EXPECT_EQ(TargetName("Sync/a/H/DB_backups/erp_latest.bak").value, "erp_latest.bak");
     EXPECT_EQ(TargetName("plain.bak").value, "plain.bak");
-    for (const char* key : {"Sync/a/", "Sync/..", "Sync/a\\b.bak", "Sync/c:d.bak", "x/a\tb"})
-        EXPECT_TRUE(TargetName(key).err) << key;
+    for (const char* key : {"Sync/a/", "Sync/..", "Sync/a\\b.bak", "Sync/c:d.bak", "x/a\tb",
+                            "Sync/erp.bak.", "Sync/nul.bak", "Sync/COM1.bak", "aux"}) {
+        const Result<std::string> name = TargetName(key);
+        ASSERT_TRUE(name.err) << key;
+        EXPECT_NE(name.err.text().find("--as"), std::string::npos) << name.err.text();
+    }
+    // --as names the file in place of any last segment, by the same rules.
+    EXPECT_EQ(TargetName("Sync/c:d.bak", "cd.bak").value, "cd.bak");
+    EXPECT_EQ(TargetName("Sync/folder/", "folder.bak").value, "folder.bak");
+    EXPECT_TRUE(TargetName("Sync/ok.bak", "sub/ok.bak").err);
+    EXPECT_TRUE(TargetName("Sync/ok.bak", "LPT1").err);
+}
+
+// A dead run's leftover is taken over only when it is a sole file with a
+// sole record: a link into another file, a second name of another file or a
+// folder in its place (or a link as its record) is left alone, the other
+// file keeps its bytes, and the download gets a fresh file of its own.
+TEST(S3Download, LeftoverThatIsNotASoleFileIsLeftAlone) {
+    const std::string host = platform::HostName().value;
+    std::int64_t deadPid = 999999937;
+    while (platform::ProcessRunning(deadPid)) --deadPid;
+    RangeRecord want = sample();
+    want.target = "erp.bak";
+    const std::string part = DownloadPartName(host, deadPid, std::string(kPartTagDigits, 'a'));
+    enum class Planted { SymlinkPart, HardlinkPart, FolderPart, SymlinkRecord, Sole };
+    for (const Planted kind : {Planted::SymlinkPart, Planted::HardlinkPart, Planted::FolderPart,
+                               Planted::SymlinkRecord, Planted::Sole}) {
+        if ((kind == Planted::SymlinkPart || kind == Planted::SymlinkRecord) &&
+            platform::WindowsPaths())
+            continue;  // Wine follows the Unix side's links itself
+        const int name = static_cast<int>(kind);
+        testing_support::ScopedTempDir tmp;
+        const std::filesystem::path d = tmp.path();
+        const std::filesystem::path other = d / "other.bak", planted = d / part;
+        const std::filesystem::path record = U8Path(RecordPath(PathText(planted)));
+        std::ofstream(other, std::ios::binary) << want.Head();
+        switch (kind) {
+            case Planted::SymlinkPart: std::filesystem::create_symlink(other, planted); break;
+            case Planted::HardlinkPart: std::filesystem::create_hard_link(other, planted); break;
+            case Planted::FolderPart: std::filesystem::create_directory(planted); break;
+            case Planted::SymlinkRecord:
+            case Planted::Sole: std::ofstream(planted, std::ios::binary) << "abc"; break;
+        }
+        if (kind == Planted::SymlinkRecord) std::filesystem::create_symlink(other, record);
+        else std::ofstream(record, std::ios::binary) << want.Head();
+
+        Result<RangePart> got = PrepareRangePart(tmp.text(), want, host);
+        ASSERT_FALSE(got.err) << name << ": " << got.err.text();
+        std::ifstream in(other, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want.Head()) << name;
+        if (kind == Planted::Sole) {
+            EXPECT_TRUE(got.value.continued);
+            continue;
+        }
+        EXPECT_FALSE(got.value.continued) << name;
+        EXPECT_NE(got.value.path, PathText(planted)) << name;
+        EXPECT_FALSE(platform::SoleFileInfo(got.value.path).err) << name;
+        // Written as a download writes it, the new file is its own.
+        Result<platform::File> f = platform::File::OpenWrite(got.value.path);
+        ASSERT_FALSE(f.err) << name << ": " << f.err.text();
+        ASSERT_FALSE(f.value.Write("xyz", 3));
+        ASSERT_FALSE(f.value.Close());
+        ASSERT_FALSE(platform::AppendFile(RecordPath(got.value.path), RangeRecord::DoneLine(0)));
+        std::ifstream again(other, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), want.Head()) << name;
+        // The planted entries are where they were.
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(planted))) << name;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(record))) << name;
+    }
 }
 
 // The ranges of a download are written by handles of their own, each at its
