@@ -145,6 +145,10 @@ Error Client::refused(const std::string& method, const std::string& u,
         err = Errorf("%w; хранилище сообщает, что бакет находится в регионе %s", err, named);
     if (const std::string endpoint = ElementText(r.body, "Endpoint"); !endpoint.empty())
         err = Errorf("%w; хранилище направляет запросы к бакету на адрес %s", err, endpoint);
+    // The refusals whose cause the code names go first in the user's words.
+    if (const std::string cause = RefusalCause(e.code, creds_.accessKey, ElementText(r.body, "BucketName"));
+        !cause.empty())
+        err = Errorf("%s: %w", cause, err);
     return err.As(kind).WithRetryAfter(r.retryAfter());
 }
 

@@ -354,8 +354,8 @@ Result<RangePart> preparePart(const std::string& folder, const RangeRecord& want
         out.path = path;
         return {out, {}};
     }
-    return {{}, Errorf("не удалось создать временный файл в папке %s: %w", folder, last)
-                    .As(ErrorKind::LocalFile)};
+    // The caller names the folder: the system's reason is the whole error.
+    return {{}, last.As(ErrorKind::LocalFile)};
 }
 
 // Whether the next run can continue from what this one leaves.
