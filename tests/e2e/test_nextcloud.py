@@ -272,7 +272,7 @@ def test_single_request_upload_stopped_fails_with_a_logged_line(transfer_server,
     error.log, as every other transfer ends, not the signal's own status."""
     src = workdir / "big.bak"
     with open(src, "wb") as f:
-        f.truncate(256 << 20)
+        f.truncate((10 << 20) - 1)   # below the chunked upload's threshold: one PUT
     url = transfer_server.url("/slow")
     proc = subprocess.Popen([BIN, "nextcloud", "upload", "--nextcloud-url", url, "--login", "u",
                              "--password", "p", "--file", str(src)], cwd=workdir,

@@ -251,7 +251,7 @@ def test_ctrl_c_during_a_single_request_upload_fails_with_a_logged_line(wine, tr
     from conftest import VELMOR
     src = wine.c_folder("Копии") / "big.bak"
     with open(src, "wb") as f:
-        f.truncate(256 << 20)
+        f.truncate((10 << 20) - 1)   # below the chunked upload's threshold: one PUT
     proc = subprocess.Popen(["wine", str(VELMOR), "nextcloud", "upload", "--nextcloud-url",
                              transfer_server.url("/slow"), "--login", "u", "--password", "p",
                              "--file", wine.windows_path(src)],
