@@ -219,14 +219,25 @@ int run(const std::vector<std::string>& args) {
     const logger::Logger settingsLog{"[Загрузка настроек]"};
     Result<config::LoadedFile> loaded = config::LoadConf(conf);
     if (loaded.err) settingsLog.Fail(loaded.err.text());
-    if (loaded.value.loaded)
+    if (loaded.value.missing) settingsLog.Info(config::MissingConfigWarning(conf.ConfigFile));
+    if (loaded.value.loaded) {
         PrintLine("Глобальные настройки из файла " + conf.ConfigFile + " загружены");
+        // The file replaces the whole record: what the line gave beside it is gone.
+        if (const std::vector<std::string> dropped = config::DroppedFlags(line, conf);
+            !dropped.empty())
+            settingsLog.Info(config::DroppedFlagsWarning(dropped, conf.ConfigFile));
+    }
     for (const config::UnknownKey& key : loaded.value.unknown)
         settingsLog.Info(config::UnknownKeyWarning(key));
     config::HidePasswords(conf);
 
     if (Handler handler = handlerOf(line.command)) {
         handler(conf);
+        return 0;
+    }
+    // A settings-only leaf says what its settings are for.
+    if (line.command == config::Command::SettingsOnly) {
+        PrintLine(line.text);
         return 0;
     }
     PrintLine("Команда " + line.path + " не найдена");

@@ -109,6 +109,9 @@ struct TrustFiles {
     std::string caContent;  // the certificates themselves (PEM), in place of caFile
 };
 TrustFiles ExtraTrust();
+// Where the certificates trusted for HTTPS come from, said when a server's
+// certificate is refused: the system's own trust and the extra files.
+std::string TrustedCertificatesText(const TrustFiles& extra);
 
 // An open file's size, times and identity. A file written while it is read
 // changes its modification time, and its change time, which no program can

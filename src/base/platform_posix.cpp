@@ -223,6 +223,16 @@ TrustFiles ExtraTrust() {
     return t;
 }
 
+std::string TrustedCertificatesText(const TrustFiles& extra) {
+    // OpenSSL's own trust: the system bundle that the ca-certificates
+    // package keeps.
+    std::string text = "доверенные сертификаты берутся из системного набора корневых "
+                       "сертификатов (/etc/ssl/certs, пакет ca-certificates)";
+    if (!extra.caFile.empty()) text += " и из файла " + extra.caFile + " (SSL_CERT_FILE)";
+    if (!extra.caDir.empty()) text += " и из папки " + extra.caDir + " (SSL_CERT_DIR)";
+    return text;
+}
+
 namespace {
 
 // Why what st describes (path's own attributes) is not a sole file, or no

@@ -158,10 +158,23 @@ bool IsConsole(Stream s) { return isConsoleHandle(handleOf(s)); }
 
 namespace {
 std::string systemMessage(DWORD code) {
+    // In the language of the system's own windows and messages (its display
+    // language), else as Windows picks: the thread's, the user's and the
+    // system's languages, then English. A server whose formats are Russian
+    // but whose display is English has no Russian messages to give.
+    const auto format = [code](DWORD language, wchar_t*& buf) {
+        return ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, language, reinterpret_cast<LPWSTR>(&buf), 0,
+                                nullptr);
+    };
     wchar_t* buf = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    DWORD n = format(::GetUserDefaultUILanguage(), buf);
+    if (n == 0 || buf == nullptr) {
+        if (buf != nullptr) ::LocalFree(buf);
+        buf = nullptr;
+        n = format(0, buf);
+    }
     const LocalMemory<wchar_t> owned(buf);
     std::wstring w = n && buf ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' ||
@@ -277,6 +290,15 @@ TrustFiles ExtraTrust() {
     if (pem.err || pem.value.empty()) t.caFile = file;
     else t.caContent = std::move(pem.value);
     return t;
+}
+
+std::string TrustedCertificatesText(const TrustFiles& extra) {
+    // Schannel trusts what the Windows certificate store trusts.
+    std::string text = "доверенные сертификаты берутся из хранилища сертификатов Windows "
+                       "(Schannel): корневой сертификат сервера должен быть в «Доверенных "
+                       "корневых центрах сертификации» локального компьютера";
+    if (!extra.caFile.empty()) text += ", а также из файла " + extra.caFile + " (SSL_CERT_FILE)";
+    return text;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <variant>
 
 #include "config/grammar.h"
 #include "base/edit_distance.h"
@@ -90,6 +91,8 @@ public:
         out.conf = conf_;
         out.path = pathText();
         out.command = path_.back()->command;
+        out.given = given_;
+        if (out.command == Command::SettingsOnly) out.text = settingsOnlyNote();
         return out;
     }
 
@@ -272,6 +275,19 @@ private:
 
     std::string helpText() const;
 
+    // What a settings-only leaf is for, in place of running it.
+    std::string settingsOnlyNote() const {
+        const CommandSpec& leaf = *path_.back();
+        std::string section;
+        for (size_t i = 1; i < path_.size(); ++i)
+            section += (i > 1 ? "." : "") + std::string(path_[i]->yamlKey);
+        return Sprintf("%s не команда, а раздел настроек (%s): их читают команды %s, когда "
+                       "секреты берутся из Vault (--use-vault), из файла настроек, раздел %s. "
+                       "Настройки раздела: %s %s --help",
+                       pathText(), leaf.help, leaf.readBy ? leaf.readBy : "", section, program_,
+                       pathText());
+    }
+
     std::string program_;
     GlobalConf conf_;
     std::vector<const CommandSpec*> path_;
@@ -363,6 +379,28 @@ std::string ProgramName(std::string_view argv0) {
 
 ParsedLine ParseCommandLine(const std::vector<std::string>& words, std::string_view program) {
     return Parser(program).run(words);
+}
+
+std::vector<std::string> DroppedFlags(const ParsedLine& line, const GlobalConf& loaded) {
+    GlobalConf typed = line.conf, file = loaded;
+    std::vector<std::string> out;
+    for (const FlagSpec* f : line.given) {
+        const std::string name = "--" + f->name();
+        if (std::find(out.begin(), out.end(), name) != out.end()) continue;
+        const FieldPtr kept = f->ref(file);
+        const bool differs = std::visit(
+            [&kept](auto* value) { return *value != *std::get<decltype(value)>(kept); },
+            f->ref(typed));
+        if (differs) out.push_back(name);
+    }
+    return out;
+}
+
+std::string DroppedFlagsWarning(const std::vector<std::string>& flags, const std::string& path) {
+    std::string names;
+    for (const std::string& f : flags) names += (names.empty() ? "" : ", ") + f;
+    return "Флаги командной строки, указанные вместе с файлом настроек, не применены: " + names +
+           " (все настройки берутся из файла " + path + ")";
 }
 
 }  // namespace velmor::config

@@ -155,6 +155,45 @@ TEST(ParseCommandLine, HelpKeepsLiteralBackslashN) {
     EXPECT_NE(r.text.find("file_latest.bak \\n Работает"), std::string::npos);
 }
 
+// A configuration file replaces the whole record: the flags the line gave
+// are named when the file left them another value, each once, in the
+// line's order; the file's own flag and a value the file repeats are not.
+TEST(DroppedFlags, NamesTheValuesTheFileReplaced) {
+    struct Case {
+        Words words;
+        std::function<void(GlobalConf&)> file;  // what the file holds besides defaults
+        std::vector<std::string> dropped;
+    };
+    const Case cases[] = {
+        {{"s-3", "download", "-c", "job.yaml", "--object", "a/b.bak", "--dest", "D:/r"},
+         [](GlobalConf&) {},
+         {"--object", "--dest"}},
+        {{"s-3", "download", "-c", "job.yaml", "--object", "a/b.bak", "--dest", "D:/r"},
+         [](GlobalConf& c) { c.S3.Download.Object = "a/b.bak"; },
+         {"--dest"}},
+        {{"--use-vault", "s-3", "upload", "--file", "x.bak", "--file", "y.bak", "-c", "job.yaml"},
+         [](GlobalConf& c) { c.UseVault = true; },
+         {"--file"}},
+        {{"s-3", "upload", "--id", "velmor", "-c", "job.yaml"}, [](GlobalConf&) {}, {"--id"}},
+        {{"sql", "--port", "1433", "exec-query", "--query", "q", "-c", "job.yaml"},
+         [](GlobalConf& c) { c.Sql.Port = 1433; },
+         {"--query"}},
+        {{"vault", "s-3-secrets", "-c", "job.yaml"}, [](GlobalConf&) {}, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.words));
+        const ParsedLine line = parse(k.words);
+        ASSERT_EQ(line.action, Action::Run) << line.text;
+        GlobalConf loaded;
+        k.file(loaded);
+        loaded.ConfigFile = line.conf.ConfigFile;
+        EXPECT_EQ(DroppedFlags(line, loaded), k.dropped);
+    }
+    EXPECT_EQ(DroppedFlagsWarning({"--object", "--dest"}, "job.yaml"),
+              "Флаги командной строки, указанные вместе с файлом настроек, не применены: "
+              "--object, --dest (все настройки берутся из файла job.yaml)");
+}
+
 TEST(ProgramName, LastElement) {
     EXPECT_EQ(ProgramName("/usr/local/bin/velmor"), "velmor");
     EXPECT_EQ(ProgramName("C:\\Tools\\velmor.exe"), "velmor.exe");

@@ -139,15 +139,18 @@ Result<GlobalConf> GetAllConf(const std::string& path, std::vector<UnknownKey>* 
 // The file's top-level mapping decoded as a Vault group; the unknown keys are
 // the same as those of GetAllConf.
 Result<Vault> GetVaultConf(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
-// What LoadConf found: whether a file replaced the settings, and its keys
-// that no setting reads.
+// What LoadConf found: whether a file replaced the settings, or was named
+// and is not there, and its keys that no setting reads.
 struct LoadedFile {
     bool loaded = false;
+    bool missing = false;
     std::vector<UnknownKey> unknown;
 };
 // Replaces conf by the file that conf.ConfigFile names, when it exists; a
 // file that cannot be read or decoded is an error and conf stays as it was.
 Result<LoadedFile> LoadConf(GlobalConf& conf);
+// The warning line for a named configuration file that does not exist.
+std::string MissingConfigWarning(const std::string& path);
 
 // Registers every password of the record (and the AppRole secret id) as a
 // secret of the run, so that no console line or log line shows it, whoever

@@ -329,7 +329,8 @@ CommandSpec makeGrammar() {
                   F(Vault.NextcloudSecrets.SecretKey)},
              },
              {},
-             Command::SettingsOnly},
+             Command::SettingsOnly,
+             "nextcloud upload и nextcloud download"},
             {"S3Secrets", "s3Secrets",
              "Получение из vault AccessId и SecretKey (параметры --access-id --secret-key) для "
              "обмена через S3",
@@ -344,7 +345,8 @@ CommandSpec makeGrammar() {
                   F(Vault.S3Secrets.SecretKey)},
              },
              {},
-             Command::SettingsOnly},
+             Command::SettingsOnly,
+             "s-3 upload, s-3 list и s-3 download"},
         }};
 
     return CommandSpec{

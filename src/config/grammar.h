@@ -59,6 +59,8 @@ struct CommandSpec {
     std::vector<FlagSpec> flags;
     std::vector<CommandSpec> children;
     Command command = Command::None;  // a leaf's command
+    // A settings-only leaf: the commands that read its settings.
+    const char* readBy = nullptr;
 
     std::string name() const;  // command name, from the field name
     bool isLeaf() const { return children.empty(); }

@@ -402,6 +402,10 @@ Result<GlobalConf> decodeFile(const std::string& path, const CommandSpec& top,
 
 }  // namespace
 
+std::string MissingConfigWarning(const std::string& path) {
+    return "Файл настроек " + path + " не найден: работаем с флагами командной строки";
+}
+
 std::string UnknownKeyWarning(const UnknownKey& k) {
     std::string text = "Неизвестный ключ " + Quote(k.key) + " в строке " + std::to_string(k.line) +
                        " файла настроек пропущен";
@@ -427,13 +431,18 @@ void HidePasswords(const GlobalConf& c) {
 
 Result<LoadedFile> LoadConf(GlobalConf& conf) {
     const std::string path = conf.ConfigFile;
-    if (path.empty() || !platform::Exists(TrimSpace(path)).value) return {};
+    if (path.empty()) return {};
+    if (!platform::Exists(TrimSpace(path)).value) {
+        LoadedFile none;
+        none.missing = true;
+        return {none, {}};
+    }
     std::vector<UnknownKey> unknown;
     Result<GlobalConf> loaded = GetAllConf(path, &unknown);
     if (loaded.err) return {{}, loaded.err};
     conf = loaded.value;
     conf.ConfigFile = path;
-    return {{true, std::move(unknown)}, {}};
+    return {{true, false, std::move(unknown)}, {}};
 }
 
 }  // namespace velmor::config

@@ -162,6 +162,7 @@ TEST_F(YamlFile, LoadingReturnsTheUnknownKeys) {
     Result<LoadedFile> r = LoadConf(conf);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_TRUE(r.value.loaded);
+    EXPECT_FALSE(r.value.missing);
     ASSERT_EQ(r.value.unknown.size(), 1u);
     EXPECT_EQ(r.value.unknown[0].key, "Dir");
     EXPECT_EQ(conf.Nextcloud.Upload.Dir, "");
@@ -170,7 +171,14 @@ TEST_F(YamlFile, LoadingReturnsTheUnknownKeys) {
     r = LoadConf(conf);
     EXPECT_FALSE(r.err);
     EXPECT_FALSE(r.value.loaded);
+    EXPECT_TRUE(r.value.missing);
     EXPECT_TRUE(r.value.unknown.empty());
+    EXPECT_EQ(MissingConfigWarning("job.yaml"),
+              "Файл настроек job.yaml не найден: работаем с флагами командной строки");
+
+    conf.ConfigFile.clear();
+    r = LoadConf(conf);
+    EXPECT_FALSE(r.value.loaded || r.value.missing);
 }
 
 struct BadCase {

@@ -435,8 +435,19 @@ void setMethod(CURL* c, const std::string& method, const Request& request) {
 }
 
 // Why a transfer that libcurl ended with rc failed, and its kind.
+// Whether libcurl refused the server's certificate: OpenSSL says so with its
+// own code; Schannel may end the handshake itself over an untrusted root.
+bool certificateRefused(CURLcode rc, const char* errbuf) {
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) return true;
+    if (rc != CURLE_SSL_CONNECT_ERROR) return false;
+    for (const char* mark : {"SEC_E_UNTRUSTED_ROOT", "SEC_E_CERT_EXPIRED", "SEC_E_WRONG_PRINCIPAL",
+                             "CERT_E_", "0x80090325", "0x80090328", "0x80090322"})
+        if (std::strstr(errbuf, mark) != nullptr) return true;
+    return false;
+}
+
 Error transferError(CURLcode rc, const char* errbuf, const Transfer& t, const std::string& method,
-                    const Request& request) {
+                    const Request& request, const platform::TrustFiles& trust) {
     std::string reason;
     ErrorKind kind = ErrorKind::Network;
     if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
@@ -462,8 +473,13 @@ Error transferError(CURLcode rc, const char* errbuf, const Transfer& t, const st
             reason.pop_back();
         // A certificate that is not trusted stays so: asking again only
         // delays the error.
-        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+        if (certificateRefused(rc, errbuf)) {
+            reason = "сертификат сервера не принят (" + reason + "); " +
+                     platform::TrustedCertificatesText(trust);
             kind = ErrorKind::Other;
+        } else if (rc == CURLE_SSL_CACERT_BADFILE) {
+            kind = ErrorKind::Other;
+        }
     }
     return Errorf("%s %s: %s", method, request.url, reason).As(kind);
 }
@@ -510,7 +526,7 @@ Result<Response> CurlTransport::Send(const Request& request) {
         return {{}, Errorf("%s %s: %s", method, request.url, kInterruptedText)
                         .As(ErrorKind::Interrupted)};
     const CURLcode rc = perform(request);
-    if (rc != CURLE_OK) return {{}, transferError(rc, errbuf, t, method, request)};
+    if (rc != CURLE_OK) return {{}, transferError(rc, errbuf, t, method, request, trust_)};
 
     // libcurl takes a connection closed in the middle of the headers as the
     // end of the answer; headers cut off (a missing ETag or Content-Length)

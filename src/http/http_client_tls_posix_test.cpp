@@ -257,5 +257,36 @@ TEST(HttpClientTls, BodiesArriveWholeAndAtOnce) {
     }
 }
 
+
+// A server whose certificate nothing here trusts: no request goes out, the
+// error names the certificate as the cause and where trust comes from, and
+// it is not asked again.
+TEST(HttpClientTls, UntrustedCertificateIsNamedWithWhereTrustComesFrom) {
+    TlsServer server("body", {});
+    std::optional<std::string> kept[2];
+    const char* names[2] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+    for (int i = 0; i < 2; ++i) {
+        if (const char* v = std::getenv(names[i])) kept[i] = v;
+        ::unsetenv(names[i]);
+    }
+    Client client;
+    for (int i = 0; i < 2; ++i)
+        if (kept[i]) ::setenv(names[i], kept[i]->c_str(), 1);
+    Request r;
+    r.url = server.url();
+    r.stallSeconds = 5;
+    auto [resp, err] = client.Send(r);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("GET " + server.url() + ": сертификат сервера не принят ("),
+              std::string::npos)
+        << err.text();
+    EXPECT_NE(err.text().find("); доверенные сертификаты берутся из системного набора корневых "
+                              "сертификатов (/etc/ssl/certs, пакет ca-certificates)"),
+              std::string::npos)
+        << err.text();
+    EXPECT_EQ(err.kind(), ErrorKind::Other);
+    EXPECT_EQ(server.requests(), 0);
+}
+
 }  // namespace
 }  // namespace velmor::http

@@ -32,8 +32,17 @@ def test_every_run_empties_the_logs_first(velmor, workdir, args):
 
 
 @pytest.mark.parametrize("args,status,stdout_has,stderr", [
-    (["vault", "s-3-secrets"], 0, "Команда vault s-3-secrets не найдена\n", ""),
-    (["vault", "nextcloud-secrets"], 0, "Команда vault nextcloud-secrets не найдена\n", ""),
+    (["vault", "s-3-secrets"], 0,
+     "vault s-3-secrets не команда, а раздел настроек (Получение из vault AccessId и SecretKey "
+     "(параметры --access-id --secret-key) для обмена через S3): их читают команды s-3 upload, "
+     "s-3 list и s-3 download, когда секреты берутся из Vault (--use-vault), из файла настроек, "
+     "раздел vault.s3Secrets. Настройки раздела: velmor vault s-3-secrets --help\n", ""),
+    (["vault", "nextcloud-secrets"], 0,
+     "vault nextcloud-secrets не команда, а раздел настроек (Получение из vault пароля "
+     "пользователя (параметр --secret-key) для обмена через Nextcloud): их читают команды "
+     "nextcloud upload и nextcloud download, когда секреты берутся из Vault (--use-vault), из "
+     "файла настроек, раздел vault.nextcloudSecrets. Настройки раздела: velmor vault "
+     "nextcloud-secrets --help\n", ""),
     (["s-3", "upload", "--help"], 0, "Использование: velmor s-3 upload [флаги]", ""),
     (["publication", "-h"], 0, "--db=STRING", ""),
     (["-v"], 0, "Версия программы: 0.0.1\n", ""),
@@ -51,6 +60,9 @@ def test_statuses_and_streams(velmor, args, status, stdout_has, stderr):
     assert r.err == stderr
     if status == 1:
         assert r.out == LOG_LINE + "\n"
+    if args[:1] == ["vault"]:
+        assert "не найдена" not in r.out
+        assert r.output_log == "" and r.error_log == ""
 
 
 def test_help_is_on_stdout_only(velmor):
@@ -67,7 +79,7 @@ def test_config_file_replaces_the_command_line(velmor, workdir):
     r = velmor("vault", "s-3-secrets", "-c", "conf.yaml")
     assert r.status == 0, r.out + r.err
     assert "Глобальные настройки из файла conf.yaml загружены\n" in r.out
-    assert "Команда vault s-3-secrets не найдена" in r.out
+    assert "vault s-3-secrets не команда, а раздел настроек" in r.out
     assert r.output_log == "" and r.error_log == ""
 
 
@@ -78,11 +90,39 @@ def test_required_flags_are_checked_before_the_file(velmor, workdir):
     assert r.err == "velmor: error: missing flags: --db=STRING\n"
 
 
-def test_missing_config_file_is_skipped_silently(velmor):
-    r = velmor("vault", "s-3-secrets", "-c", "nothing-here.yaml")
-    assert r.status == 0
-    assert "nothing-here" not in r.out
-    assert "Команда vault s-3-secrets не найдена" in r.out
+def test_missing_config_file_is_named_and_the_line_stays(velmor, workdir):
+    """A -c file that is not there: one warning line, and the command line's
+    values in force (here the download's flags, so that the run goes as far
+    as the secret key)."""
+    r = velmor("s-3", "download", "-c", "nothing-here.yaml", "--object", "a/b.bak",
+               "--dest", str(workdir))
+    assert r.status == 1
+    warning = "Файл настроек nothing-here.yaml не найден: работаем с флагами командной строки"
+    (line,) = [x for x in r.output_log.splitlines() if "nothing-here" in x]
+    assert line.startswith("[Загрузка настроек][Инфо]") and line.endswith(" " + warning), line
+    assert r.out.count(warning + "\n") == 1
+    assert "Не указан SecretKey для S3" in r.error_log
+    assert "--object" not in r.error_log
+
+
+@pytest.mark.parametrize("flags, dropped", [
+    (["--object", "a/b.bak", "--dest", "."], "--object, --dest"),
+    (["--dest", ".", "--object", "a/b.bak", "--url", "host:1", "--use-vault"],
+     "--dest, --object, --use-vault"),
+], ids=["download-flags", "with-a-flag-the-file-also-sets"])
+def test_flags_beside_a_config_file_are_named_as_dropped(velmor, workdir, flags, dropped):
+    """The file replaces the whole record; the flags it dropped are named in one
+    line before the command says what it misses. A flag whose value the file
+    gives too (--url here) is not named."""
+    (workdir / "job.yaml").write_text("s3:\n  url: host:1\n  bucket: b\n", "utf-8")
+    r = velmor("s-3", "download", "-c", "job.yaml", *flags)
+    assert r.status == 1
+    warning = ("Флаги командной строки, указанные вместе с файлом настроек, не применены: "
+               f"{dropped} (все настройки берутся из файла job.yaml)")
+    lines = r.output_log.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("[Загрузка настроек][Инфо]"), r.output_log
+    assert lines[0].endswith(" " + warning), lines[0]
+    assert r.out.index(warning) < r.out.index("Для получения данных из s3 должны быть заполнены")
 
 
 # A mistyped key is ignored, yet named first in output.log and on the console,

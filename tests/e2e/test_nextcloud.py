@@ -266,6 +266,31 @@ def test_upload_file_rewritten_in_place(upload, transfer_server, workdir):
     assert not any(m == "HEAD" for m, _, _ in transfer_server.seen)
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_single_request_upload_stopped_fails_with_a_logged_line(transfer_server, workdir, sig):
+    """Ctrl+C or a service stop during the one PUT: exit 1 and the reason in
+    error.log, as every other transfer ends, not the signal's own status."""
+    src = workdir / "big.bak"
+    with open(src, "wb") as f:
+        f.truncate((10 << 20) - 1)   # below the chunked upload's threshold: one PUT
+    url = transfer_server.url("/slow")
+    proc = subprocess.Popen([BIN, "nextcloud", "upload", "--nextcloud-url", url, "--login", "u",
+                             "--password", "p", "--file", str(src)], cwd=workdir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while not any(m == "PUT" for m, _, _ in transfer_server.seen):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    time.sleep(0.3)
+    proc.send_signal(sig)
+    r = finish(proc, workdir, timeout=20)
+    assert r.status == 1, (r.status, r.out, r.err)
+    text = error_text(r)
+    assert text.startswith(f"Ошибка: загрузка файла {src} прервана по сигналу остановки: PUT "), text
+    assert text.endswith("передача прервана: программу попросили завершиться\n"), text
+
+
 def test_upload_file_rewritten_after_its_last_byte(upload, transfer_server, workdir):
     """Rewritten once the server has the whole body but before it answers:
     the server holds the earlier content, so the upload is not a copy of the

@@ -10,6 +10,7 @@ import re
 
 import pytest
 
+from support import logs
 from support.expect import host
 from support.radosgw import radosgw  # noqa: F401 - the session fixture
 
@@ -94,13 +95,52 @@ def test_list_reads_every_page(velmor, store):
 
 
 @pytest.mark.parametrize("args, status, line", [
-    (("--prefix", "nothing-here/"), 0, "Объектов нет"),
+    (("--prefix", "nothing-here/"), 0,
+     "Объектов нет: под префиксом \"nothing-here/\" ничего нет; все объекты бакета покажет --all"),
     (("--prefix", "x/", "--all"), 1, "Укажите либо --prefix, либо --all, но не оба сразу"),
 ], ids=["empty-is-an-answer", "prefix-and-all"])
 def test_list_answers(velmor, store, args, status, line):
     run = s3_run(velmor, store, "list", *args)
     assert run.status == status, run.everything()
     assert line in run.out
+
+
+def test_list_of_an_empty_folder_names_the_prefix(velmor, store):
+    client_id = "nothing-" + os.urandom(3).hex()
+    run = s3_run(velmor, store, "list", "--id", client_id)
+    assert run.status == 0, run.everything()
+    assert (f"Объектов нет: под префиксом \"Sync/{client_id}/{host()}/DB_backups/\" ничего нет; "
+            "все объекты бакета покажет --all") in run.out
+
+
+def test_folder_with_empty_pieces_is_warned_of_and_listed_where_it_went(velmor, store, workdir,
+                                                                         tmp_path):
+    """A settings file without dirPrefix, id and dirName: the upload warns of
+    each empty piece, and s-3 list with the same file looks where the upload
+    put the file."""
+    name = "empty-pieces-" + os.urandom(3).hex()
+    src = make_file(tmp_path / f"{name}.bak", 100)
+    conf = workdir / "job.yaml"
+    conf.write_text(f"s3:\n  url: {store.endpoint}\n  bucket: {BUCKET}\n"
+                    f"  accessId: {store.access_key}\n  secretKey: {store.secret_key}\n"
+                    f"  upload:\n    file: {src}\n    postfix: latest\n", "utf-8")
+    key = f"//{host()}//{name}_latest.bak"
+    try:
+        run = velmor("s-3", "upload", "-c", str(conf), env=store.ca_env)
+        assert run.status == 0, run.everything()
+        for flag, yaml_key in (("--dir-prefix", "dirPrefix"), ("--id", "id"),
+                               ("--dir-name", "dirName")):
+            warning = (f"Параметр {flag} (ключ s3.upload.{yaml_key}) пуст: на его месте в пути на "
+                       "сервере будет пустая папка (два слеша подряд)")
+            assert run.output_log.count(" " + warning + "\n") == 1, run.output_log
+        assert key in store.object_keys(BUCKET, "/")
+        run = velmor("s-3", "list", "-c", str(conf), env=store.ca_env)
+        assert run.status == 0, run.everything()
+        assert f"{key}  100 B  " in run.out, run.out
+        assert "Объектов: 1, " in run.out
+        assert "Параметр --dir-prefix (ключ s3.list.dirPrefix / s3.upload.dirPrefix) пуст" in run.out
+    finally:
+        store.client().delete_object(Bucket=BUCKET, Key=key)
 
 
 def test_list_refused_keys_fail(velmor, store):
@@ -347,6 +387,18 @@ def test_download_errors(velmor, store, tmp_path, args, line):
     assert run.status == 1, run.everything()
     assert line in run.error_log
     assert leftovers(tmp_path) == []
+
+
+def test_download_into_a_folder_that_takes_no_file_says_so_once(velmor, store, uploaded):
+    """A destination where no file can be made (here one of /proc, which even
+    root cannot write into): the folder is named once, then the system's
+    reason."""
+    _, key = uploaded
+    run = download(velmor, store, key, "/proc/1")
+    assert run.status == 1
+    (text,) = [t for _, t in logs.entries(run.error_log, logs.ERROR)]
+    assert text.startswith("Не удалось создать временный файл в папке /proc/1: open /proc/1/"), text
+    assert text.count("временный файл") == 1, text
 
 
 def test_download_into_a_missing_folder_fails_first(velmor, store, tmp_path):

@@ -336,12 +336,19 @@ def test_region_set_for_a_multipart_upload_continued(velmor, s3, front, workdir,
 # --- keys and buckets refused ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("case, expected", [
-    ("wrong-secret", "HTTP 403, код ошибки S3 SignatureDoesNotMatch"),
-    ("wrong-access-id", "HTTP 403, код ошибки S3 InvalidAccessKeyId"),
-    ("missing-bucket", "HTTP 404, код ошибки S3 NoSuchBucket"),
+@pytest.mark.parametrize("case, cause, expected", [
+    ("wrong-secret", "хранилище s3 не приняло ключи: подпись запроса не сошлась, SecretKey не "
+                     "подходит к ключу доступа \"{access}\" (Access ID): GET ",
+     "HTTP 403, код ошибки S3 SignatureDoesNotMatch"),
+    ("wrong-access-id", "хранилище s3 не приняло ключи: ключа доступа \"{access}\" (Access ID) "
+                        "в нём нет: GET ",
+     "HTTP 403, код ошибки S3 InvalidAccessKeyId"),
+    ("missing-bucket", "бакета \"nosuchbucket\" нет в хранилище s3: GET ",
+     "HTTP 404, код ошибки S3 NoSuchBucket"),
 ], ids=lambda v: v if v.isascii() else "")
-def test_refused_by_the_store(velmor, s3, workdir, tmp_path, case, expected):
+def test_refused_by_the_store(velmor, s3, workdir, tmp_path, case, cause, expected):
+    """Keys refused and a missing bucket are named for what they are, not as a
+    region that could not be found."""
     src = make_file(tmp_path / "a.bak", 1000)
     wrong = "wrong-" + os.urandom(8).hex()
     kwargs = {"wrong-secret": {"secret": wrong},
@@ -352,6 +359,27 @@ def test_refused_by_the_store(velmor, s3, workdir, tmp_path, case, expected):
     (prefix, text), = logs.entries(run.error_log, logs.ERROR)
     assert prefix == "S3" and expected in text, text
     assert expected in run.out
+    access = kwargs.get("access_id", s3.access_key)
+    assert f"{src}\" в бакет " in text and "\": " + cause.format(access=access) in text, text
+    assert "регион" not in text
     assert s3.object_keys(BUCKET, "Sync/refused/") == []
     assert_no_secret(run, s3.secret_key, wrong)
     assert "Authorization" not in run.everything()
+
+
+def test_untrusted_certificate_says_where_trust_comes_from(velmor, s3, tmp_path):
+    """The store's certificate, not trusted here (no SSL_CERT_FILE for the
+    suite's CA): said as such, with where trusted certificates come from."""
+    src = make_file(tmp_path / "a.bak", 1000)
+    run = velmor("s-3", "upload", "--url", s3.endpoint, "--bucket", BUCKET, "--access-id",
+                 s3.access_key, "--secret-key", s3.secret_key, "--file", str(src),
+                 env={"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, timeout=120)
+    assert run.status == 1, run.out + run.err
+    (prefix, text), = logs.entries(run.error_log, logs.ERROR)
+    assert prefix == "S3", text
+    assert (f"Не удалось обратиться к бакету \"{BUCKET}\": GET https://{s3.endpoint}/{BUCKET}"
+            "?location=: сертификат сервера не принят (") in text, text
+    assert text.endswith("); доверенные сертификаты берутся из системного набора корневых "
+                         "сертификатов (/etc/ssl/certs, пакет ca-certificates)"), text
+    assert "регион" not in text and "повтор" not in run.out
+    assert_no_secret(run, s3.secret_key)

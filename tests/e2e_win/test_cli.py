@@ -88,7 +88,7 @@ def test_configuration_file_as_a_windows_path(wine, velmor, spelling):
     r = velmor("vault", "s-3-secrets", "-c", path, cwd=cwd)
     assert r.status == 0, r
     assert f"Глобальные настройки из файла {path} загружены\n" in r.out
-    assert "Команда vault s-3-secrets не найдена" in r.out
+    assert "vault s-3-secrets не команда, а раздел настроек" in r.out
 
 
 def test_configuration_file_that_does_not_decode_names_the_windows_path(wine, velmor):
@@ -103,12 +103,24 @@ def test_configuration_file_that_does_not_decode_names_the_windows_path(wine, ve
     assert r.error_log.startswith("[Загрузка настроек][Ошибка]")
 
 
-def test_missing_configuration_file_at_a_windows_path_is_skipped(wine, velmor):
+def test_missing_configuration_file_at_a_windows_path_is_named(wine, velmor):
     path = wine.windows_path(wine.c_folder("Пусто")) + "\\нет такого.yaml"
     r = velmor("vault", "s-3-secrets", "-c", path)
     assert r.status == 0
-    assert "Команда vault s-3-secrets не найдена" in r.out
-    assert "нет такого" not in r.out
+    assert "vault s-3-secrets не команда, а раздел настроек" in r.out
+    warning = f"Файл настроек {path} не найден: работаем с флагами командной строки"
+    assert r.out.count(warning + "\n") == 1, r.out
+    assert r.output_log.endswith(" " + warning + "\n"), r.output_log
+
+
+def test_flags_beside_a_configuration_file_are_named(wine, velmor):
+    folder = wine.c_folder("Задание")
+    (folder / "job.yaml").write_bytes(b"s3:\r\n  url: host:1\r\n  bucket: b\r\n")
+    path = wine.windows_path(folder / "job.yaml")
+    r = velmor("s-3", "download", "-c", path, "--object", "a/b.bak", "--dest", "C:\\")
+    assert r.status == 1, r
+    assert ("Флаги командной строки, указанные вместе с файлом настроек, не применены: "
+            f"--object, --dest (все настройки берутся из файла {path})") in r.output_log
 
 
 @pytest.mark.parametrize("kind", ["folder", "device"])

@@ -153,6 +153,11 @@ def test_a_server_outside_the_trust_gets_nothing(wine, apache, transfer):
     r = transfer("download", url, wine.windows_path(dest), apache.user, apache.password, ca="other")
     assert r.status == 1
     assert error_text(r).startswith(f"Не удалось получить размер файла: HEAD {url}: "), r
+    # the certificate named as the cause, and where Windows trusts from
+    assert f"HEAD {url}: сертификат сервера не принят (" in error_text(r), r
+    assert ("); доверенные сертификаты берутся из хранилища сертификатов Windows (Schannel): "
+            "корневой сертификат сервера должен быть в «Доверенных корневых центрах "
+            "сертификации» локального компьютера, а также из файла ") in error_text(r), r
     assert list(dest.iterdir()) == []
 
     src = wine.c_folder("Резервные копии") / "копия.bak"
@@ -253,6 +258,39 @@ def test_ctrl_c_during_a_download_removes_the_temporary_file(wine, transfer_serv
     assert "передача прервана: программу попросили завершиться" in log, log
     assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
     assert (dest / "f.bak").read_bytes() == b"older copy"
+
+
+def test_ctrl_c_during_a_single_request_upload_fails_with_a_logged_line(wine, transfer_server):
+    """Ctrl+C during the one PUT of an upload: exit 1 and the reason in
+    error.log, as every other transfer ends."""
+    import signal
+    import subprocess
+    import time
+    from conftest import VELMOR
+    src = wine.c_folder("Копии") / "big.bak"
+    with open(src, "wb") as f:
+        f.truncate((10 << 20) - 1)   # below the chunked upload's threshold: one PUT
+    proc = subprocess.Popen(["wine", str(VELMOR), "nextcloud", "upload", "--nextcloud-url",
+                             transfer_server.url("/slow"), "--login", "u", "--password", "p",
+                             "--file", wine.windows_path(src)],
+                            cwd=src.parent, env=wine.env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(m == "PUT" for m, _, _ in transfer_server.seen):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.1)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1
+    log = (src.parent / "logs" / "error.log").read_text("utf-8")
+    assert "прервана по сигналу остановки: PUT " in log, log
+    assert "передача прервана: программу попросили завершиться" in log, log
 
 
 @pytest.mark.parametrize("holder", ["ends", "killed"])

@@ -23,10 +23,10 @@ def store(radosgw):  # noqa: F811
     assert radosgw.open_uploads(BUCKET) == []
 
 
-def upload(velmor, store, cas, path, secret=None):
+def upload(velmor, store, cas, path, secret=None, ca="trusted"):
     return velmor("s-3", "upload", "--url", store.endpoint, "--bucket", BUCKET,
                   "--access-id", store.access_key, "--secret-key", secret or store.secret_key,
-                  "--file", path, "--id", "win", env={"SSL_CERT_FILE": cas["trusted"]},
+                  "--file", path, "--id", "win", env={"SSL_CERT_FILE": cas[ca]},
                   timeout=600)
 
 
@@ -62,7 +62,25 @@ def test_wrong_secret_is_refused_by_the_store(wine, velmor, store, cas):
     (prefix, text), = logs.entries(r.error_log, logs.ERROR)
     assert prefix == "S3", r.error_log
     assert "HTTP 403, код ошибки S3 SignatureDoesNotMatch" in text
+    assert ("хранилище s3 не приняло ключи: подпись запроса не сошлась, SecretKey не подходит к "
+            f"ключу доступа \"{store.access_key}\" (Access ID)") in text, text
     assert wrong not in r.everything() and store.secret_key not in r.everything()
+
+
+# Only a CA file that does not hold the store's CA: without any, Schannel
+# under Wine does not check the chain at all.
+def test_untrusted_store_says_where_windows_trusts_from(wine, velmor, store, cas):
+    src = wine.c_folder("недоверенный") / "файл.bak"
+    src.write_bytes(b"x" * 100)
+    r = upload(velmor, store, cas, wine.windows_path(src), ca="other")
+    assert r.status == 1, r
+    (prefix, text), = logs.entries(r.error_log, logs.ERROR)
+    assert prefix == "S3", r.error_log
+    assert f"Не удалось обратиться к бакету \"{BUCKET}\": GET https://{store.endpoint}/" in text
+    assert "?location=: сертификат сервера не принят (" in text, text
+    assert ("доверенные сертификаты берутся из хранилища сертификатов Windows (Schannel)") in text
+    assert "регион" not in text
+    assert store.secret_key not in r.everything()
 
 
 def test_killed_upload_is_continued_by_the_next_run(wine, velmor, store, cas, test_ca):

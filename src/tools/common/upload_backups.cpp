@@ -5,6 +5,20 @@
 
 namespace velmor {
 
+std::string EmptyPieceWarning(const PathPiece& piece) {
+    const std::string named =
+        piece.key.empty() ? piece.flag : piece.flag + " (ключ " + piece.key + ")";
+    if (piece.value.empty())
+        return "Параметр " + named +
+               " пуст: на его месте в пути на сервере будет пустая папка (два слеша подряд)";
+    const std::string& v = piece.value;
+    if (v.front() == '/' || v.back() == '/' || v.find("//") != std::string::npos)
+        return Sprintf("Параметр %s %q содержит пустую часть пути: в пути на сервере будет "
+                       "пустая папка (два слеша подряд)",
+                       named, v);
+    return {};
+}
+
 Error UploadBackups(const BackupSources& sources, Store& store, Host& host,
                     const logger::Logger& log) {
     // A "." or ".." in a folder setting would be resolved on the way and put
@@ -13,6 +27,9 @@ Error UploadBackups(const BackupSources& sources, Store& store, Host& host,
     for (const PathPiece& piece : store.PathPieces())
         if (Error err = CheckRemotePathPiece(piece.flag, piece.value)) return err;
     if (Error err = CheckHasSource(sources)) return err;
+    for (const PathPiece& piece : store.PathPieces())
+        if (const std::string warning = EmptyPieceWarning(piece); !warning.empty())
+            log.Info(warning);
     if (Error err = store.FillSecret()) return err;
 
     const Result<std::string> hostName = host.HostName();

@@ -16,10 +16,17 @@
 namespace velmor {
 
 // A setting that becomes a piece of every remote path, and the flag that
-// sets it (for the error that refuses it).
+// sets it (for the error that refuses it), with its key in the settings file.
 struct PathPiece {
     std::string flag, value;
+    std::string key = {};
 };
+
+// The warning for a piece that leaves an empty folder in every remote path
+// (a settings file without its key gives "//HOST//name"): the piece empty,
+// or a slash at its start or end or doubled inside it. Empty when it has
+// none.
+std::string EmptyPieceWarning(const PathPiece& piece);
 
 // Where one file goes, as the lock (upload_lock.h) and the log name it.
 struct Destination {
@@ -61,7 +68,8 @@ public:
 
 // Uploads the files that sources name into store, in this order: refuses a
 // path piece of the store's settings that would lead out of its folder
-// (CheckRemotePathPiece) and lists that name no source; fills the store's
+// (CheckRemotePathPiece) and lists that name no source, and warns of a piece
+// that leaves an empty folder (EmptyPieceWarning); fills the store's
 // secret; says the host name ("Имя сервера: ") and opens the store for it;
 // refuses a host name that is no safe path piece; collects every file and
 // its remote name (CollectBackups) before the first request; then sends

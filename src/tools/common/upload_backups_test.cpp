@@ -152,5 +152,35 @@ TEST_F(UploadBackupsTest, AFailureEndsTheRunWhereItHappens) {
     }
 }
 
+
+// A piece of every remote path that is empty, or has an empty part, leaves
+// an empty folder in it ("//HOST//name"): warned of, naming the flag and
+// the key; a piece with its folders all named is not.
+TEST(EmptyPieceWarning, NamesTheEmptyPiece) {
+    struct Case {
+        PathPiece piece;
+        std::string warning;
+    };
+    const std::string doubled = ": в пути на сервере будет пустая папка (два слеша подряд)";
+    const Case cases[] = {
+        {{"--dir-prefix", "", "s3.upload.dirPrefix"},
+         "Параметр --dir-prefix (ключ s3.upload.dirPrefix) пуст: на его месте в пути на сервере "
+         "будет пустая папка (два слеша подряд)"},
+        {{"--id", ""}, "Параметр --id пуст: на его месте в пути на сервере будет пустая папка "
+                       "(два слеша подряд)"},
+        {{"--dir-name", "a//b", "s3.upload.dirName"},
+         "Параметр --dir-name (ключ s3.upload.dirName) \"a//b\" содержит пустую часть пути" + doubled},
+        {{"--dirname", "/a", "k"}, "Параметр --dirname (ключ k) \"/a\" содержит пустую часть пути" + doubled},
+        {{"--dirname", "a/", "k"}, "Параметр --dirname (ключ k) \"a/\" содержит пустую часть пути" + doubled},
+        {{"--dir-name", "foo/bar", "k"}, ""},
+        {{"--id", " ", "k"}, ""},
+        {{"--id", "velmor", "k"}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.piece.flag + " " + k.piece.value);
+        EXPECT_EQ(EmptyPieceWarning(k.piece), k.warning);
+    }
+}
+
 }  // namespace
 }  // namespace velmor

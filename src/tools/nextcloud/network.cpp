@@ -114,6 +114,10 @@ Error UploadFileToURL(WebDav& dav, const std::string& path, const std::string& l
     log.Info("Загрузка по URL: " + (shownLink.empty() ? link : shownLink));
     if (Error err = http::CheckURL(link)) return Errorf("Ошибка: %w", err);
 
+    // A stop request (Ctrl+C, a service stop) ends the request in flight,
+    // and the run with a logged failure, as every other transfer's does.
+    platform::InterruptScope interruptible;
+
     // Every attempt sends the file from its first byte, and hashes it anew.
     std::optional<platform::Sha1> digest;
     Error failed = retry::Run(
@@ -172,6 +176,9 @@ Error UploadFileToURL(WebDav& dav, const std::string& path, const std::string& l
         });
     if (failed) {
         if (failed.kind() == ErrorKind::Refused) return failed;
+        if (failed.kind() == ErrorKind::Interrupted)
+            return Errorf("Ошибка: загрузка файла %s прервана по сигналу остановки: %w", path,
+                          failed);
         return Errorf("Ошибка: %w", failed);
     }
     // The server holds the bytes as they were read. A file rewritten after

@@ -240,7 +240,9 @@ public:
           retries_(retries) {}
 
     std::vector<PathPiece> PathPieces() const override {
-        return {{"--login", nc_.Login}, {"--id", nc_.Upload.Id}, {"--dirname", nc_.Upload.Dirname}};
+        return {{"--login", nc_.Login, "nextcloud.login"},
+                {"--id", nc_.Upload.Id, "nextcloud.upload.id"},
+                {"--dirname", nc_.Upload.Dirname, "nextcloud.upload.dirname"}};
     }
 
     Error FillSecret() override {

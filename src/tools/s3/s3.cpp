@@ -67,7 +67,9 @@ public:
 
     std::vector<PathPiece> PathPieces() const override {
         const config::S3Upload& up = s3_.Upload;
-        return {{"--dir-prefix", up.DirPrefix}, {"--id", up.Id}, {"--dir-name", up.DirName}};
+        return {{"--dir-prefix", up.DirPrefix, "s3.upload.dirPrefix"},
+                {"--id", up.Id, "s3.upload.id"},
+                {"--dir-name", up.DirName, "s3.upload.dirName"}};
     }
 
     Error FillSecret() override {

@@ -26,4 +26,11 @@ bool RegionName(std::string_view s);
 // none.
 std::string NamedRegion(const http::Response& r);
 
+// The cause of a refusal in the user's words, for the codes that name it
+// (keys refused, no such bucket, a clock far off); empty for the others.
+// accessKey is the key the request was signed with (it is no secret: the
+// log names it), bucket the one the answer names.
+std::string RefusalCause(std::string_view code, const std::string& accessKey,
+                         const std::string& bucket);
+
 }  // namespace velmor::s3

@@ -149,6 +149,11 @@ Error Client::refused(const std::string& method, const std::string& u,
     if (const std::string endpoint = ElementText(r.body, "Endpoint"); !endpoint.empty())
         err = Errorf("%w; хранилище направляет запросы к бакету на адрес %s", err,
                      ShownText(endpoint));
+    // The refusals whose cause the code names go first in the user's words.
+    if (const std::string cause =
+            RefusalCause(e.code, creds_.accessKey, ShownText(ElementText(r.body, "BucketName")));
+        !cause.empty())
+        err = Errorf("%s: %w", cause, err);
     return err.As(kind).WithRetryAfter(r.retryAfter());
 }
 

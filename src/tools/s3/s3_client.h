@@ -301,6 +301,10 @@ private:
     // upload left for the next run when the cause passes, else aborted.
     Error leaveOrAbort(const Plan& plan, const std::string& uploadId, const Parts& done,
                        const Error& cause);
+    // The parts of the upload that the store holds (of this plan's numbers)
+    // and their bytes, asked once without retries, also after a stop.
+    Result<std::pair<std::int64_t, std::int64_t>> storedOnStore(const Plan& plan,
+                                                                const std::string& uploadId);
     // Asks the store to assemble the parts, retried like a body; etag is
     // its answer's (empty when an attempt whose answer was lost did it).
     Error complete(const Plan& plan, const std::string& uploadId, const Parts& done,

@@ -1196,5 +1196,89 @@ TEST(S3PartSize, KeepsFiveTebibytesUnderTenThousandParts) {
     EXPECT_EQ(p % (1 << 20), 0);
 }
 
+
+// Keys refused, a bucket that is not there, a clock far off: the error says
+// so first, whether the location question or the upload itself meets it,
+// and not that the region could not be found.
+TEST_F(S3ClientTest, RefusalsSayTheirCause) {
+    struct Case {
+        long status;
+        const char* code;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {403, "InvalidAccessKeyId",
+         "хранилище s3 не приняло ключи: ключа доступа \"AK\" (Access ID) в нём нет: GET "},
+        {403, "SignatureDoesNotMatch",
+         "хранилище s3 не приняло ключи: подпись запроса не сошлась, SecretKey не подходит к "
+         "ключу доступа \"AK\" (Access ID): GET "},
+        {404, "NoSuchBucket", "бакета \"bk\" нет в хранилище s3: GET "},
+        {403, "RequestTimeTooSkewed",
+         "хранилище s3 отклонило запрос: часы этого компьютера расходятся с часами хранилища "
+         "больше чем на 15 минут: GET "},
+    };
+    writeFile(100);
+    for (const Case& k : cases) {
+        for (const char* region : {"", "ru-central1"}) {
+            SCOPED_TRACE(std::string(k.code) + " region " + region);
+            Memory mem;
+            mem.before = [&k](const Seen&) {
+                return std::optional<Result<http::Response>>(
+                    Result<http::Response>{reply(k.status, std::string("<Error><Code>") + k.code +
+                                                               "</Code><BucketName>bk</BucketName>"
+                                                               "</Error>"),
+                                           {}});
+            };
+            auto c = client(mem);
+            c->region = region;
+            Result<UploadInfo> r = c->PutFile("bk", "k", path, "application/octet-stream");
+            ASSERT_TRUE(r.err);
+            const std::string cause = std::string(k.cause);
+            // With the region given, the PUT itself is refused.
+            const std::string want = *region ? cause.substr(0, cause.size() - 6) + ": PUT " : cause;
+            EXPECT_NE(r.err.text().find("\"k\": " + want), std::string::npos) << r.err.text();
+            EXPECT_EQ(r.err.text().find("регион"), std::string::npos) << r.err.text();
+            EXPECT_EQ(r.err.kind(), ErrorKind::Refused);
+        }
+    }
+}
+
+// A part that the store kept while its answer was lost (a stop, a cut) is
+// counted in the line that leaves the upload open, as the next run finds it.
+TEST_F(S3ClientTest, PartsLeftOpenAreCountedAsTheStoreHoldsThem) {
+    for (const int pageSize : {1000, 2}) {
+        SCOPED_TRACE(pageSize);
+        Memory mem;
+        mem.pageSize = pageSize;
+        writeFile(kResumeSize);
+        Memory* m = &mem;
+        mem.before = [m](const Seen& s) -> std::optional<Result<http::Response>> {
+            if (s.method != "PUT" || s.url.find("partNumber=3&") == std::string::npos)
+                return std::nullopt;
+            const std::string id = s.url.substr(s.url.find("uploadId=") + 9);
+            m->uploads[id].parts[3] = s.body;  // stored; the answer never comes
+            return Result<http::Response>{{}, cut()};
+        };
+        Result<UploadInfo> r = client(mem)->PutFile("bk", "k", path, "application/octet-stream");
+        ASSERT_TRUE(r.err);
+        ASSERT_EQ(mem.uploads.size(), 1u);
+        const auto& parts = mem.uploads.begin()->second.parts;
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_NE(r.err.text().find(Sprintf("в хранилище 3 из %d частей, %d из %d байт", kResumeParts,
+                                            3 * kPart, kResumeSize)),
+                  std::string::npos)
+            << r.err.text();
+
+        mem.before = nullptr;
+        std::vector<std::string> lines;
+        auto next = client(mem);
+        next->info = collect(lines);
+        ASSERT_FALSE(next->PutFile("bk", "k", path, "application/octet-stream").err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find(Sprintf(": 3 из %d частей", kResumeParts)), std::string::npos)
+            << lines[0];
+    }
+}
+
 }  // namespace
 }  // namespace velmor::s3

@@ -362,8 +362,8 @@ Result<RangePart> PrepareRangePart(const std::string& folder, const RangeRecord&
         out.path = path;
         return {out, {}};
     }
-    return {{}, Errorf("не удалось создать временный файл в папке %s: %w", folder, last)
-                    .As(ErrorKind::LocalFile)};
+    // The caller names the folder: the system's reason is the whole error.
+    return {{}, last.As(ErrorKind::LocalFile)};
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "tools/common/backup_sources.h"
 #include "tools/common/host.h"
 #include "tools/common/progress.h"
+#include "tools/common/upload_backups.h"
 #include "tools/s3/s3.h"
 #include "tools/s3/s3_listing.h"
 
@@ -168,20 +169,41 @@ std::string AgeText(std::int64_t seconds) {
     return std::to_string(minutes) + " мин";
 }
 
-Result<std::string> ListPrefix(const config::S3& s3, const std::string& host) {
-    if (!s3.List.Prefix.empty()) return {s3.List.Prefix, {}};
-    if (s3.List.All) return {"", {}};
+namespace {
+
+// The upload's folder settings, as s-3 list takes them: its own where they
+// are set, else the upload's.
+config::S3Upload listFolder(const config::S3& s3) {
     config::S3Upload folder = s3.Upload;
     if (!s3.List.Id.empty()) folder.Id = s3.List.Id;
     if (!s3.List.DirPrefix.empty()) folder.DirPrefix = s3.List.DirPrefix;
     if (!s3.List.DirName.empty()) folder.DirName = s3.List.DirName;
-    const std::pair<const char*, std::string> pieces[] = {{"--dir-prefix", folder.DirPrefix},
-                                                          {"--id", folder.Id},
-                                                          {"--dir-name", folder.DirName},
-                                                          {"имя сервера", host}};
-    for (const auto& [flag, value] : pieces)
-        if (Error err = CheckRemotePathPiece(flag, value)) return {"", err};
+    return folder;
+}
+
+std::vector<PathPiece> listPieces(const config::S3Upload& folder) {
+    return {{"--dir-prefix", folder.DirPrefix, "s3.list.dirPrefix / s3.upload.dirPrefix"},
+            {"--id", folder.Id, "s3.list.id / s3.upload.id"},
+            {"--dir-name", folder.DirName, "s3.list.dirName / s3.upload.dirName"}};
+}
+
+}  // namespace
+
+Result<std::string> ListPrefix(const config::S3& s3, const std::string& host) {
+    if (!s3.List.Prefix.empty()) return {s3.List.Prefix, {}};
+    if (s3.List.All) return {"", {}};
+    const config::S3Upload folder = listFolder(s3);
+    std::vector<PathPiece> pieces = listPieces(folder);
+    pieces.push_back({"имя сервера", host});
+    for (const PathPiece& piece : pieces)
+        if (Error err = CheckRemotePathPiece(piece.flag, piece.value)) return {"", err};
     return {ObjectName(folder, host, ""), {}};
+}
+
+std::string EmptyListing(const std::string& prefix) {
+    if (prefix.empty()) return "Объектов нет: бакет пуст";
+    return Sprintf("Объектов нет: под префиксом %q ничего нет; все объекты бакета покажет --all",
+                   prefix);
 }
 
 Error List(Host& hostSeam, config::S3 conf, const config::SecretSource& secrets,
@@ -198,6 +220,9 @@ Error List(Host& hostSeam, config::S3 conf, const config::SecretSource& secrets,
         if (hostName.err) return hostName.err;
         host = hostName.value;
         listLog.Info("Имя сервера: " + host);
+        for (const PathPiece& piece : listPieces(listFolder(s3)))
+            if (const std::string warning = EmptyPieceWarning(piece); !warning.empty())
+                listLog.Info(warning);
     }
     Result<std::string> prefix = ListPrefix(s3, host);
     if (prefix.err) return prefix.err;
@@ -230,7 +255,7 @@ Error List(Host& hostSeam, config::S3 conf, const config::SecretSource& secrets,
         return Error();
     });
     if (err) return Errorf("Не удалось получить список объектов бакета %q: %w", s3.Bucket, err);
-    listLog.Info(count == 0 ? std::string("Объектов нет")
+    listLog.Info(count == 0 ? EmptyListing(prefix.value)
                             : Sprintf("Объектов: %d, общий размер: %s (%d байт)", count,
                                       progress::IECSize(total), total));
 

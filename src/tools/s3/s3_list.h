@@ -18,6 +18,10 @@ namespace velmor::s3 {
 // list settings (a settings file without them) take the upload's.
 Result<std::string> ListPrefix(const config::S3& s3, const std::string& host);
 
+// The line of a listing that found no object under prefix: which prefix was
+// looked at, and how to see the whole bucket.
+std::string EmptyListing(const std::string& prefix);
+
 // Writes one line per object (key, size, last modified in local time), the
 // count and total, then the open uploads under the prefix. An empty listing
 // is no error. The host name of the default prefix comes from host.

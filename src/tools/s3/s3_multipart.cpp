@@ -410,6 +410,39 @@ Error Client::startUpload(const Plan& plan, const std::string& contentType,
     return {};
 }
 
+Result<std::pair<std::int64_t, std::int64_t>> Client::storedOnStore(const Plan& plan,
+                                                                   const std::string& uploadId) {
+    std::set<std::int64_t> numbers;
+    std::int64_t bytes = 0, marker = 0;
+    const std::string id = "uploadId=" + http::EscapeComponent(uploadId);
+    for (int pages = 1; pages <= kMaxListingPages; ++pages) {
+        const std::string query =
+            (marker > 0 ? "part-number-marker=" + std::to_string(marker) + "&" : "") + id;
+        // Asked once, also after a stop request, and briefly: it only makes
+        // the last line true.
+        http::Request req;
+        req.interruptible = false;
+        req.stallSeconds = 30;
+        Result<http::Response> r = send("GET", plan.bucket, plan.key, query, std::move(req));
+        if (r.err) return {{}, r.err};
+        if (!Is2xx(r.value.status))
+            return {{}, refused("GET", url(plan.bucket, plan.key, query), r.value)};
+        Result<PartsPage> page = ParseListParts(r.value.body);
+        if (page.err) return {{}, page.err};
+        for (const StoredPart& p : page.value.parts) {
+            if (p.number < 1 || p.number > plan.layout.count || !numbers.insert(p.number).second)
+                continue;
+            bytes += p.size;
+        }
+        if (!page.value.truncated) return {{static_cast<std::int64_t>(numbers.size()), bytes}, {}};
+        if (page.value.nextPartNumberMarker <= marker ||
+            page.value.nextPartNumberMarker >= plan.layout.count)
+            break;
+        marker = page.value.nextPartNumberMarker;
+    }
+    return {{static_cast<std::int64_t>(numbers.size()), bytes}, {}};
+}
+
 Error Client::leaveOrAbort(const Plan& plan, const std::string& uploadId, const Parts& done,
                            const Error& cause) {
     if (worthContinuing(cause)) {
@@ -419,6 +452,15 @@ Error Client::leaveOrAbort(const Plan& plan, const std::string& uploadId, const 
                 ++have;
                 bytes += plan.length(n);
             }
+        }
+        // The store's own count is what the next run finds: parts whose
+        // answer was lost at a stop or a cut are stored too, and parts
+        // continued from an earlier run need not have been compared yet.
+        // The count kept here stands in when the store cannot be asked.
+        if (Result<std::pair<std::int64_t, std::int64_t>> listed = storedOnStore(plan, uploadId);
+            !listed.err && listed.value.first >= have) {
+            have = listed.value.first;
+            bytes = listed.value.second;
         }
         return Errorf("%w; составная загрузка %s оставлена открытой (в хранилище %d из %d частей, "
                       "%d из %d байт): следующий запуск с этим же файлом продолжит её",

@@ -32,6 +32,24 @@ std::string NamedRegion(const http::Response& r) {
     return RegionName(named) ? named : std::string();
 }
 
+std::string RefusalCause(std::string_view code, const std::string& accessKey,
+                         const std::string& bucket) {
+    if (code == "InvalidAccessKeyId")
+        return Sprintf("хранилище s3 не приняло ключи: ключа доступа %q (Access ID) в нём нет",
+                       accessKey);
+    if (code == "SignatureDoesNotMatch")
+        return Sprintf("хранилище s3 не приняло ключи: подпись запроса не сошлась, SecretKey не "
+                       "подходит к ключу доступа %q (Access ID)",
+                       accessKey);
+    if (code == "NoSuchBucket")
+        return bucket.empty() ? std::string("бакета нет в хранилище s3")
+                              : Sprintf("бакета %q нет в хранилище s3", bucket);
+    if (code == "RequestTimeTooSkewed")
+        return "хранилище s3 отклонило запрос: часы этого компьютера расходятся с часами "
+               "хранилища больше чем на 15 минут";
+    return {};
+}
+
 std::string Client::signingRegion() {
     std::lock_guard<std::mutex> lock(regionMu_);
     return region_.empty() ? kDefaultRegion : region_;
@@ -92,7 +110,7 @@ Error Client::findRegion(const std::string& bucket) {
     Result<http::Response> r = askLocation(bucket);
     if (r.err) {
         forget();
-        return Errorf("Не удалось определить регион бакета %q: %w", bucket, r.err);
+        return Errorf("Не удалось обратиться к бакету %q: %w", bucket, r.err);
     }
     std::string found, why;
     if (r.value.status == 200) {
@@ -112,8 +130,7 @@ Error Client::findRegion(const std::string& bucket) {
         if (code == "SignatureDoesNotMatch" || code == "InvalidAccessKeyId" ||
             code == "RequestTimeTooSkewed" || code == "NoSuchBucket") {
             forget();
-            return Errorf("Не удалось определить регион бакета %q: %w", bucket,
-                          refused("GET", url(bucket, "", "location="), r.value));
+            return refused("GET", url(bucket, "", "location="), r.value);
         }
         why = Sprintf("на запрос расположения бакета хранилище ответило HTTP %d%s",
                       r.value.status, code.empty() ? "" : " " + code);
