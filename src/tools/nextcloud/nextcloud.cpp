@@ -375,7 +375,7 @@ Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
     info("Сохраняем в папку: " + nc.Download.Dest);
     WebDav dav(nc, transport ? transport() : nullptr);
     dav.retries = retries;
-    return DownloadFileByURL(dav, link, destination, areaLog);
+    return DownloadFileByURL(dav, link, destination, areaLog, nc.Download.AllowUnverified);
 }
 
 }  // namespace velmor::nextcloud
