@@ -568,8 +568,9 @@ def test_download_replaces_an_older_copy(download, apache, workdir):
 
 
 @pytest.mark.parametrize("name, password, want", [
-    ("dl/missing.bak", None, "Авторизация для получения размера файла не удалась. Код возврата: 404 \n"),
-    ("dl/here.bak", "Wrong-pw-2718", "Авторизация для получения размера файла не удалась. Код возврата: 401 \n"),
+    ("dl/missing.bak", None, "Файл не найден на сервере: {url} (код ответа 404)"),
+    ("dl/here.bak", "Wrong-pw-2718", 'Сервер не принял логин "{user}" или пароль: Авторизация для '
+                                     "получения размера файла не удалась. Код возврата: 401 \n"),
 ], ids=["missing", "wrong-password"])
 def test_download_refused_keeps_the_older_copy(download, apache, workdir, name, password, want):
     apache.put("dl/here.bak", b"remote")
@@ -579,7 +580,7 @@ def test_download_refused_keeps_the_older_copy(download, apache, workdir, name, 
     local.write_bytes(b"yesterday")
     r = download(apache.url(name), dest=dest, password=password)
     assert r.status == 1
-    assert error_text(r) == want + "\n"
+    assert error_text(r) == want.format(url=apache.url(name), user=apache.user) + "\n"
     assert sorted(p.name for p in dest.iterdir()) == [local.name]
     assert local.read_bytes() == b"yesterday"
     assert "Wrong-pw-2718" not in r.everything()
@@ -1326,3 +1327,86 @@ def test_download_killed_and_continued_is_checked_from_the_first_byte(velmor, sa
     assert (f"Скачанный файл проверен: размер {len(data)} байт и контрольная сумма SHA1 {sha1} "
             "совпадают с файлом на сервере") in lines(r)
     assert sorted(p.name for p in dest.iterdir()) == ["continued.bak"]
+
+
+# --- download: nothing to compare, a page in place of the file ----------------
+
+def test_download_of_content_nothing_can_check(velmor, transfer_server, workdir):
+    """A server that tells neither the length nor a checksum: the bytes are
+    not saved under the file's name, they stay for a run that allows them,
+    and that run (here through the configuration file) takes them without
+    asking the server for the file again."""
+    from support.transfer_server import BODY
+    dest = workdir / "dest"
+    dest.mkdir()
+    (dest / "f.bak").write_bytes(b"yesterday")
+    url = transfer_server.url("/unsized/f.bak")
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login", "u",
+               "--password", "p")
+    assert r.status == 1, r.error_log
+    part = [p for p in dest.iterdir() if p.name.endswith(".part")]
+    assert len(part) == 1 and part[0].read_bytes() == BODY
+    assert error_text(r) == (
+        f"Файл по адресу {url} не сохранён: сервер не сообщил ни его размера, ни контрольной "
+        f"суммы, и скачанное не с чем сверить; прежний файл {dest}/f.bak не тронут. Скачанные "
+        f"1024 байт остаются во временном файле {part[0]}: запуск с флагом --allow-unverified "
+        "(в файле настроек nextcloud.download.allowUnverified: true) сохранит их без сверки, не "
+        "скачивая файл заново\n"), r.error_log
+    assert sorted(p.name for p in dest.iterdir()) == sorted(
+        ["f.bak", part[0].name, part[0].name[:-len(".part")] + ".resume"])
+    assert (dest / "f.bak").read_bytes() == b"yesterday"
+    assert not any("успешно загружен" in t for t in lines(r))
+    assert [m for m, _, _ in transfer_server.seen] == ["HEAD", "GET"]
+
+    config = workdir / "allow.yaml"
+    config.write_text("nextcloud:\n  login: u\n  password: p\n  download:\n"
+                      f"    url: {url}\n    dest: {dest}\n    allowUnverified: true\n", "utf-8")
+    r = velmor("nextcloud", "download", "-c", str(config))
+    assert r.status == 0, r.error_log
+    assert (dest / "f.bak").read_bytes() == BODY
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert [m for m, _, _ in transfer_server.seen] == ["HEAD", "GET", "HEAD"]
+    assert lines(r)[-3:] == [
+        "Файл уже скачан прошлым запуском (1024 байт), но не сверен с сервером: берём скачанное, "
+        "не скачивая файл заново",
+        "Скачанный файл НЕ сверен с сервером: сервер не сообщил ни размера, ни контрольной суммы "
+        "файла; 1024 байт сохранены без сверки по флагу --allow-unverified",
+        f"Файл {url} размером 1024 успешно загружен по пути {dest}/f.bak"]
+
+
+def test_download_refuses_a_login_page(velmor, transfer_server, workdir):
+    """A login front answers a file with its page once the login expired:
+    refused at the HEAD, the older copy kept."""
+    dest = workdir / "dest"
+    dest.mkdir()
+    (dest / "db.bak").write_bytes(b"yesterday")
+    url = transfer_server.url("/login/db.bak")
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login", "u",
+               "--password", "p")
+    assert r.status == 1
+    assert error_text(r) == (
+        f"Не удалось загрузить файл по адресу {url} Ошибка: сервер прислал HTML-страницу "
+        '(Content-Type "text/html; charset=UTF-8") вместо файла "db.bak": так отвечает страница '
+        "входа, когда вход истёк, или страница ошибки; проверьте адрес, логин и пароль. Прежний "
+        "файл не тронут\n"), r.error_log
+    assert sorted(p.name for p in dest.iterdir()) == ["db.bak"]
+    assert (dest / "db.bak").read_bytes() == b"yesterday"
+    assert [m for m, _, _ in transfer_server.seen] == ["HEAD"]
+
+
+def test_download_of_an_html_file_from_sabre(velmor, sabre, workdir):
+    """A page that was asked for is a file like any other."""
+    data = b"<html><body>" + os.urandom(4096).hex().encode() + b"</body></html>"
+    url = sabre.put("report.html", data, "SHA1:" + hashlib.sha1(data).hexdigest())
+    import base64
+    import urllib.request
+    auth = base64.b64encode(f"{sabre.user}:{sabre.password}".encode()).decode()
+    head = urllib.request.Request(url, method="HEAD", headers={"Authorization": "Basic " + auth})
+    with urllib.request.urlopen(head, timeout=30) as answer:
+        assert answer.headers["Content-Type"].startswith("text/html")
+    dest = workdir / "dest"
+    dest.mkdir()
+    r = velmor("nextcloud", "download", "--url", url, "--dest", str(dest), "--login",
+               sabre.user, "--password", sabre.password)
+    assert r.status == 0, r.error_log
+    assert (dest / "report.html").read_bytes() == data

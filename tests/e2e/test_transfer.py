@@ -44,13 +44,16 @@ def dest_folder(workdir, name="dest"):
 def test_size_by_head(apache, transfer_server, probe, workdir):
     apache.put("size/known.bak", b"x" * 12345)
     auth_error = "Авторизация для получения размера файла не удалась. Код возврата: {} \n"
+    missing = apache.url("size/missing.bak")
     cases = [
         (apache.url("size/known.bak"), apache.user, apache.password, 0, "размером 12345 "),
-        (transfer_server.url("/nolength/f.bak"), "u", "p", 0, "размером -1 "),
-        (apache.url("size/known.bak"), apache.user, "wrong", 1, auth_error.format(401)),
-        (apache.url("size/missing.bak"), apache.user, apache.password, 1, auth_error.format(404)),
+        (apache.url("size/known.bak"), apache.user, "wrong", 1,
+         f'Сервер не принял логин "{apache.user}" или пароль: ' + auth_error.format(401)),
+        (missing, apache.user, apache.password, 1,
+         f"Файл не найден на сервере: {missing} (код ответа 404)"),
         # No credentials are sent unless both are given: Apache asks for them.
-        (apache.url("size/known.bak"), "", apache.password, 1, auth_error.format(401)),
+        (apache.url("size/known.bak"), "", apache.password, 1,
+         "Сервер требует логин и пароль, а логин не указан: " + auth_error.format(401)),
     ]
     for i, (url, login, password, status, want) in enumerate(cases):
         dest = dest_folder(workdir, f"s{i}")
@@ -144,7 +147,8 @@ def test_download_replaces_an_existing_file(apache, probe, workdir):
 # A download that fails after the HEAD leaves no partial file and leaves a
 # file of the same name as it was.
 @pytest.mark.parametrize("path,cause", [
-    ("/gone/f.bak", "код ответа 404"),
+    ("/gone/f.bak", "Файл не найден на сервере: http://127.0.0.1:{port}/gone/f.bak "
+                    "(код ответа 404)"),
     ("/drop/f.bak", "не удалось и после 4 попыток, последняя причина: "
                     "GET http://127.0.0.1:{port}/drop/f.bak: "),
     ("/cut/f.bak", "получено 131072 байт из 262144"),
@@ -166,12 +170,34 @@ def test_failed_download_keeps_the_existing_file(transfer_server, probe, workdir
 
 
 def test_download_without_announced_length(transfer_server, probe, workdir):
+    """Neither a length nor a checksum nor a version: nothing to compare the
+    body with and nothing to know it again by. Refused and removed; with
+    --allow-unverified saved, with the bytes saved as its size."""
+    from support.transfer_server import BODY
     dest = dest_folder(workdir)
+    (dest / "f.bak").write_bytes(b"yesterday")
     url = transfer_server.url("/nolength/f.bak")
     r = probe("download", url, str(dest), "u", "p")
+    assert r.status == 1, r.out + r.err
+    assert error_text(r) == (
+        f"Файл по адресу {url} не сохранён: сервер не сообщил ни его размера, ни контрольной "
+        f"суммы, и скачанное не с чем сверить; прежний файл {dest}/f.bak не тронут. Скачанное "
+        "удалено: сервер не назвал ни ETag, ни времени изменения файла, по которым следующий "
+        "запуск узнал бы ту же версию; запуск с флагом --allow-unverified скачает файл заново и "
+        "сохранит его без сверки\n"), r.error_log
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert (dest / "f.bak").read_bytes() == b"yesterday"
+    assert transfer_lines(r) == []
+
+    r = run_program([BIN, "nextcloud", "download", "--url", url, "--dest", str(dest), "--login",
+                     "u", "--password", "p", "--allow-unverified"], workdir, environment(None), 120)
     assert r.status == 0, r.out + r.err
-    assert (dest / "f.bak").stat().st_size == 1024
-    assert transfer_lines(r) == [f"Файл {url} размером -1 успешно загружен по пути {dest}/f.bak"]
+    assert (dest / "f.bak").read_bytes() == BODY
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert lines(r)[-2:] == [
+        "Скачанный файл НЕ сверен с сервером: сервер не сообщил ни размера, ни контрольной суммы "
+        "файла; 1024 байт сохранены без сверки по флагу --allow-unverified",
+        f"Файл {url} размером 1024 успешно загружен по пути {dest}/f.bak"]
 
 
 def test_download_credentials(transfer_server, probe, workdir):

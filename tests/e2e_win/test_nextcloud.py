@@ -119,12 +119,13 @@ def test_download_refused(wine, apache, transfer, kind):
         apache.put(f"dl/{name}", b"secret data")
     dest = wine.c_folder("Восстановление")
     password = "Wrong-Пароль-1" if kind == "wrong password" else apache.password
-    r = transfer("download", apache.url(f"dl/{name}", tls=True), wine.windows_path(dest),
-                 apache.user, password)
+    url = apache.url(f"dl/{name}", tls=True)
+    r = transfer("download", url, wine.windows_path(dest), apache.user, password)
     assert r.status == 1
-    code = 401 if kind == "wrong password" else 404
-    assert error_text(r) == ("Авторизация для получения размера файла не удалась. "
-                             f"Код возврата: {code} \n\n")
+    assert error_text(r) == (
+        f'Сервер не принял логин "{apache.user}" или пароль: Авторизация для получения размера '
+        "файла не удалась. Код возврата: 401 \n\n" if kind == "wrong password" else
+        f"Файл не найден на сервере: {url} (код ответа 404)\n")
     assert list(dest.iterdir()) == []
     assert password not in r.everything()
 
@@ -370,6 +371,37 @@ def test_download_removes_only_what_a_dead_download_left(wine, velmor, transfer_
         running.wait()
     assert sorted(p.name for p in dest.iterdir()) == \
         sorted(["f.bak"] + [n for n, gone in names if not gone]), dead_name
+
+
+def test_download_of_content_nothing_can_check(wine, velmor, transfer_server):
+    """Neither a length nor a checksum from the server: refused, the bytes
+    kept beside the older copy; a run with --allow-unverified saves them
+    without asking for the file again."""
+    from support.transfer_server import BODY
+    dest = wine.c_folder(unique("Восстановление"))
+    (dest / "f.bak").write_bytes(b"yesterday")
+    url = transfer_server.url("/unsized/f.bak")
+    args = ["nextcloud", "download", "--url", url, "--dest", wine.windows_path(dest), "--login",
+            "u", "--password", "p"]
+    r = velmor(*args)
+    assert r.status == 1, r
+    part, = [p for p in dest.iterdir() if p.name.endswith(".part")]
+    assert part.read_bytes() == BODY
+    assert error_text(r) == (
+        f"Файл по адресу {url} не сохранён: сервер не сообщил ни его размера, ни контрольной "
+        f"суммы, и скачанное не с чем сверить; прежний файл {wine.windows_path(dest / 'f.bak')} "
+        f"не тронут. Скачанные 1024 байт остаются во временном файле {wine.windows_path(part)}: "
+        "запуск с флагом --allow-unverified (в файле настроек nextcloud.download.allowUnverified: "
+        "true) сохранит их без сверки, не скачивая файл заново\n"), r
+    assert (dest / "f.bak").read_bytes() == b"yesterday"
+
+    r = velmor(*args, "--allow-unverified")
+    assert r.status == 0, r
+    assert (dest / "f.bak").read_bytes() == BODY
+    assert sorted(p.name for p in dest.iterdir()) == ["f.bak"]
+    assert [m for m, _, _ in transfer_server.seen] == ["HEAD", "GET", "HEAD"]
+    assert transfer_lines(r) == [
+        f"Файл {url} размером 1024 успешно загружен по пути {wine.windows_path(dest / 'f.bak')}"]
 
 
 @pytest.fixture(scope="module")

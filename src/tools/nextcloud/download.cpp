@@ -1,8 +1,10 @@
 #include "tools/nextcloud/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,7 +51,39 @@ std::string typesOf(const std::vector<StoredChecksum>& sums) {
     return types;
 }
 
+// A download that nothing could check is kept whole for the next run under a
+// record whose ETag field holds this mark before the version's name (see
+// versionOf). A cut download's record holds the server's strong ETag, which
+// starts with a quote, so the two never meet; this one is never continued
+// with If-Range, only taken as it is.
+constexpr std::string_view kUnverifiedMark = "unverified ";
+
+// What names the version of the file that an answer speaks of, so that a
+// later run can tell it again: its strong ETag, else its Last-Modified; empty
+// when it names neither.
+std::string versionOf(const http::Response& answer) {
+    if (std::string tag = StrongETag(answer); !tag.empty()) return tag;
+    const std::string modified = TrimSpace(answer.header("Last-Modified").value_or(""));
+    return modified.empty() ? "" : "Last-Modified " + modified;
+}
+
+// Why a GET was not answered with the file, by its status.
+Error getRefusal(long status, const std::string& u, const std::string& login) {
+    if (status == 404) return Errorf("Файл не найден на сервере: %s (код ответа 404)", u);
+    if (status == 401)
+        return Errorf("Сервер не принял логин %q или пароль (код ответа 401)", login);
+    return Errorf("код ответа %d", status);
+}
+
 }  // namespace
+
+bool HtmlInPlaceOfFile(const http::Response& answer, const std::string& name) {
+    const std::string type = answer.header("Content-Type").value_or("");
+    const std::string media = TrimSpace(std::string_view(type).substr(0, type.find(';')));
+    if (!EqualFold(media, "text/html")) return false;
+    const std::string upper = ToUpper(name);
+    return !upper.ends_with(".HTM") && !upper.ends_with(".HTML");
+}
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
     constexpr std::string_view unit = "bytes ";
@@ -74,6 +108,15 @@ std::string StrongETag(const http::Response& answer) {
 TakenAnswer TakeAnswer(const http::Response& head, std::int64_t have,
                        const std::optional<PartRecord>& record, bool asked) {
     if (head.status == 206) {
+        // If-Range asks for the rest of the version on disk only; a part of
+        // another one would splice two versions into one file.
+        const std::optional<std::string> tag = head.header("ETag");
+        if (asked && record && tag && !tag->empty() && *tag != record->etag)
+            return {Take::Wrong,
+                    Sprintf("сервер прислал часть другой версии файла: ETag %s, а продолжается "
+                            "версия %s; скачанные ранее %d байт не подходят, скачиваем файл "
+                            "заново с начала",
+                            *tag, record->etag, have)};
         const std::optional<std::string> value = head.header("Content-Range");
         const std::optional<ContentRange> range = ParseContentRange(value.value_or(""));
         if (asked && record && range && range->first == have && range->last + 1 == range->total &&
@@ -103,15 +146,24 @@ namespace {
 class Transfer {
 public:
     Transfer(WebDav& dav, const std::string& u, const std::string& dest,
-             const http::Response& head, progress::DownloadBar& bar, const logger::Logger& log)
+             const http::Response& head, progress::DownloadBar& bar, const logger::Logger& log,
+             bool allowUnverified)
         : dav_(dav), u_(u), dest_(dest), head_(head), size_(head.contentLength),
-          headSums_(checksumsOf(head)), bar_(bar), log_(log) {
+          headSums_(checksumsOf(head)), bar_(bar), log_(log), allowUnverified_(allowUnverified) {
         // The digest computed on the way is of the type the HEAD named.
         if (const StoredChecksum* c = ComputableChecksum(headSums_)) hashType_ = c->type;
+        Result<std::string> name = GetFilenameFromURL(u);
+        serverName_ = name.value;
     }
 
+    // Refuses what the HEAD said before anything is written: a page of HTML
+    // in place of the file.
+    Error CheckHead() const;
     // Takes over what a cut run left for this address, or starts a new file.
     Error Begin();
+    // Whether the disk has room for the rest of the file the HEAD announced;
+    // the bytes already on disk stay for the next run when it has not.
+    Error CheckRoom();
     // The GET, asked again as dav.retries says; nothing when the kept file is
     // whole already.
     Error Fetch();
@@ -120,13 +172,18 @@ public:
     // stop) and says so in a line after the error's own.
     Error KeepIfCut(Error failed, const std::function<Error(const Error&)>& wrap);
     // Checks the size and the checksum; the line that says what was checked.
-    // target names the file in the error of a checksum that differs.
+    // target names the file in the error of a checksum that differs. Content
+    // that nothing the server said can check is an error that stands alone,
+    // with the bytes kept for a run that allows it, unless this one does.
     Result<std::string> Check(const std::string& target);
     Error Commit(const std::string& target) {
         hasher_.reset();
         return part_.Commit(target);
     }
     const Error& CreateError() const { return createErr_; }
+    // The file's size for the success line: the one the server announced, or
+    // the bytes saved when it announced none.
+    std::int64_t SavedSize() const { return saved_; }
 
 private:
     void startHasher();
@@ -134,6 +191,8 @@ private:
     Error attempt();
     bool takeHead(const http::Response& h, bool asked, Error& wrong);
     Result<std::string> digestOf(const std::string& type);
+    std::string keepForNextRun(std::int64_t total);
+    Result<std::string> notCompared(const std::string& target);
 
     WebDav& dav_;
     const std::string& u_;
@@ -143,18 +202,44 @@ private:
     const std::vector<StoredChecksum> headSums_;
     progress::DownloadBar& bar_;
     const logger::Logger& log_;
+    const bool allowUnverified_;
+    std::string serverName_;  // the last segment of the address, for the page check
     std::string hashType_;
     PartFile part_;
     std::optional<TrailingHasher> hasher_;  // after part_: it goes first
     http::Response answer_;
     Error createErr_;
+    // The whole body that an earlier run downloaded and could not compare,
+    // taken over: no GET is made.
+    bool keptWhole_ = false;
+    std::int64_t saved_ = -1;
 };
+
+Error Transfer::CheckHead() const {
+    if (HtmlInPlaceOfFile(head_, serverName_)) return HtmlPageError(head_, serverName_);
+    return {};
+}
 
 Error Transfer::Begin() {
     const std::string etag = StrongETag(head_);
     if (std::optional<Leftover> left = ClaimLeftover(dest_, u_, nowSeconds())) {
+        const bool unverified = left->record.etag.starts_with(kUnverifiedMark);
+        const std::string version = versionOf(head_);
         if (part_.Adopt(*left)) {
             // Unreadable: started over below.
+        } else if (unverified) {
+            if (!version.empty() && left->record.etag == std::string(kUnverifiedMark) + version &&
+                part_.Bytes() == left->record.size) {
+                keptWhole_ = true;
+                log_.Info(Sprintf("Файл уже скачан прошлым запуском (%d байт), но не сверен с "
+                                  "сервером: берём скачанное, не скачивая файл заново",
+                                  part_.Bytes()));
+            } else {
+                log_.Info(Sprintf("Файл на сервере изменился после прошлого запуска: скачанные "
+                                  "тогда %d байт не подходят, скачиваем файл заново с начала",
+                                  part_.Bytes()));
+                if (Error err = part_.Create(dest_)) return err;
+            }
         } else if (etag.empty()) {
             log_.Info(Sprintf("Сервер не назвал сильный ETag файла: скачанные ранее %d байт "
                               "продолжить нельзя, скачиваем файл заново с начала",
@@ -179,6 +264,22 @@ Error Transfer::Begin() {
     return {};
 }
 
+Error Transfer::CheckRoom() {
+    if (size_ < 0 || keptWhole_ || part_.Bytes() >= size_) return {};
+    const std::int64_t need = size_ - part_.Bytes();
+    std::error_code ec;
+    const std::filesystem::space_info space =
+        std::filesystem::space(U8Path(part_.Path()).parent_path(), ec);
+    if (ec) return {};
+    const auto free = static_cast<std::int64_t>(
+        std::min<std::uintmax_t>(space.available, std::numeric_limits<std::int64_t>::max()));
+    if (free >= need) return {};
+    Error err = Errorf("На диске с папкой %s свободно %s, а для файла нужно ещё %s", dest_,
+                       progress::IECSize(free), progress::IECSize(need));
+    if (part_.HasRecord() && part_.Bytes() > 0) log_.Info(keepForNextRun(part_.Record()->size));
+    return err;
+}
+
 void Transfer::startHasher() {
     hasher_.reset();
     if (hashType_.empty()) return;
@@ -201,8 +302,8 @@ bool Transfer::startOver() {
 }
 
 Error Transfer::Fetch() {
-    if (part_.HasRecord() && size_ >= 0 && part_.Bytes() == size_) {
-        // Cut after its last byte: nothing is left to ask for.
+    if (keptWhole_ || (part_.HasRecord() && size_ >= 0 && part_.Bytes() == size_)) {
+        // Cut after its last byte, or whole already: nothing is left to ask for.
         answer_ = head_;
         answer_.status = 206;
         return {};
@@ -217,6 +318,18 @@ Error Transfer::Fetch() {
 bool Transfer::takeHead(const http::Response& h, bool asked, Error& wrong) {
     // The body of a refusal is not the file's: it is not written.
     if (!successStatus(h.status)) return true;
+    if (HtmlInPlaceOfFile(h, serverName_)) {
+        wrong = HtmlPageError(h, serverName_);
+        return false;
+    }
+    // A body of another length than the HEAD announced is not the file the
+    // HEAD spoke of (it changed in between, or the server lost part of it):
+    // refused at once, before its bytes are waited for.
+    if (h.status != 206 && size_ >= 0 && h.contentLength >= 0 && h.contentLength != size_) {
+        wrong = Errorf("сервер сообщил размер файла %d байт, а передаёт %d", size_,
+                       h.contentLength);
+        return false;
+    }
     const TakenAnswer taken = TakeAnswer(h, part_.Bytes(), part_.Record(), asked);
     if (taken.take == Take::Wrong) {
         wrong = Errorf("%s", taken.line).As(ErrorKind::ServerTrouble);
@@ -226,12 +339,9 @@ bool Transfer::takeHead(const http::Response& h, bool asked, Error& wrong) {
     if (taken.take == Take::FromStart) {
         if (!taken.line.empty()) log_.Info(taken.line);
         if (part_.Bytes() > 0 && !startOver()) return false;
-        // The record goes to disk before the first byte it speaks of. A body
-        // of another length than the HEAD named is not continued: its rest
-        // could never make the file the HEAD spoke of.
+        // The record goes to disk before the first byte it speaks of.
         const std::string tag = StrongETag(h);
-        if (tag.empty() || h.contentLength < 0 || (size_ >= 0 && h.contentLength != size_) ||
-            part_.WriteRecord({u_, tag, h.contentLength}))
+        if (tag.empty() || h.contentLength < 0 || part_.WriteRecord({u_, tag, h.contentLength}))
             part_.DropRecord();
     }
     return true;
@@ -275,11 +385,18 @@ Error Transfer::attempt() {
     // An answer without a body reached no sink.
     if (!headSeen && !req.onHead(resp.value)) return createErr_ ? createErr_ : wrong;
     if (!successStatus(resp.value.status))
-        return Errorf("код ответа %d", resp.value.status)
+        return getRefusal(resp.value.status, u_, dav_.login)
             .As(retry::StatusKind(resp.value.status))
             .WithRetryAfter(resp.value.retryAfter());
     answer_ = resp.value;
     return {};
+}
+
+std::string Transfer::keepForNextRun(std::int64_t total) {
+    part_.Keep();
+    return Sprintf("Скачанные %d байт из %d остаются во временном файле %s: следующий "
+                   "запуск в эту папку продолжит скачивание",
+                   part_.Bytes(), total, part_.Path());
 }
 
 Error Transfer::KeepIfCut(Error failed, const std::function<Error(const Error&)>& wrap) {
@@ -287,11 +404,9 @@ Error Transfer::KeepIfCut(Error failed, const std::function<Error(const Error&)>
     const bool cut = kind == ErrorKind::Network || kind == ErrorKind::ServerTrouble ||
                      kind == ErrorKind::Interrupted || platform::Interrupted();
     if (!cut || !part_.HasRecord() || part_.Bytes() == 0) return wrap(failed);
-    part_.Keep();
+    const std::string line = keepForNextRun(part_.Record()->size);
     Error err = wrap(failed);
-    log_.Info(Sprintf("Скачанные %d байт из %d остаются во временном файле %s: следующий "
-                      "запуск в эту папку продолжит скачивание",
-                      part_.Bytes(), part_.Record()->size, part_.Path()));
+    log_.Info(line);
     return err;
 }
 
@@ -304,65 +419,133 @@ Result<std::string> Transfer::digestOf(const std::string& type) {
     return digest;
 }
 
+// Neither a size nor a checksum of the server's: the bytes are saved only
+// when the run allows it; otherwise they stay for a run that does, which then
+// takes them without asking the server again.
+Result<std::string> Transfer::notCompared(const std::string& target) {
+    if (allowUnverified_)
+        return {Sprintf("Скачанный файл НЕ сверен с сервером: сервер не сообщил ни размера, ни "
+                        "контрольной суммы файла; %d байт сохранены без сверки по флагу "
+                        "--allow-unverified",
+                        part_.Bytes()),
+                {}};
+    const std::string why = Sprintf(
+        "Файл по адресу %s не сохранён: сервер не сообщил ни его размера, ни контрольной суммы, "
+        "и скачанное не с чем сверить; прежний файл %s не тронут",
+        u_, target);
+    // The version that the bytes are of: the GET's own, else the HEAD's.
+    std::string version = versionOf(answer_);
+    if (version.empty()) version = versionOf(head_);
+    bool kept = keptWhole_;
+    if (!kept && !version.empty())
+        kept = !part_.WriteRecord({u_, std::string(kUnverifiedMark) + version, part_.Bytes()});
+    if (!kept)
+        return {"", Errorf("%s. Скачанное удалено: сервер не назвал ни ETag, ни времени "
+                           "изменения файла, по которым следующий запуск узнал бы ту же версию; "
+                           "запуск с флагом --allow-unverified скачает файл заново и сохранит "
+                           "его без сверки",
+                           why)
+                        .Alone()};
+    part_.Keep();
+    return {"", Errorf("%s. Скачанные %d байт остаются во временном файле %s: запуск с флагом "
+                       "--allow-unverified (в файле настроек nextcloud.download.allowUnverified: "
+                       "true) сохранит их без сверки, не скачивая файл заново",
+                       why, part_.Bytes(), part_.Path())
+                    .Alone()};
+}
+
 Result<std::string> Transfer::Check(const std::string& target) {
-    // HEAD and GET must speak of the same file: a GET that announces another
-    // length (the file changed in between, or the server lost part of it)
-    // would leave a file under the target's name that is not the one asked
-    // for, however completely its own body arrived.
-    const std::int64_t total = answer_.status == 206 && part_.HasRecord()
-                                   ? part_.Record()->size
-                                   : (answer_.contentLength >= 0 ? answer_.contentLength : size_);
-    if (size_ >= 0 && total >= 0 && total != size_)
-        return {"", Errorf("сервер сообщил размер файла %d байт, а передаёт %d", size_, total)};
+    // The size the server announced: the HEAD's, else the GET's (for a 206
+    // the first GET's, kept in the record). HEAD and GET must speak of the
+    // same file: a GET that announces another length (the file changed in
+    // between, or the server lost part of it) would leave a file under the
+    // target's name that is not the one asked for, however completely its
+    // own body arrived.
+    std::int64_t total = size_;
+    if (!keptWhole_) {
+        const std::int64_t told = answer_.status == 206 && part_.HasRecord()
+                                      ? part_.Record()->size
+                                      : answer_.contentLength;
+        if (size_ >= 0 && told >= 0 && told != size_)
+            return {"", Errorf("сервер сообщил размер файла %d байт, а передаёт %d", size_, told)};
+        if (total < 0) total = told;
+    }
     if (total >= 0 && part_.Bytes() != total)
         return {"", Errorf("получено %d байт из %d", part_.Bytes(), total)};
+    saved_ = total >= 0 ? total : part_.Bytes();
 
     // The checksum of the answer describes its body; the HEAD's stands in
-    // when the GET names none.
-    std::vector<StoredChecksum> sums = checksumsOf(answer_);
-    if (sums.empty()) sums = headSums_;
-    const StoredChecksum* expected = ComputableChecksum(sums);
+    // when the GET names none that velmor computes.
+    const std::vector<StoredChecksum> getSums =
+        keptWhole_ ? std::vector<StoredChecksum>{} : checksumsOf(answer_);
+    const StoredChecksum* expected = ComputableChecksum(getSums);
+    if (!expected) expected = ComputableChecksum(headSums_);
+    const std::vector<StoredChecksum>& named = getSums.empty() ? headSums_ : getSums;
+    std::string line;
     if (!expected) {
         hasher_.reset();
-        if (total < 0)
-            return {"Скачанный файл не проверен: сервер не сообщил ни размера, ни контрольной "
-                    "суммы",
-                    {}};
-        if (sums.empty())
-            return {Sprintf("Скачанный файл проверен по размеру: %d байт, как на сервере; "
-                            "контрольной суммы сервер не сообщил",
-                            part_.Bytes()),
-                    {}};
-        return {Sprintf("Скачанный файл проверен по размеру: %d байт, как на сервере; "
-                        "контрольную сумму сервера (%s) проверить нечем: такой тип не "
-                        "поддерживается",
-                        part_.Bytes(), typesOf(sums)),
-                {}};
+        if (total < 0) {
+            Result<std::string> unchecked = notCompared(target);
+            if (unchecked.err) return unchecked;
+            line = unchecked.value;
+        } else if (named.empty()) {
+            line = Sprintf("Скачанный файл проверен по размеру: %d байт, как на сервере; "
+                           "контрольной суммы сервер не сообщил",
+                           part_.Bytes());
+        } else {
+            line = Sprintf("Скачанный файл проверен по размеру: %d байт, как на сервере; "
+                           "контрольную сумму сервера (%s) проверить нечем: такой тип не "
+                           "поддерживается",
+                           part_.Bytes(), typesOf(named));
+        }
+    } else {
+        Result<std::string> digest = digestOf(expected->type);
+        if (digest.err)
+            return {"", Errorf("не удалось прочитать скачанное для проверки: %w", digest.err)
+                            .As(ErrorKind::LocalFile)};
+        if (!SameDigest(expected->type, expected->digest, digest.value))
+            return {"", Errorf("скачанный файл %s не совпадает с файлом на сервере: контрольная "
+                               "сумма %s на сервере %s, у скачанного %s; скачанное удалено, "
+                               "прежний файл не тронут",
+                               target, expected->type, expected->digest, digest.value)};
+        line = total < 0 ? Sprintf("Скачанный файл проверен по контрольной сумме: %s %s "
+                                   "совпадает с файлом на сервере; размера сервер не сообщил",
+                                   expected->type, digest.value)
+                         : Sprintf("Скачанный файл проверен: размер %d байт и контрольная сумма "
+                                   "%s %s совпадают с файлом на сервере",
+                                   part_.Bytes(), expected->type, digest.value);
     }
-    Result<std::string> digest = digestOf(expected->type);
-    if (digest.err)
-        return {"", Errorf("не удалось прочитать скачанное для проверки: %w", digest.err)
+
+    // Last before the rename: the file on disk holds exactly the bytes that
+    // were counted and checked, no more (a leftover another hand grew).
+    Result<platform::EntryInfo> onDisk = platform::PathInfo(part_.Path(), false);
+    if (onDisk.err)
+        return {"", Errorf("не удалось проверить временный файл %s: %w", part_.Path(), onDisk.err)
                         .As(ErrorKind::LocalFile)};
-    if (!SameDigest(expected->type, expected->digest, digest.value))
-        return {"", Errorf("скачанный файл %s не совпадает с файлом на сервере: контрольная "
-                           "сумма %s на сервере %s, у скачанного %s; скачанное удалено, прежний "
-                           "файл не тронут",
-                           target, expected->type, expected->digest, digest.value)};
-    if (total < 0)
-        return {Sprintf("Скачанный файл проверен по контрольной сумме: %s %s совпадает с "
-                        "файлом на сервере; размера сервер не сообщил",
-                        expected->type, digest.value),
-                {}};
-    return {Sprintf("Скачанный файл проверен: размер %d байт и контрольная сумма %s %s "
-                    "совпадают с файлом на сервере",
-                    part_.Bytes(), expected->type, digest.value),
-            {}};
+    if (!onDisk.value.isRegular || onDisk.value.size != part_.Bytes()) {
+        part_.DropRecord();
+        return {"", Errorf("во временном файле %s %d байт, а скачано и проверено %d: файл "
+                           "изменён не этим скачиванием; скачанное удалено, прежний файл не "
+                           "тронут",
+                           part_.Path(), onDisk.value.size, part_.Bytes())
+                        .As(ErrorKind::LocalFile)};
+    }
+    return {line, {}};
 }
 
 }  // namespace
 
+Error HtmlPageError(const http::Response& answer, const std::string& name) {
+    return Errorf("сервер прислал HTML-страницу (Content-Type %q) вместо файла %q: так отвечает "
+                  "страница входа, когда вход истёк, или страница ошибки; проверьте адрес, логин "
+                  "и пароль. Прежний файл не тронут",
+                  answer.header("Content-Type").value_or(""), name)
+        .As(ErrorKind::Refused);
+}
+
 Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& dest,
-                        const std::string& as, const logger::Logger& log) {
+                        const std::string& as, const logger::Logger& log,
+                        bool allowUnverified) {
     // The name is checked before any request: one that Windows would change
     // or open as a device, or one that leaves the folder, is refused, and so
     // is a folder in the target's place. An unparsable URL fails at the HEAD
@@ -409,19 +592,29 @@ Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& de
         return Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err);
     }
 
-    Transfer transfer(dav, u, dest, head.value, bar, log);
+    Transfer transfer(dav, u, dest, head.value, bar, log, allowUnverified);
+    if (Error err = transfer.CheckHead()) return loadFailed(err);
     if (Error err = transfer.Begin()) return createFailed(err);
+    if (Error err = transfer.CheckRoom()) {
+        bar.Finish();
+        return err;
+    }
     if (Error failed = transfer.Fetch()) {
         if (transfer.CreateError()) return createFailed(transfer.CreateError());
         return transfer.KeepIfCut(failed, loadFailed);
     }
     Result<std::string> checked = transfer.Check(target);
-    if (checked.err) return loadFailed(checked.err);
+    if (checked.err) {
+        if (!checked.err.standsAlone()) return loadFailed(checked.err);
+        bar.Finish();
+        return checked.err;
+    }
     if (Error err = transfer.Commit(target)) return createFailed(err);
 
     bar.Finish();
     log.Info(checked.value);
-    log.Info(Sprintf("Файл %s размером %d успешно загружен по пути %s", u, size, target));
+    log.Info(Sprintf("Файл %s размером %d успешно загружен по пути %s", u, transfer.SavedSize(),
+                     target));
     return {};
 }
 

@@ -33,6 +33,20 @@ Error CheckUploadSource(const std::string& path) {
     return {};
 }
 
+Error HeadRefusal(long status, const std::string& u, const std::string& login) {
+    // The server's own status stays in the text that an administrator may
+    // have learnt to look for; the sentence before it names the cause.
+    const Error answered =
+        Errorf("Авторизация для получения размера файла не удалась. Код возврата: %d \n", status);
+    if (status == 404)
+        return Errorf("Файл не найден на сервере: %s (код ответа 404)", u);
+    if (status == 401 && login.empty())
+        return Errorf("Сервер требует логин и пароль, а логин не указан: %w", answered);
+    if (status == 401)
+        return Errorf("Сервер не принял логин %q или пароль: %w", login, answered);
+    return answered;
+}
+
 Result<http::Response> HeadByURL(WebDav& dav, const std::string& u, const logger::Logger& log) {
     if (Error err = http::CheckURL(u))
         return {{}, Errorf("Не удалось получить данные по адресу %s Ошибка: %w", u, err)};
@@ -46,9 +60,7 @@ Result<http::Response> HeadByURL(WebDav& dav, const std::string& u, const logger
             Result<http::Response> resp = dav.Send(req);
             if (resp.err) return resp.err;
             if (resp.value.status != 200)
-                return Errorf("Авторизация для получения размера файла не удалась. Код возврата: "
-                              "%d \n",
-                              resp.value.status)
+                return HeadRefusal(resp.value.status, u, dav.login)
                     .As(retry::StatusKind(resp.value.status))
                     .WithRetryAfter(resp.value.retryAfter());
             answer = std::move(resp.value);

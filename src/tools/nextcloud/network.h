@@ -27,6 +27,11 @@ Error CheckUploadSource(const std::string& path);
 // as dav.retries says, with a line in log before each retry; a refusal (another
 // 4xx) is final. Ctrl+C ends a wait at once.
 
+// Why a HEAD for u was answered with status instead of 200: 404 is a file
+// that is not there, 401 the login or password refused (the login named),
+// any other the server's status alone.
+Error HeadRefusal(long status, const std::string& u, const std::string& login);
+
 // The server's answer 200 to a HEAD request for u (its size, ETag and
 // checksums); another status is an error.
 Result<http::Response> HeadByURL(WebDav& dav, const std::string& u, const logger::Logger& log);

@@ -378,7 +378,8 @@ Error Download(config::Nextcloud settings, const config::SecretSource& secrets,
     if (!nc.Download.As.empty()) info("Сохраняем под именем: " + nc.Download.As);
     WebDav dav(nc, transport ? transport() : nullptr);
     dav.retries = retries;
-    return DownloadFileByURL(dav, link, destination, nc.Download.As, areaLog);
+    return DownloadFileByURL(dav, link, destination, nc.Download.As, areaLog,
+                             nc.Download.AllowUnverified);
 }
 
 }  // namespace velmor::nextcloud

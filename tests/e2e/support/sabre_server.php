@@ -25,6 +25,12 @@ class VelmorFile extends Sabre\DAV\FS\File {
         $s = stat($this->path);
         return '"' . sha1($s['ino'] . '-' . $s['size'] . '-' . $s['mtime']) . '"';
     }
+
+    // Nextcloud names a file's type after its extension: a page is text/html
+    // (the rest goes as application/octet-stream).
+    public function getContentType() {
+        return preg_match('/\.html?$/i', $this->path) ? 'text/html; charset=UTF-8' : null;
+    }
 }
 
 class VelmorDirectory extends Sabre\DAV\FS\Directory {

@@ -6,6 +6,10 @@ its Authorization header. The first segment of the path picks the behaviour:
   /gone/NAME      HEAD 200 with a length, GET 404 with an error page
   /drop/NAME      GET announces SIZE bytes, sends half and closes the connection
   /nolength/NAME  no Content-Length on HEAD or GET; the GET body ends at close
+  /unsized/NAME   as /nolength, with a strong ETag on HEAD and GET (a version
+                  that a later run can tell again)
+  /login/NAME     HEAD and GET answer 200 with a login page (text/html), as a
+                  login front does once a login has expired
   /cut/NAME       HEAD announces SIZE bytes, GET sends half without a length
   /refuse/NAME    PUT is read whole and answered 507 with a text body
   /flood/NAME     PUT is read whole and answered 507 with a HUGE-byte body
@@ -35,6 +39,7 @@ import threading
 import time
 
 BODY = b"0123456789abcdef" * 64  # 1 KiB
+LOGIN_PAGE = b"<!DOCTYPE html><html><body><form>Login</form></body></html>"
 SIZE = 256 * 1024
 HUGE = 50 * 1024 * 1024
 RANGED = bytes(i * 7 % 251 for i in range(SIZE))
@@ -71,6 +76,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
 
+    def _unsized_head(self):
+        self.send_response(200)
+        self.send_header("ETag", '"unsized-1"')
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+
+    def _login_head(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=UTF-8")
+        self.send_header("Content-Length", str(len(LOGIN_PAGE)))
+        self.end_headers()
+
     def do_MKCOL(self):
         self._record()
         self._head(201, 0)
@@ -104,6 +122,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._head(200, SIZE)
         elif kind == "nolength":
             self._head(200, close=True)
+        elif kind == "unsized":
+            self._unsized_head()
+        elif kind == "login":
+            self._login_head()
         elif kind in ("drop", "cut", "shrunk"):
             self._head(200, SIZE)
         elif kind == "norange":
@@ -155,6 +177,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "nolength":
             self._head(200, close=True)
             self.wfile.write(BODY)
+        elif kind == "unsized":
+            self._unsized_head()
+            self.wfile.write(BODY)
+        elif kind == "login":
+            self._login_head()
+            self.wfile.write(LOGIN_PAGE)
         elif kind == "cut":
             self._head(200, close=True)
             self.wfile.write(b"x" * (SIZE // 2))
