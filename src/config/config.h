@@ -29,8 +29,8 @@ struct NextcloudDownload {
 struct Nextcloud {
     std::string Login, Password, NextcloudURL;
     NextcloudUpload Upload;
-    NextcloudList List;
     NextcloudDownload Download;
+    NextcloudList List;
 };
 
 // How many parts of one file an S3 upload sends at once when no setting

@@ -123,6 +123,7 @@ def test_list_of_a_dir_upload_on_mod_dav(velmor, apache, workdir):
     assert listed[0].startswith("Base1_latest.bak  11 B (11 байт)  "), listed
     assert listed[0].endswith("  контрольной суммы нет"), listed
     assert listed[1:] == ["Архив/  папка"]
+    assert lines(r)[-1] == "Файлов: 1, общий размер: 11 B (11 байт)"
     (command,) = restore_lines(r)
     assert command[-2:] == ["--dest", "."]
     assert command[6] == (f"{apache.base()}/remote.php/dav/files/{apache.user}/"
@@ -130,7 +131,6 @@ def test_list_of_a_dir_upload_on_mod_dav(velmor, apache, workdir):
     d = velmor(*command[1:], "--password", apache.password)
     assert d.status == 0, d.error_log
     assert (workdir / "Base1_latest.bak").read_bytes() == b"newest copy"
-    assert lines(r)[-1] == "Файлов: 1, общий размер: 11 B (11 байт)"
 
 
 def test_list_of_another_servers_folder(velmor, apache, workdir):

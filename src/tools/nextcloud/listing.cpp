@@ -50,6 +50,23 @@ std::string localTime(std::int64_t utcSeconds) {
     return buf;
 }
 
+// The length of a character at s[i] that a console would not show as it is
+// stored, 0 for any other: a C1 control (U+0080..U+009F; C2 80..9F) or a mark
+// that turns the direction of the text and so shows another name than the
+// one stored (U+202A..U+202E, U+2066..U+2069; E2 80 AA..AE, E2 81 A6..A9).
+size_t hiddenAt(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+    if (at(0) == 0xE2 && at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) return 3;
+    if (at(0) == 0xE2 && at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
+    return 0;
+}
+
+std::string hexEscape(unsigned char c) {
+    static const char* const kHex = "0123456789abcdef";
+    return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
 // Whether a command line may carry the word as it is, in cmd.exe,
 // PowerShell and a POSIX shell alike.
 bool plainWord(std::string_view word) {
@@ -123,6 +140,18 @@ Result<http::Response> propfind(WebDav& dav, const std::string& url, const Listi
     return {std::move(answer), {}};
 }
 
+// The server's answer as an error shows it: its first bytes, with the
+// control characters other than line ends and tabs escaped.
+std::string shownAnswer(std::string_view body) {
+    std::string out;
+    for (char ch : CutText(body)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f) out += hexEscape(c);
+        else out += ch;
+    }
+    return out;
+}
+
 std::string sizeText(std::int64_t size) {
     if (size < 0) return "размер неизвестен";
     return Sprintf("%s (%d байт)", progress::IECSize(size), size);
@@ -133,23 +162,6 @@ std::string checksumText(const std::vector<StoredChecksum>& sums) {
     std::string out;
     for (const StoredChecksum& c : sums) out += (out.empty() ? "" : " ") + c.type + ":" + c.digest;
     return ShownName(out);
-}
-
-// The length of a character at s[i] that a console would not show as it is
-// stored, 0 for any other: a C1 control (U+0080..U+009F; C2 80..9F) or a mark
-// that turns the direction of the text and so shows another name than the
-// one stored (U+202A..U+202E, U+2066..U+2069; E2 80 AA..AE, E2 81 A6..A9).
-size_t hiddenAt(std::string_view s, size_t i) {
-    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
-    if (at(0) == 0xE2 && at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) return 3;
-    if (at(0) == 0xE2 && at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
-    return 0;
-}
-
-std::string hexEscape(unsigned char c) {
-    static const char* const kHex = "0123456789abcdef";
-    return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
 }
 
 }  // namespace
@@ -297,7 +309,7 @@ Error List(Host& hostSeam, config::Nextcloud conf, const config::SecretSource& s
     if (status != 207)
         return Errorf("Не удалось получить список файлов папки %s: код ответа %d\nОтвет "
                       "сервера:\n%s",
-                      shown, status, CutText(answer.value.body))
+                      shown, status, shownAnswer(answer.value.body))
             .As(ErrorKind::Refused);
     Result<std::vector<ListedFile>> entries =
         ParseListing(answer.value.body, wirePath.value, bounds.entries);

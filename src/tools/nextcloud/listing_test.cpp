@@ -394,6 +394,7 @@ TEST(NextcloudList, AnswersThatEndTheListing) {
         ASSERT_TRUE(r.err) << c.what;
         EXPECT_NE(r.err.text().find(c.says), std::string::npos) << c.what << ": " << r.err.text();
         EXPECT_EQ(r.seen.size(), c.requests) << c.what;
+        EXPECT_EQ(r.err.text().find('\x1b'), std::string::npos) << c.what;
     }
 }
 
