@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds velmor and shows what it does: its help and the version, then a real
 # s-3 upload of a generated backup file into a local Ceph radosgw, its s-3 list
-# and its restore with s-3 download, a nextcloud
-# upload and download through a local WebDAV server, vault server-secrets
+# and its restore with s-3 download, a nextcloud upload and download through a
+# local WebDAV server, then a nextcloud upload in chunks, its nextcloud list
+# and its restore checked by the stored SHA1 on a server built from
+# Nextcloud's own WebDAV library (php-sabre-dav), vault server-secrets
 # against a Vault stand-in (the program masks the passwords it reads), sql
 # exec-query and exec-file against a local PostgreSQL through ODBC, and onec
 # and rac createdb with stand-ins of the 1C platform's programs. publication
@@ -11,7 +13,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-scripts/install-deps.sh
+# apt speaks at length: its output goes to a file, shown only if it fails.
+deps_log=${TMPDIR:-/tmp}/velmor-demo-install-deps.log
+if ! scripts/install-deps.sh >"$deps_log" 2>&1; then
+  cat "$deps_log" >&2
+  echo "Не удалось установить нужные пакеты: вывод выше и в файле $deps_log." >&2
+  exit 1
+fi
+echo "Нужные пакеты установлены (вывод apt — в файле $deps_log)."
 build=${VELMOR_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what the demo runs: the program and the stand-ins of the 1C platform's
@@ -23,13 +32,14 @@ velmor=$repo/$build/velmor
 work=$(mktemp -d)
 store_pid=""
 dav_pid=""
+sabre_pid=""
 vault_pid=""
 sql_pid=""
 proxy_pid=""
 stop_dav() { exec 5>&- 2>/dev/null || true; [[ -z $dav_pid ]] || wait "$dav_pid" 2>/dev/null || true; }
 cleanup() {
   stop_dav
-  for pid in $store_pid $vault_pid $sql_pid $proxy_pid; do
+  for pid in $store_pid $sabre_pid $vault_pid $sql_pid $proxy_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -131,16 +141,24 @@ for _ in $(seq 100); do [[ -s $work/proxy.port ]] && break; sleep 0.1; done
 slow_url=${url/$server/http://127.0.0.1:$(cat "$work/proxy.port")}
 echo
 echo "\$ velmor nextcloud download --url $slow_url --dest $work/cut ...   (медленный канал; процесс убит на середине)"
-"$velmor" nextcloud download --nextcloud-url "$server" --url "$slow_url" --dest "$work/cut" \
-  --login "$dav_user" --password "$dav_pass" >/dev/null 2>&1 &
-cut_pid=$!
+# The download runs inside a subshell whose standard error goes nowhere: the
+# shell's own "Killed" notice of it lands there, not among the demo's lines.
+(
+  exec 2>/dev/null
+  "$velmor" nextcloud download --nextcloud-url "$server" --url "$slow_url" --dest "$work/cut" \
+    --login "$dav_user" --password "$dav_pass" >/dev/null &
+  echo $! >"$work/cut.pid"
+  wait
+) &
+cut_waiter=$!
+for _ in $(seq 100); do [[ -s $work/cut.pid ]] && break; sleep 0.05; done
 for _ in $(seq 300); do
   part=$(find "$work/cut" -name '.velmor-*.part' -size +4096k | head -1)
   [[ -n $part ]] && break
   sleep 0.05
 done
-kill -9 "$cut_pid" 2>/dev/null || true
-wait "$cut_pid" 2>/dev/null || true
+kill -9 "$(cat "$work/cut.pid")" 2>/dev/null || true
+wait "$cut_waiter" 2>/dev/null || true
 echo "Осталось в папке после обрыва:"
 ls -la "$work/cut" | grep velmor
 echo
@@ -158,6 +176,52 @@ else
 fi
 stop_dav
 dav_pid=""
+
+# --- nextcloud upload in chunks, nextcloud list, restore ------------------------
+# The suite's server built from Nextcloud's own WebDAV library (php-sabre-dav)
+# with Nextcloud's chunked uploads and the checksums it keeps with each file:
+# a 25 MiB backup goes up in chunks with its SHA1, nextcloud list shows it with
+# that SHA1 and the line that restores it, and that line (with the password)
+# brings it back checked against the same SHA1.
+echo
+echo "=== nextcloud upload частями, nextcloud list и восстановление: сервер на библиотеке WebDAV Nextcloud (php-sabre-dav) ==="
+mkdir -p "$work/sabre" "$work/nc-run" "$work/Копии/ERP"
+/usr/bin/python3 "$repo/tests/e2e/support/sabre_serve.py" "$work/sabre" &
+sabre_pid=$!
+for _ in $(seq 1 300); do
+  [[ -f $work/sabre/sabre.env ]] && break
+  kill -0 "$sabre_pid" 2>/dev/null || { echo "the WebDAV server (php-sabre-dav) did not start" >&2; exit 1; }
+  sleep 0.1
+done
+# shellcheck disable=SC1091
+source "$work/sabre/sabre.env"
+cd "$work/nc-run"
+head -c $((25 * 1024 * 1024 + 4321)) /dev/urandom >"$work/Копии/ERP/erp_$(date +%Y_%m_%d).bak"
+echo "\$ velmor nextcloud upload --nextcloud-url $SABRE_URL --login $SABRE_USER --password ******** --dir $work/Копии/ERP"
+"$velmor" nextcloud upload --nextcloud-url "$SABRE_URL" --login "$SABRE_USER" \
+  --password "$SABRE_PASSWORD" --dir "$work/Копии/ERP" 2>/dev/null
+echo "Сервер принял частей: $(grep -c '^PUT ' "$SABRE_CHUNKS") и собрал из них файл ERP_latest.bak (назван по папке ERP)."
+echo
+echo "\$ velmor nextcloud list --nextcloud-url $SABRE_URL --login $SABRE_USER --password ******** --dest $work/Восстановление-nc"
+mkdir -p "$work/Восстановление-nc"
+"$velmor" nextcloud list --nextcloud-url "$SABRE_URL" --login "$SABRE_USER" \
+  --password "$SABRE_PASSWORD" --dest "$work/Восстановление-nc"
+line=$(sed -n 's/^\[Nextcloud\]\[Инфо\][0-9/]* [0-9:]*   velmor nextcloud download /velmor nextcloud download /p' \
+  logs/output.log | head -1)
+mapfile -t restore < <(python3 -c 'import shlex, sys; print("\n".join(shlex.split(sys.argv[1])))' "$line")
+echo
+echo "\$ $line --password ********"
+"$velmor" "${restore[@]:1}" --password "$SABRE_PASSWORD" 2>/dev/null
+echo
+if cmp -s "$work/Копии/ERP/erp_$(date +%Y_%m_%d).bak" "$work/Восстановление-nc/ERP_latest.bak"; then
+  echo "Восстановленный файл совпадает с исходной копией байт в байт, SHA1 $(sha1sum <"$work/Восстановление-nc/ERP_latest.bak" | cut -d' ' -f1)"
+else
+  echo "Восстановленный файл НЕ совпадает с исходной копией" >&2
+  exit 1
+fi
+kill "$sabre_pid" && wait "$sabre_pid" 2>/dev/null || true
+sabre_pid=""
+cd "$work"
 
 # --- vault server-secrets -------------------------------------------------------
 # The Vault API stand-in of the test suite (HTTPS with a CA made for this run,
@@ -252,6 +316,5 @@ TMPDIR=$TMPDIR among "$RMNGR" "$RAS" -- "$velmor" \
   --cluster-pass "$onec_pass" --db-name hrm --db-server sql01 --db-pass "$onec_pass"
 
 echo
-echo "onec createdb (клиент 1С в C:\\Program Files\\1cv8) и publication работают только в Windows;"
-echo "их проверяют тесты"
-echo "velmor.exe под Wine: sudo scripts/test-windows.sh"
+echo "onec createdb (клиент 1С в C:\\Program Files\\1cv8) и publication работают только в Windows:"
+echo "их проверяют тесты velmor.exe под Wine (sudo scripts/test-windows.sh)."

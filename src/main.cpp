@@ -14,6 +14,7 @@
 #include "tools/common/host.h"
 #include "tools/common/processes.h"
 #include "logger/logger.h"
+#include "tools/nextcloud/listing.h"
 #include "tools/nextcloud/nextcloud.h"
 #include "tools/onec/onec.h"
 #include "tools/publication/publication.h"
@@ -126,6 +127,16 @@ void processNextcloudUpload(const config::GlobalConf& conf) {
         log.Fail(err.text());
 }
 
+// nextcloud list: the files of the folder this server uploads to (or of a
+// given one), each with the nextcloud download line that restores it.
+void processNextcloudList(const config::GlobalConf& conf) {
+    const logger::Logger log{nextcloud::logPrefix};
+    log.Info("Получаем список файлов в Nextcloud");
+    RealHost host;
+    if (Error err = nextcloud::List(host, conf.Nextcloud, config::SecretSourceOf(conf)))
+        log.Fail(err.text());
+}
+
 // nextcloud download: one file by its URL into a local folder.
 void processNextcloudDownload(const config::GlobalConf& conf) {
     const logger::Logger log{nextcloud::logPrefix};
@@ -179,6 +190,7 @@ Handler handlerOf(config::Command command) {
     using config::Command;
     switch (command) {
         case Command::NextcloudUpload: return processNextcloudUpload;
+        case Command::NextcloudList: return processNextcloudList;
         case Command::NextcloudDownload: return processNextcloudDownload;
         case Command::S3Upload: return processS3Upload;
         case Command::S3List: return processS3List;

@@ -31,6 +31,10 @@ void AppendUTF8(std::string& out, char32_t cp);
 // unknown entity or a reference to no character included, stays as written.
 std::string DecodeXmlText(std::string_view s);
 
+// The text with every "%" followed by two hex digits turned into that byte;
+// any other "%" stays as written.
+std::string PercentDecode(std::string_view s);
+
 // One element of an XML text as FindElements finds it: what lies between its
 // start and end tags as written (entities not decoded), and whether it was
 // written as one empty-element tag (<a/>).

@@ -15,6 +15,12 @@ namespace velmor::config {
 struct NextcloudUpload {
     std::string Id, Postfix, Dir, Dirname, File;
 };
+// nextcloud list: the folder that upload fills (its Id and Dirname, the
+// upload's when empty), or Folder under the user's root; Dest goes into the
+// restore lines it prints.
+struct NextcloudList {
+    std::string Id, Dirname, Folder, Dest;
+};
 struct NextcloudDownload {
     std::string URL, Dest;
     std::string As;                // the local file name, in place of the URL's last segment
@@ -24,6 +30,7 @@ struct Nextcloud {
     std::string Login, Password, NextcloudURL;
     NextcloudUpload Upload;
     NextcloudDownload Download;
+    NextcloudList List;
 };
 
 // How many parts of one file an S3 upload sends at once when no setting

@@ -93,6 +93,28 @@ CommandSpec makeGrammar() {
              },
              {},
              Command::NextcloudUpload},
+            {"List", "list", "Список файлов в Nextcloud и строки для их восстановления",
+             {
+                 {"Id", "id", 0, "velmor", false,
+                  "Идентификатор клиента, как при загрузке (--id): вместе с именем сервера и "
+                  "--dirname задаёт папку PLAV/Sync/{--id}/{Имя сервера}/{--dirname}, которая "
+                  "показывается без --folder",
+                  F(Nextcloud.List.Id)},
+                 {"Dirname", "dirname", 0, "DB_backups", false,
+                  "Имя папки с копиями на файлообменнике, как при загрузке (--dirname)",
+                  F(Nextcloud.List.Dirname)},
+                 {"Folder", "folder", 0, nullptr, false,
+                  "Показать указанную папку от корня пользователя (например, "
+                  "PLAV/Sync/velmor/SERVER/DB_backups с копиями другого сервера) вместо папки "
+                  "этого сервера",
+                  F(Nextcloud.List.Folder)},
+                 {"Dest", "dest", 0, ".", false,
+                  "Папка, которая подставляется в строки восстановления (--dest команды "
+                  "nextcloud download)",
+                  F(Nextcloud.List.Dest)},
+             },
+             {},
+             Command::NextcloudList},
             {"Download", "download", "Получение данных из Nextcloud",
              {
                  {"URL", "url", 0, nullptr, false, "URL до скачиваемого файла",

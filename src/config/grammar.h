@@ -40,6 +40,7 @@ enum class Command {
     None,  // not a leaf
     SettingsOnly,
     NextcloudUpload,
+    NextcloudList,
     NextcloudDownload,
     S3Upload,
     S3List,

@@ -48,6 +48,7 @@ TEST(Grammar, NamesAreTheDocumentedOnes) {
         {"vault server-secrets", {"api-key-secrets", "secret-path", "server-name", "jira-key"}},
         {"vault nextcloud-secrets", {"api-key-secrets", "secret-path", "secret-key"}},
         {"vault s-3-secrets", {"api-key-secrets", "secret-path", "access-id", "secret-key"}},
+        {"nextcloud list", {"id", "dirname", "folder", "dest"}},
     };
     std::map<std::string, std::vector<std::string>> got;
     std::vector<std::string> leaves;
@@ -61,7 +62,8 @@ TEST(Grammar, NamesAreTheDocumentedOnes) {
     got.try_emplace("publication");
     EXPECT_EQ(got, want);
     EXPECT_EQ(leaves, (std::vector<std::string>{
-                          "nextcloud upload", "nextcloud download", "s-3 upload", "s-3 list",
+                          "nextcloud upload", "nextcloud list", "nextcloud download",
+                          "s-3 upload", "s-3 list",
                           "s-3 download", "publication",
                           "rac createdb", "onec createdb", "sql exec-file", "sql exec-query",
                           "vault server-secrets", "vault nextcloud-secrets", "vault s-3-secrets"}));

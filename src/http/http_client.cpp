@@ -571,11 +571,19 @@ std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::int64
         }
         return seconds;
     }
-    // An HTTP date in any of its three forms; libcurl reads them the same
-    // way on every system, without the process's locale or time zone.
+    const std::optional<std::int64_t> at = HttpDateSeconds(text);
+    if (!at) return std::nullopt;
+    return std::max<std::int64_t>(0, *at - now);
+}
+
+std::optional<std::int64_t> HttpDateSeconds(std::string_view value) {
+    const std::string text = TrimSpace(value);
+    if (text.empty()) return std::nullopt;
+    // libcurl reads the three forms the same way on every system, without
+    // the process's locale or time zone.
     const time_t at = curl_getdate(text.c_str(), nullptr);
     if (at == static_cast<time_t>(-1)) return std::nullopt;
-    return std::max<std::int64_t>(0, static_cast<std::int64_t>(at) - now);
+    return static_cast<std::int64_t>(at);
 }
 
 namespace {

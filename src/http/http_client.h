@@ -102,6 +102,11 @@ struct Response {
 // has passed. None for a value that is neither.
 std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::int64_t now);
 
+// Seconds since 1970 (UTC) of an HTTP date in any of its three forms (a
+// WebDAV getlastmodified, a Last-Modified header); none for a text that is
+// no date.
+std::optional<std::int64_t> HttpDateSeconds(std::string_view value);
+
 // What carries a request to a server and brings the answer back.
 class Transport {
 public:

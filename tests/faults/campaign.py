@@ -64,7 +64,7 @@ BOUND = 150
 SIZES = {"s3-put": 3 * MiB + 11, "s3-multipart": 72 * MiB + 7, "s3-download": 72 * MiB + 7,
          "nc-upload": 3 * MiB + 5,
          "nc-upload-sabre": 1 * MiB + 3, "nc-download": 3 * MiB + 1, "vault": 256 << 10,
-         "s3-list": 1}
+         "s3-list": 1, "nc-list": 70001}
 # What s-3 list lists: more objects than one page of the store holds (a
 # thousand), and two uploads left open with two parts each. Made once.
 LIST_PREFIX = "listed/"
@@ -112,7 +112,7 @@ class Servers:
                 self._fill_listing()
         if any(c in ("nc-upload", "nc-download", "vault") for c in commands):
             self.apache = apache_mod.Apache(self.ca).start()
-        if "nc-upload-sabre" in commands:
+        if "nc-upload-sabre" in commands or "nc-list" in commands:
             self.sabre = sabre_mod.Sabre().start()
         if "vault" in commands:
             import secrets
@@ -331,6 +331,10 @@ class Campaign:
             return ["nextcloud", "upload", "--nextcloud-url", f"https://localhost:{port}",
                     "--login", server.user, "--password", server.password, "--file", str(src),
                     "--id", f"f{run.seed}-{run.index}"]
+        if c == "nc-list":
+            return ["nextcloud", "list", "--nextcloud-url", f"https://localhost:{ports['sabre']}",
+                    "--login", s.sabre.user, "--password", s.sabre.password,
+                    "--id", f"f{run.seed}-{run.index}", "--dest", str(dest)]
         if c == "nc-download":
             url = (f"https://localhost:{ports['apache']}/remote.php/dav/files/{s.apache.user}/"
                    f"served/{src.name}")
@@ -365,6 +369,9 @@ class Campaign:
         if c.startswith("s3") or vault_s3:
             return "s3", f"Sync/{ident}/{HOST}/DB_backups/{name}"
 
+        if c == "nc-list":
+            # the file listed, as an upload left it on the server
+            return "listing", self.s.sabre.dav / f"PLAV/Sync/{ident}/{HOST}/DB_backups/{name}"
         root = (self.s.sabre if c == "nc-upload-sabre" else self.s.apache).dav
         return "file", root / f"PLAV/Sync/{ident}/{HOST}/DB_backups/{name}"
 
@@ -436,8 +443,12 @@ class Campaign:
                 str(src), BUCKET, served_key,
                 Config=TransferConfig(multipart_threshold=8 * MiB, multipart_chunksize=8 * MiB))
             where = dest_dir / src.name
+        if kind == "listing":
+            where.parent.mkdir(parents=True)
+            s.sabre.put(str(where.relative_to(s.sabre.dav)), src.read_bytes(),
+                        checksum="SHA1:" + hashlib.sha1(src.read_bytes()).hexdigest())
         earlier = None
-        if run.earlier and kind != "list":
+        if run.earlier and kind not in ("list", "listing"):
             earlier = f"earlier copy of run {run.index}\n".encode() * 1000
             if kind == "s3":
                 s.radosgw.client().put_object(Bucket=BUCKET, Key=where, Body=earlier)
@@ -458,7 +469,7 @@ class Campaign:
         # The proxies: the faulted one follows the rule, the others pass.
         faulted = {"s3-put": "s3", "s3-multipart": "s3", "s3-download": "s3", "nc-upload": "apache",
                    "nc-upload-sabre": "sabre", "nc-download": "apache", "vault": "vault",
-                   "s3-list": "s3"}[c]
+                   "s3-list": "s3", "nc-list": "sabre"}[c]
         rule = self.rule_for(run)
         proc_box = {}
         hook_fired = []
@@ -565,6 +576,8 @@ class Campaign:
                 out.error = err_log.strip()
         elif out.status == 0 and err_log:
             out.fail(f"exit 0 with an error logged: {err_log[:300]!r}")
+        if kind == "listing" and out.status == 0:
+            self._check_listing(out, text["output.log"], run, src)
 
         # -- nothing may reach a server whose certificate is wrong
         if run.fault in ("expired-cert", "other-host", "logs-readonly"):
@@ -600,6 +613,9 @@ class Campaign:
                 out.fail("the second run ended 0, but the destination is not the source")
             elif c == "nc-download":
                 self._check_continued(out, velmor_dir, kept, src.stat().st_size)
+            elif kind == "listing":
+                self._check_listing(out, (velmor_dir / "logs" / "output.log").read_bytes(), run,
+                                    src, rerun=True)
             if kind == "s3":
                 left_rerun = self._open_uploads(where)
         if kind == "list":
@@ -646,6 +662,24 @@ class Campaign:
         if served_key is not None:
             s.radosgw.client().delete_object(Bucket=BUCKET, Key=served_key)
         return out
+
+    def _check_listing(self, out, log, run, src, rerun=False):
+        """A listing that ended 0 names the file with its size and the SHA1
+        the server keeps, and the line that restores it from its address."""
+        text = log.decode("utf-8", "replace")
+        stem, ext = os.path.splitext(src.name)
+        name = f"{stem}_latest{ext}"
+        sha1 = hashlib.sha1(src.read_bytes()).hexdigest()
+        size = src.stat().st_size
+        line = re.search(rf"\d\d:\d\d:\d\d {re.escape(name)}  \S+ \S+ \({size} байт\)  .*  "
+                         rf"SHA1:{sha1}\n", text)
+        url = re.search(r"  velmor nextcloud download --login \S+ --url (\S+) --dest ", text)
+        which = "the second listing" if rerun else "exit 0, but the listing"
+        if not line:
+            out.fail(f"{which} does not show {name} with its size and SHA1")
+        elif not url or not url.group(1).endswith(
+                f"/PLAV/Sync/f{run.seed}-{run.index}/{HOST}/DB_backups/{name}"):
+            out.fail(f"{which} has no restore line for {name}")
 
     def _check_continued(self, out, cwd, kept, size):
         """A download run after a cut one: verified, and (when bytes were

@@ -22,6 +22,8 @@ COMMANDS = {
     "nc-upload": {"kinds": ["mkcol", "put", "propfind"], "upload": True},
     "nc-upload-sabre": {"kinds": ["mkcol", "put", "propfind"], "upload": True},
     "nc-download": {"kinds": ["head", "get"], "upload": False},
+    # the listing of the backup folder (one PROPFIND, Depth 1) with its restore lines
+    "nc-list": {"kinds": ["propfind"], "upload": False},
     # ranged GETs of an object uploaded in 8 MiB parts by another tool
     "s3-download": {"kinds": ["location", "head", "get"], "upload": False},
     "vault": {"kinds": ["login", "read"], "upload": False},
@@ -47,7 +49,7 @@ S3_RETRIED = {"location", "initiate", "put", "part", "complete", "head", "get", 
               "list-uploads", "list-parts"}
 VAULT_RETRIED = {"login", "read"}
 # Every Nextcloud request is sent again as many times: the folders, the
-# single PUT and its check, the download's HEAD and GET.
+# single PUT and its check, the download's HEAD and GET, the listing.
 NC_RETRIED = {"mkcol", "put", "propfind", "head", "get"}
 TRANSIENT = {"cut-up", "reset-up", "cut-down", "reset-down", "half-headers", "5xx", "429",
              "slowdown", "error-200", "truncate", "stall-limit"}

@@ -44,28 +44,6 @@ Error refusedAnswer(const std::string& what, const http::Response& r) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-            hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The last segment of an href (a path or a whole address), a trailing "/"
 // left out.
 std::string lastSegment(std::string_view href) {
@@ -73,7 +51,7 @@ std::string lastSegment(std::string_view href) {
     if (query != std::string_view::npos) href = href.substr(0, query);
     while (!href.empty() && href.back() == '/') href.remove_suffix(1);
     const size_t slash = href.rfind('/');
-    return percentDecode(slash == std::string_view::npos ? href : href.substr(slash + 1));
+    return PercentDecode(slash == std::string_view::npos ? href : href.substr(slash + 1));
 }
 
 std::string trimmed(std::string_view s) {

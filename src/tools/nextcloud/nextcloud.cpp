@@ -160,6 +160,10 @@ Result<std::int64_t> sizeFromPropfind(const std::string& body) {
     return {-1, Errorf("сервер не сообщил размер файла: в ответе PROPFIND нет getcontentlength")};
 }
 
+std::string RemoteFolder(const config::NextcloudUpload& upload, const std::string& host) {
+    return Sprintf("PLAV/Sync/%s/%s/%s", upload.Id, host, upload.Dirname);
+}
+
 Result<config::Nextcloud> FillSecret(config::Nextcloud nc, const config::SecretSource& from) {
     Error err = vault::FillSecretFromVault(
         nc.Password.empty(), from,
@@ -257,7 +261,7 @@ public:
         // reaches the server as part of that name.
         dav_.emplace(nc_, transport_ ? transport_() : nullptr);
         dav_->retries = retries_;
-        folder_ = Sprintf("PLAV/Sync/%s/%s/%s", nc_.Upload.Id, host, nc_.Upload.Dirname);
+        folder_ = RemoteFolder(nc_.Upload, host);
         return {};
     }
 

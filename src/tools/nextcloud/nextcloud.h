@@ -50,6 +50,10 @@ private:
     std::string password_;
 };
 
+// The folder under the user's root that upload fills on this host:
+// "PLAV/Sync/<Id>/<host>/<Dirname>". nextcloud list shows the same one.
+std::string RemoteFolder(const config::NextcloudUpload& upload, const std::string& host);
+
 // The record with the password filled in: the one given, else (UseVault set)
 // the one that Vault holds for Nextcloud. Logs the server address and user.
 Result<config::Nextcloud> FillSecret(config::Nextcloud nc, const config::SecretSource& from);
