@@ -100,7 +100,7 @@ TEST(S3Check, ETagPartsAndPartSizeNames) {
     EXPECT_EQ(ETagParts(md5 + "-3"), 3);
     EXPECT_EQ(ETagParts(md5 + "-10000"), 10000);
     for (const std::string& no : {md5, md5 + "-0", md5 + "-10001", md5 + "-99999999999999999999",
-                                  md5 + "-", "abc-3", std::string()})
+                                  md5 + "-", std::string("abc-3"), std::string()})
         EXPECT_EQ(ETagParts(no), 0) << no;
     EXPECT_EQ(PartSizeName(8 * kMiB), "8 MiB");
     EXPECT_EQ(PartSizeName(15 * kMB), "15 MB");

@@ -380,6 +380,8 @@ std::string RangeRecord::DoneLine(std::int64_t range) {
     return "done " + std::to_string(range) + "\n";
 }
 
+std::string RangeRecord::UnverifiedLine() { return "unverified\n"; }
+
 std::optional<RangeRecord> RangeRecord::Parse(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -408,6 +410,10 @@ std::optional<RangeRecord> RangeRecord::Parse(std::string_view text) {
     r.target = *t;
     const std::int64_t ranges = (r.size + r.rangeSize - 1) / r.rangeSize;
     for (size_t i = 6; i < lines.size(); ++i) {
+        if (lines[i] == "unverified" && i + 1 == lines.size()) {
+            r.unverified = true;
+            continue;
+        }
         const auto done = field(i, "done");
         std::int64_t n = 0;
         if (!done || !number(*done, n) || n >= ranges) return std::nullopt;
@@ -547,6 +553,17 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
                 : std::max(kRangeSize, (size / kMostRanges + kMiBytes) / kMiBytes * kMiBytes);
     RangeRecord want{key, etag, name.value, size, rangeSize, {}};
     Result<RangePart> part = preparePart(folder, want, host);
+    // Bytes that nothing could compare are saved as they are only when asked
+    // for; otherwise they come again (a transfer that spoiled them is not
+    // told from a layout not found).
+    if (!part.err && part.value.continued && part.value.record.unverified &&
+        !s3.Download.AllowUnverified) {
+        downloadLog.Info(Sprintf("Оставшийся от прошлого запуска временный файл %s не удалось "
+                                 "сверить, а флага --allow-unverified нет: скачиваем объект заново",
+                                 part.value.path));
+        removePart(part.value.path);
+        part = preparePart(folder, want, host);
+    }
     if (part.err)
         return Errorf("Не удалось создать временный файл в папке %s: %w", folder, part.err);
     const std::string partPath = part.value.path;
@@ -632,11 +649,12 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     if (v.is == Verdict::Is::NotCompared && !s3.Download.AllowUnverified) {
         // Kept whole with its record: a run that allows it saves it without
         // asking the store for the bytes again.
-        keep = true;
+        keep = !platform::AppendFile(RecordPath(partPath), RangeRecord::UnverifiedLine());
         return Errorf("Содержимое объекта %s не с чем сверить: %s. Скачанное сохранено во "
                       "временном файле %s; чтобы сохранить его как %s без сверки, запустите ту же "
                       "команду с флагом --allow-unverified (в YAML s3.download.allowUnverified: "
-                      "true): объект не будет скачиваться заново",
+                      "true): объект не будет скачиваться заново (запуск без флага скачает его "
+                      "снова)",
                       key, v.text, partPath, target);
     }
     if (Error err = platform::ReplaceByRename(partPath, target))

@@ -35,6 +35,13 @@ TEST(S3Download, RecordIsReadBackAsWritten) {
     const std::optional<RangeRecord> cut = RangeRecord::Parse(text + "done 1");
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->done, (std::vector<std::int64_t>{2, 0}));
+    EXPECT_FALSE(cut->unverified);
+    // Kept by a run that could not compare the bytes: said last.
+    const std::optional<RangeRecord> kept = RangeRecord::Parse(text + RangeRecord::UnverifiedLine());
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->unverified);
+    EXPECT_EQ(kept->done, (std::vector<std::int64_t>{2, 0}));
+    EXPECT_FALSE(RangeRecord::Parse(r.Head() + RangeRecord::UnverifiedLine() + RangeRecord::DoneLine(1)));
 }
 
 TEST(S3Download, RecordOfAnotherObjectOrBrokenIsNotContinued) {
@@ -224,24 +231,35 @@ TEST(S3Download, ContentNotComparedIsSavedOnlyWhenAskedFor) {
         const Error refused = r.run(key);
         ASSERT_TRUE(refused) << r.said;
         for (const std::string& part :
-             {"Содержимое объекта x/копия.bak не с чем сверить: ", c.why,
+             {std::string("Содержимое объекта x/копия.bak не с чем сверить: "), c.why,
               std::string("запустите ту же команду с флагом --allow-unverified")})
             EXPECT_NE(refused.text().find(part), std::string::npos) << part << "\n" << refused.text();
         EXPECT_EQ(r.target("копия.bak"), "earlier");
         EXPECT_EQ(r.files().size(), 3u);  // the earlier file, the download and its record
-        const size_t fetched = r.gets();
+        size_t fetched = r.gets();
         EXPECT_GT(fetched, 0u);
 
         // As a run of its own would find it: left by a process that has ended.
         const Result<std::string> host = platform::HostName();
         ASSERT_FALSE(host.err);
-        const std::string dead = DownloadPartName(host.value, 2147483000, "feedbeeffeedbeef");
-        for (const std::string& name : r.files()) {
-            if (!name.starts_with(".velmor-")) continue;
-            const std::string to = name.ends_with(".ranges") ? RecordPath(dead) : dead;
-            ASSERT_FALSE(platform::ReplaceByRename(PathText(r.dest.path() / U8Path(name)),
-                                                   PathText(r.dest.path() / U8Path(to))));
-        }
+        const auto leftByADeadRun = [&] {
+            const std::string dead = DownloadPartName(host.value, 2147483000, "feedbeeffeedbeef");
+            for (const std::string& name : r.files()) {
+                if (!name.starts_with(".velmor-")) continue;
+                const std::string to = name.ends_with(".ranges") ? RecordPath(dead) : dead;
+                ASSERT_FALSE(platform::ReplaceByRename(PathText(r.dest.path() / U8Path(name)),
+                                                       PathText(r.dest.path() / U8Path(to))));
+            }
+        };
+        // Without the flag the next run does not take the kept bytes (a
+        // transfer may have spoiled them): it fetches them again.
+        leftByADeadRun();
+        EXPECT_TRUE(r.run(key));
+        EXPECT_NE(r.said.find("скачиваем объект заново"), std::string::npos) << r.said;
+        EXPECT_EQ(r.gets(), 2 * fetched);
+        fetched = r.gets();
+        EXPECT_EQ(r.files().size(), 3u);
+        leftByADeadRun();
         const Error saved = r.run(key, true);
         ASSERT_FALSE(saved) << saved.text();
         EXPECT_EQ(r.target("копия.bak"), data);
