@@ -12,6 +12,7 @@
 
 #include "http/http_client.h"
 #include "tools/s3/s3_check.h"
+#include "tools/s3/s3_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmor::s3;
