@@ -2,7 +2,10 @@
 HTTPS, support/radosgw.py): what a server's folder holds, every page of it,
 with the uploads never completed; and a backup brought back, its bytes
 checked against the store's ETag, continued after a cut, and never put in
-place when they differ."""
+place when they differ; the objects that aws-cli, s3cmd and rclone wrote in
+parts of their own, checked by the layout their ETag's part count gives or
+by the MD5 the tool left, and one that nothing can compare, saved only when
+asked for."""
 import concurrent.futures
 import hashlib
 import os
@@ -10,7 +13,7 @@ import re
 
 import pytest
 
-from support import logs
+from support import logs, s3_tools
 from support.expect import host
 from support.radosgw import radosgw  # noqa: F401 - the session fixture
 
@@ -256,12 +259,12 @@ def test_download_of_velmors_upload_is_checked_by_its_recorded_layout(velmor, st
     assert md5(got) == md5(src)
     assert leftovers(dest) == []
     assert (f"Файл {got} размером {BIG} сохранён, содержимое совпадает с ETag объекта "
-            "(размер части из метаданных объекта, части по 8.0 MiB)") in run.out
+            "(размер части из метаданных объекта, части по 8 MiB)") in run.out
     assert store.secret_key not in run.everything()
 
 
 @pytest.mark.parametrize("part_size, parts, line", [
-    (5 * MiB, 3, "содержимое совпадает с ETag объекта (части по 5 MiB, части по 5.0 MiB)"),
+    (5 * MiB, 3, "части по 5 MiB)"),
     (None, 0, "содержимое совпадает с ETag объекта (MD5)"),
 ], ids=["other-tools-5-MiB-parts", "single-put"])
 def test_download_of_other_uploads(velmor, store, tmp_path, part_size, parts, line):
@@ -283,6 +286,117 @@ def test_download_of_other_uploads(velmor, store, tmp_path, part_size, parts, li
     assert run.status == 0, run.everything()
     assert (tmp_path / "копия.bak").read_bytes() == data
     assert line in run.out
+
+
+# --- objects that other tools wrote ---------------------------------------------------
+
+def _aws(chunksize, threshold="5MB"):
+    return lambda store, tmp, src, key: s3_tools.aws_cp(store, tmp / "aws", src,
+                                                        f"s3://{BUCKET}/{key}", chunksize,
+                                                        threshold)
+
+
+def _s3cmd(chunk_mb=None):
+    return lambda store, tmp, src, key: s3_tools.s3cmd_put(store, tmp / "s3cmd", src, BUCKET,
+                                                           key, chunk_mb)
+
+
+def _rclone(chunk):
+    return lambda store, tmp, src, key: s3_tools.rclone_copyto(store, tmp / "rclone", src,
+                                                               BUCKET, key, chunk)
+
+
+# Each object is just over its tool's threshold, in parts that velmor's own
+# rule and the store's answers do not give: the restore finds the layout
+# from the ETag's part count, or takes the MD5 that the tool left.
+FOREIGN = [
+    ("aws-cli-15MB", _aws("15000000"), 40 * 1000 * 1000, 3,
+     "содержимое совпадает с ETag объекта (подобран по числу частей в ETag, части по 15 MB)"),
+    ("aws-cli-64MB", _aws("64MB", "64MB"), 65 * MiB, 2,
+     "содержимое совпадает с ETag объекта (подобран по числу частей в ETag, части по 64 MiB)"),
+    ("s3cmd-defaults", _s3cmd(), 50 * MiB, 4,
+     "содержимое совпадает с ETag объекта (подобран по числу частей в ETag, части по 15 MiB)"),
+    ("s3cmd-6-MiB-chunks", _s3cmd(6), 13 * MiB, 3,
+     "содержимое совпадает с ETag объекта (подобран по числу частей в ETag, части по 6 MiB)"),
+    ("rclone-64M", _rclone("64M"), 65 * MiB, 2,
+     "содержимое совпадает с ETag объекта (подобран по числу частей в ETag, части по 64 MiB)"),
+    ("rclone-5500k", _rclone("5500k"), 12 * MiB, 3,
+     "содержимое совпадает с MD5 всего файла из метаданных объекта X-Amz-Meta-Md5chksum (rclone)"),
+]
+
+
+@pytest.mark.parametrize("write, size, parts, line", [f[1:] for f in FOREIGN],
+                         ids=[f[0] for f in FOREIGN])
+def test_download_of_what_other_tools_wrote(velmor, store, tmp_path, write, size, parts, line):
+    src = s3_tools.random_file(tmp_path / "src" / "копия.bak", size)
+    key = "tools/" + os.urandom(3).hex() + "/копия.bak"
+    write(store, tmp_path, src, key)
+    assert store.head(BUCKET, key)["ETag"].strip('"').endswith(f"-{parts}")
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    run = download(velmor, store, key, dest)
+    assert run.status == 0, run.everything()
+    assert md5(dest / "копия.bak") == md5(src)
+    assert line in run.out, run.out
+    assert leftovers(dest) == []
+    assert store.secret_key not in run.everything()
+
+
+def test_download_of_a_velmor_object_copied_in_other_parts(velmor, store, uploaded, tmp_path):
+    """aws s3 cp inside the store makes the copy in its own parts and keeps
+    the metadata, velmor's part size with it: that size no longer gives the
+    copy's part count and is passed over."""
+    src, key = uploaded
+    copy = "copies/" + os.urandom(3).hex() + "/Полная копия_latest.bak"
+    s3_tools.aws_cp(store, tmp_path / "aws", f"s3://{BUCKET}/{key}", f"s3://{BUCKET}/{copy}",
+                    "16MB", "8MB")
+    head = store.head(BUCKET, copy)
+    assert head["ETag"].strip('"').endswith("-5")
+    run = download(velmor, store, copy, tmp_path)
+    assert run.status == 0, run.everything()
+    assert md5(tmp_path / "Полная копия_latest.bak") == md5(src)
+    if head["Metadata"].get("velmor-part-size") == str(8 * MiB):
+        assert ("Размер части из метаданных объекта 8388608 байт даёт 10 частей, а ETag "
+                "составлен из 5") in run.out
+    assert "части по 16 MiB)" in run.out, run.out
+
+
+def upload_in_parts(store, key, data, part_size):
+    c = store.client()
+    up = c.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
+    done = []
+    for n, at in enumerate(range(0, len(data), part_size), 1):
+        r = c.upload_part(Bucket=BUCKET, Key=key, PartNumber=n, UploadId=up,
+                          Body=data[at:at + part_size])
+        done.append({"PartNumber": n, "ETag": r["ETag"]})
+    c.complete_multipart_upload(Bucket=BUCKET, Key=key, UploadId=up,
+                                MultipartUpload={"Parts": done})
+
+
+def test_content_not_compared_is_saved_only_when_asked_for(velmor, store, front, tmp_path):
+    """Parts of 5.3 MB (no whole MiB or MB) and no MD5 in the metadata:
+    nothing the store said can compare the bytes. The run ends with an
+    error and keeps what it fetched; the run with --allow-unverified saves
+    it without fetching it again."""
+    data = os.urandom(10_600_001)
+    key = "odd/" + os.urandom(3).hex() + "/копия.bak"
+    upload_in_parts(store, key, data, 5_300_000)
+    (tmp_path / "копия.bak").write_bytes(b"older copy")
+    run = download(velmor, store, key, tmp_path, endpoint=front.endpoint)
+    assert run.status == 1, run.everything()
+    assert f"Содержимое объекта {key} не с чем сверить: ETag " in run.error_log
+    assert "составлен из 3 частей, а ни один из 1 проверенных размеров частей" in run.error_log
+    assert "--allow-unverified" in run.error_log
+    assert (tmp_path / "копия.bak").read_bytes() == b"older copy"
+    assert len(leftovers(tmp_path)) == 2
+    gets = len([t for m, t in front.requests if m == "GET" and "?" not in t])
+    assert gets >= 2
+    run = download(velmor, store, key, tmp_path, "--allow-unverified", endpoint=front.endpoint)
+    assert run.status == 0, run.everything()
+    assert (tmp_path / "копия.bak").read_bytes() == data
+    assert "сохранён по флагу --allow-unverified. Содержимое НЕ сверено: ETag " in run.out
+    assert len([t for m, t in front.requests if m == "GET" and "?" not in t]) == gets
+    assert leftovers(tmp_path) == []
 
 
 def test_flipped_byte_is_an_error_and_the_earlier_file_stays(velmor, store, uploaded, front,

@@ -2,13 +2,16 @@
 (Ceph radosgw, tests/e2e/support/radosgw.py) over HTTPS through Schannel:
 the server's folder listed, and a backup brought back into a folder under
 C:\\ with Cyrillic letters, checked against its ETag, replacing the earlier
-copy only once checked. (Schannel under Wine is slow: the objects stay
-small, one of them in parts.)"""
+copy only once checked; an object that s3cmd wrote in its own parts, and
+one whose content nothing the store said can compare, saved only when
+asked for. (Schannel under Wine is slow: the objects stay small, the
+smallest that show each case.)"""
 import hashlib
 import os
 
 import pytest
 
+from support import s3_tools
 from support.radosgw import radosgw  # noqa: F401 - the session fixture
 
 BUCKET = "restore-win"
@@ -103,3 +106,53 @@ def test_names_windows_would_change_are_refused_and_saved_with_as(wine, velmor, 
     assert (folder / "Восстановлено.bak").read_bytes() == data
     assert (folder / "erp.bak").read_bytes() == b"another backup"
     assert sorted(p.name for p in folder.iterdir()) == ["erp.bak", "Восстановлено.bak"]
+
+
+def upload_in_parts(store, key, data, part_size):
+    c = store.client()
+    up = c.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
+    done = []
+    for n, at in enumerate(range(0, len(data), part_size), 1):
+        e = c.upload_part(Bucket=BUCKET, Key=key, PartNumber=n, UploadId=up,
+                          Body=data[at:at + part_size])["ETag"]
+        done.append({"PartNumber": n, "ETag": e})
+    c.complete_multipart_upload(Bucket=BUCKET, Key=key, UploadId=up,
+                                MultipartUpload={"Parts": done})
+
+
+def test_download_of_what_s3cmd_wrote(wine, velmor, store, cas, tmp_path):
+    """13 MiB that s3cmd put in 6 MiB parts: neither velmor's rule nor the
+    5 MiB of the earlier guesses gives them; the part count does."""
+    src = s3_tools.random_file(tmp_path / "копия.bak", 13 * MiB)
+    key = "Sync/win/SRV/DB_backups/s3cmd_копия.bak"
+    s3_tools.s3cmd_put(store, tmp_path / "s3cmd", src, BUCKET, key, chunk_mb=6)
+    folder = wine.c_folder("Восстановление s3cmd")
+    folder.mkdir(parents=True, exist_ok=True)
+    r = s3(velmor, store, cas, "download", "--object", key, "--dest", wine.windows_path(folder))
+    assert r.status == 0, r
+    got = folder / "s3cmd_копия.bak"
+    assert hashlib.md5(got.read_bytes()).hexdigest() == hashlib.md5(src.read_bytes()).hexdigest()
+    assert "(подобран по числу частей в ETag, части по 6 MiB)" in r.out
+    assert [p.name for p in folder.iterdir() if p.name.startswith(".velmor-")] == []
+
+
+def test_content_not_compared_is_saved_only_when_asked_for(wine, velmor, store, cas):
+    data = os.urandom(10_600_001)
+    key = "Sync/win/SRV/DB_backups/odd.bak"
+    upload_in_parts(store, key, data, 5_300_000)
+    folder = wine.c_folder("Восстановление без сверки")
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "odd.bak").write_bytes(b"earlier copy")
+    r = s3(velmor, store, cas, "download", "--object", key, "--dest", wine.windows_path(folder))
+    assert r.status == 1, r
+    assert f"Содержимое объекта {key} не с чем сверить: ETag " in r.error_log
+    assert "--allow-unverified" in r.error_log
+    assert (folder / "odd.bak").read_bytes() == b"earlier copy"
+    assert len([p for p in folder.iterdir() if p.name.startswith(".velmor-")]) == 2
+    r = s3(velmor, store, cas, "download", "--object", key, "--dest", wine.windows_path(folder),
+           "--allow-unverified")
+    assert r.status == 0, r
+    assert "Продолжаем скачивание прошлого запуска: уже получено 10 MiB из 10 MiB" in r.out
+    assert "сохранён по флагу --allow-unverified. Содержимое НЕ сверено: ETag " in r.out
+    assert (folder / "odd.bak").read_bytes() == data
+    assert sorted(p.name for p in folder.iterdir()) == ["odd.bak"]

@@ -186,8 +186,9 @@ RateLine::RateLine(std::string label, Output out, Clock clock)
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-void RateLine::Start() {
+void RateLine::Start(std::int64_t from) {
     start_ = clock_();
+    from_ = from;
     last_.reset();
     width_ = 0;
     drawn_ = false;
@@ -209,7 +210,7 @@ void RateLine::Finish() {
 void RateLine::draw(std::int64_t sent, std::int64_t total,
                     std::chrono::steady_clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    const auto rate = static_cast<std::int64_t>(seconds > 0 ? static_cast<double>(sent) / seconds : 0);
+    const auto rate = static_cast<std::int64_t>(seconds > 0 ? static_cast<double>(sent - from_) / seconds : 0);
     std::string line =
         label_ + ": " + IECSize(sent) + " из " + IECSize(total) + ", " + IECSize(rate) + "/с";
     if (out_.console) {

@@ -84,7 +84,9 @@ class RateLine {
 public:
     RateLine(std::string label, Output out, Clock clock = {});
 
-    void Start();
+    // from: the count already there when the line starts (a continued
+    // transfer's), which the rate leaves out.
+    void Start(std::int64_t from = 0);
     void Update(std::int64_t sent, std::int64_t total);
     void Finish();
 
@@ -95,6 +97,7 @@ private:
     Output out_;
     Clock clock_;
     std::chrono::steady_clock::time_point start_;
+    std::int64_t from_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_;
     size_t width_ = 0;
     bool drawn_ = false;

@@ -158,6 +158,19 @@ TEST(Progress, RateLineKeepsItsPaceAndEndsTheConsoleLine) {
     }
 }
 
+// A continued download starts with bytes an earlier run fetched: they count
+// towards the total but not towards this run's speed.
+TEST(Progress, RateLineOfAContinuedTransferCountsOnlyItsOwnBytes) {
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::string> writes;
+    RateLine line("Скачивание из S3", Output{[&](std::string_view s) { writes.emplace_back(s); }, false},
+                  [&] { return now; });
+    line.Start(30 << 20);
+    now += 2s;
+    line.Update(32 << 20, 40 << 20);
+    EXPECT_EQ(writes, std::vector<std::string>{"Скачивание из S3: 32 MiB из 40 MiB, 1.0 MiB/с\n"});
+}
+
 TEST(Progress, DownloadBarEndsWithTheFinalCount) {
     std::vector<std::string> writes;
     {

@@ -59,6 +59,13 @@ struct Memory {
     std::map<std::string, Upload> uploads;  // by id
     std::map<std::string, std::string> objects;
     std::map<std::string, std::string> objectETags;
+    // Headers that a HEAD or GET of an object also answers with (its
+    // metadata, its encryption), a HEAD ?partNumber=1's size of part 1 (a
+    // store without one answers the whole object), and a size that a HEAD
+    // gives in place of the object's own.
+    std::map<std::string, std::vector<http::Header>> objectHeaders;
+    std::map<std::string, std::int64_t> firstPartSizes;
+    std::map<std::string, std::int64_t> headSizes;
     std::vector<Seen> seen;
     int pageSize = 1000;
     int made = 0;
@@ -156,16 +163,70 @@ public:
                 left -= n;
             }
         }
-        std::lock_guard<std::mutex> lock(m_->mu);
-        m_->seen.push_back(s);
-        if (std::optional<http::Response> refused = wrongRegion(s)) return {*refused, {}};
-        if (m_->before) {
-            if (auto a = m_->before(s)) return *a;
+        http::Response out;
+        {
+            std::lock_guard<std::mutex> lock(m_->mu);
+            m_->seen.push_back(s);
+            if (std::optional<http::Response> refused = wrongRegion(s)) return {*refused, {}};
+            if (m_->before) {
+                if (auto a = m_->before(s)) return *a;
+            }
+            out = answer(s);
         }
-        return {answer(s), {}};
+        return deliver(r, std::move(out));
     }
 
 private:
+    // An answer with a body goes to the request's sink as a transfer would
+    // bring it: the head first, then the body in pieces.
+    static Result<http::Response> deliver(const http::Request& r, http::Response out) {
+        if (!r.sink || out.body.empty()) return {std::move(out), {}};
+        if (r.onHead && !r.onHead(out))
+            return {{}, Errorf("%s %s: answer refused at its head", r.method, r.url).As(ErrorKind::Network)};
+        const std::string body = std::move(out.body);
+        out.body.clear();
+        for (size_t at = 0; at < body.size(); at += 16384) {
+            const size_t n = std::min<size_t>(16384, body.size() - at);
+            if (!r.sink(body.data() + at, n))
+                return {{}, Errorf("%s %s: transfer aborted", r.method, r.url).As(ErrorKind::Network)};
+        }
+        return {std::move(out), {}};
+    }
+
+    // GET of an object: the whole, or the range asked for, if its ETag is
+    // still the one named in If-Match.
+    http::Response get(const Seen& s, const std::string& key) {
+        const std::string& data = m_->objects[key];
+        const std::string etag = "\"" + m_->objectETags[key] + "\"";
+        std::optional<std::string> range, ifMatch;
+        for (const http::Header& h : s.headers) {
+            if (h.first == "Range") range = h.second;
+            if (h.first == "If-Match") ifMatch = h.second;
+        }
+        if (ifMatch && *ifMatch != etag) return error(412, "PreconditionFailed");
+        std::vector<http::Header> headers = {{"ETag", etag}};
+        const auto extra = m_->objectHeaders.find(key);
+        if (extra != m_->objectHeaders.end())
+            headers.insert(headers.end(), extra->second.begin(), extra->second.end());
+        if (!range) {
+            http::Response r = reply(200, data, headers);
+            r.contentLength = static_cast<std::int64_t>(data.size());
+            return r;
+        }
+        const size_t dash = range->find('-');
+        const std::int64_t first = std::stoll(range->substr(6, dash - 6));
+        const std::int64_t last = std::min<std::int64_t>(std::stoll(range->substr(dash + 1)),
+                                                         static_cast<std::int64_t>(data.size()) - 1);
+        headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(last) + "/" +
+                                                std::to_string(data.size())});
+        http::Response r = reply(206, data.substr(static_cast<size_t>(first),
+                                                  static_cast<size_t>(last - first + 1)),
+                                 headers);
+        r.contentLength = last - first + 1;
+        return r;
+    }
+
     static http::Response error(long status, const std::string& code) {
         return reply(status, "<Error><Code>" + code + "</Code></Error>");
     }
@@ -245,9 +306,16 @@ private:
         }
         if (s.method == "HEAD" && m_->objects.count(key)) {
             http::Response r = reply(200, "", {{"ETag", "\"" + m_->objectETags[key] + "\""}});
+            const auto extra = m_->objectHeaders.find(key);
+            if (extra != m_->objectHeaders.end())
+                r.headers.insert(r.headers.end(), extra->second.begin(), extra->second.end());
             r.contentLength = static_cast<std::int64_t>(m_->objects[key].size());
+            if (m_->headSizes.count(key)) r.contentLength = m_->headSizes[key];
+            if (query.count("partNumber") && m_->firstPartSizes.count(key))
+                r.contentLength = m_->firstPartSizes[key];
             return r;
         }
+        if (s.method == "GET" && m_->objects.count(key)) return get(s, key);
         return error(404, "NoSuchKey");
     }
 

@@ -34,6 +34,10 @@ const logger::Logger downloadLog(logPrefix);
 
 constexpr std::string_view kRecordMagic = "velmor s3 download 1";
 
+constexpr std::int64_t kMiBytes = 1 << 20;
+// The most ranges of one download: a mark for each is kept while it goes.
+constexpr std::int64_t kMostRanges = 1 << 20;
+
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 std::string unquoted(std::string s) {
@@ -386,6 +390,8 @@ std::string RangeRecord::DoneLine(std::int64_t range) {
     return "done " + std::to_string(range) + "\n";
 }
 
+std::string RangeRecord::UnverifiedLine() { return "unverified\n"; }
+
 std::optional<RangeRecord> RangeRecord::Parse(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -414,6 +420,10 @@ std::optional<RangeRecord> RangeRecord::Parse(std::string_view text) {
     r.target = *t;
     const std::int64_t ranges = (r.size + r.rangeSize - 1) / r.rangeSize;
     for (size_t i = 6; i < lines.size(); ++i) {
+        if (lines[i] == "unverified" && i + 1 == lines.size()) {
+            r.unverified = true;
+            continue;
+        }
         const auto done = field(i, "done");
         std::int64_t n = 0;
         if (!done || !number(*done, n) || n >= ranges) return std::nullopt;
@@ -495,39 +505,81 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     const std::int64_t size = head.value.contentLength;
     if (size < 0) return Errorf("Хранилище не сообщило размер объекта %s", key);
     const std::string etag = unquoted(head.value.header("ETag").value_or(""));
-
-    // The part layout for a multipart ETag: velmor's record, else part 1
-    // as the store answers for it.
-    LayoutHints hints;
-    std::int64_t parts = 0;
-    if (IsMultipartETag(etag)) {
-        number(std::string_view(etag).substr(33), parts);
-        std::int64_t recorded = 0;
-        if (number(head.value.header(kPartSizeMeta).value_or(""), recorded) && recorded > 0)
-            hints.recorded = recorded;
-        else {
-            Result<http::Response> first =
-                client.Ask("размер первой части", "HEAD", s3.Bucket, key, "partNumber=1");
-            if (!first.err && is2xx(first.value.status) && first.value.contentLength > 0)
-                hints.firstPart = first.value.contentLength;
-        }
-    }
-    const std::vector<Layout> layouts = IsMultipartETag(etag)
-                                            ? CandidateLayouts(size, parts, hints)
-                                            : std::vector<Layout>{};
-    ContentCheck check(etag, size, layouts);
     downloadLog.Info(Sprintf("Размер объекта %s (%d байт), ETag %s", progress::IECSize(size), size,
                              etag.empty() ? "не указан" : etag));
+    // A size that no disk here could hold is told before anything is kept
+    // for it.
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(U8Path(folder), ec);
+    if (!ec && static_cast<std::uintmax_t>(size) > space.capacity)
+        return Errorf("Объект %s размером %s (%d байт) не поместится на диск с папкой %s: весь "
+                      "диск вмещает %s",
+                      key, progress::IECSize(size), size, folder,
+                      progress::IECSize(static_cast<std::int64_t>(std::min<std::uintmax_t>(
+                          space.capacity, std::numeric_limits<std::int64_t>::max()))));
+
+    // What vouches for the bytes: the ETag, with the part layout for a
+    // multipart one (velmor's record, else part 1 as the store answers for
+    // it, each only when it gives the ETag's part count), and a whole-file
+    // MD5 that another tool left in the metadata.
+    ObjectFacts facts;
+    facts.etag = etag;
+    facts.size = size;
+    facts.encrypted = EncryptedETag(head.value);
+    facts.meta = MetadataDigest(head.value);
+    const std::int64_t parts = facts.encrypted.empty() ? ETagParts(etag) : 0;
+    if (parts > 1) {
+        const auto fits = [&](std::int64_t partSize, const char* what) {
+            if (PartCount(size, partSize) == parts) return true;
+            downloadLog.Info(Sprintf("%s %d байт даёт %d частей, а ETag составлен из %d: этому "
+                                     "размеру не верим, ищем разбиение на части дальше",
+                                     what, partSize, PartCount(size, partSize), parts));
+            return false;
+        };
+        std::int64_t recorded = 0;
+        const std::optional<std::string> meta = head.value.header(kPartSizeMeta);
+        if (meta && !(number(*meta, recorded) && recorded > 0))
+            downloadLog.Info(Sprintf("Размер части в метаданных объекта (%s) не число: не верим ему",
+                                     *meta));
+        else if (meta && fits(recorded, "Размер части из метаданных объекта"))
+            facts.hints.recorded = recorded;
+        if (!facts.hints.recorded) {
+            Result<http::Response> first =
+                client.Ask("размер первой части", "HEAD", s3.Bucket, key, "partNumber=1");
+            // A store that ignores ?partNumber answers the whole object.
+            if (!first.err && is2xx(first.value.status) && first.value.contentLength > 0 &&
+                first.value.contentLength < size &&
+                fits(first.value.contentLength, "Размер первой части по ответу хранилища"))
+                facts.hints.firstPart = first.value.contentLength;
+        }
+    }
+    ObjectCheck objectCheck(facts, kMaxRangeSize);
+    ContentCheck& check = objectCheck.First();
 
     const Result<std::string> hostName = platform::HostName();
     const std::string host = hostName.err ? std::string() : hostName.value;
     // An object whose part layout is known is fetched part by part, so that
     // the parts in flight are hashed side by side as they arrive.
-    const std::int64_t partSize = check.KnownPartSize();
+    const std::int64_t partSize = objectCheck.KnownPartSize();
     const bool byParts = partSize > 0 && partSize <= kMaxRangeSize && size > 0;
-    const std::int64_t rangeSize = byParts ? partSize : kRangeSize;
+    // However large the object says it is, the ranges stay few enough to
+    // keep a mark for each.
+    const std::int64_t rangeSize =
+        byParts ? partSize
+                : std::max(kRangeSize, (size / kMostRanges + kMiBytes) / kMiBytes * kMiBytes);
     RangeRecord want{key, etag, name.value, size, rangeSize, {}};
     Result<RangePart> part = PrepareRangePart(folder, want, host);
+    // Bytes that nothing could compare are saved as they are only when asked
+    // for; otherwise they come again (a transfer that spoiled them is not
+    // told from a layout not found).
+    if (!part.err && part.value.continued && part.value.record.unverified &&
+        !s3.Download.AllowUnverified) {
+        downloadLog.Info(Sprintf("Оставшийся от прошлого запуска временный файл %s не удалось "
+                                 "сверить, а флага --allow-unverified нет: скачиваем объект заново",
+                                 part.value.path));
+        removePart(part.value.path);
+        part = PrepareRangePart(folder, want, host);
+    }
     if (part.err)
         return Errorf("Не удалось создать временный файл в папке %s: %w", folder, part.err);
     const std::string partPath = part.value.path;
@@ -541,28 +593,30 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
         }
     } cleanup{partPath, keep};
 
-    const std::int64_t ranges = (size + rangeSize - 1) / rangeSize;
-    Fetch job{client, s3.Bucket, key, etag, size, rangeSize, partPath, RecordPath(partPath),
-              std::vector<char>(static_cast<size_t>(ranges), 0), static_cast<int>(parallel),
-              retry::Policy{}, say, {}};
+    // The space still needed must be there before the first byte comes,
+    // and before anything is kept per range.
     std::int64_t have = 0;
-    for (std::int64_t r : part.value.record.done) {
-        if (job.done[static_cast<size_t>(r)]) continue;
-        job.done[static_cast<size_t>(r)] = 1;
-        have += std::min(rangeSize, size - r * rangeSize);
+    {
+        std::vector<std::int64_t> done = part.value.record.done;
+        std::sort(done.begin(), done.end());
+        done.erase(std::unique(done.begin(), done.end()), done.end());
+        for (std::int64_t r : done) have += std::min(rangeSize, size - r * rangeSize);
     }
     if (part.value.continued)
         downloadLog.Info(Sprintf("Продолжаем скачивание прошлого запуска: уже получено %s из %s",
                                  progress::IECSize(have), progress::IECSize(size)));
-
-    // The space still needed must be there before the first byte comes.
-    std::error_code ec;
-    const std::filesystem::space_info space = std::filesystem::space(U8Path(folder), ec);
+    const std::filesystem::space_info left = std::filesystem::space(U8Path(folder), ec);
     if (!ec && static_cast<std::int64_t>(std::min<std::uintmax_t>(
-                   space.available, std::numeric_limits<std::int64_t>::max())) < size - have)
+                   left.available, std::numeric_limits<std::int64_t>::max())) < size - have)
         return Errorf("На диске с папкой %s свободно %s, а для объекта нужно ещё %s", folder,
-                      progress::IECSize(static_cast<std::int64_t>(space.available)),
+                      progress::IECSize(static_cast<std::int64_t>(left.available)),
                       progress::IECSize(size - have));
+
+    const std::int64_t ranges = (size + rangeSize - 1) / rangeSize;
+    Fetch job{client, s3.Bucket, key, etag, size, rangeSize, partPath, RecordPath(partPath),
+              std::vector<char>(static_cast<size_t>(ranges), 0), static_cast<int>(parallel),
+              retry::Policy{}, say, {}};
+    for (std::int64_t r : part.value.record.done) job.done[static_cast<size_t>(r)] = 1;
 
     std::atomic<std::int64_t> got{have};
     job.progress = [&](std::int64_t delta) {
@@ -573,7 +627,7 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     TrailingCheck trail(partPath, size, rangeSize, job.done, check,
                         byParts ? static_cast<int>(parallel) : 0);
     job.trail = &trail;
-    progressLine.Start();
+    progressLine.Start(have);
     Error fetched = fetchRanges(job);
     progressLine.Finish();
     if (fetched.kind() == ErrorKind::Interrupted)
@@ -587,40 +641,49 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
         return Errorf("Не удалось скачать объект %s: %w", key, fetched);
     }
 
-    downloadLog.Info("Сверяем скачанные данные с ETag объекта");
+    // Bytes past the object's end (a leftover's, of whatever came before)
+    // would be saved with it, unseen by the comparison.
+    Result<platform::EntryInfo> written = platform::PathInfo(partPath, false);
+    if (written.err)
+        return Errorf("Не удалось узнать размер временного файла %s: %w", partPath, written.err);
+    if (written.value.size != size)
+        return Errorf("Временный файл %s размером %d байт, а объект %s размером %d байт: "
+                      "временный файл удалён, следующий запуск скачает объект заново",
+                      partPath, written.value.size, key, size);
+
+    downloadLog.Info("Сверяем скачанные данные с тем, что хранилище сообщило об объекте");
     Result<ContentCheck::Outcome> outcome = trail.Finish();
-    if (outcome.err) {
-        keep = outcome.err.kind() == ErrorKind::Interrupted;
-        return Errorf("Не удалось сверить скачанный объект %s: %w", key, outcome.err);
+    Result<Verdict> verdict = outcome.err ? Result<Verdict>{{}, outcome.err}
+                                          : objectCheck.Settle(outcome.value, partPath, say);
+    if (verdict.err) {
+        keep = verdict.err.kind() == ErrorKind::Interrupted;
+        return Errorf("Не удалось сверить скачанный объект %s: %w", key, verdict.err);
     }
-    if (!outcome.value.matches) {
-        if (!outcome.value.compared)
-            return Errorf("Объект %s скачан не полностью: в хранилище %d байт, во временном "
-                          "файле другой размер; временный файл удалён",
-                          key, size);
-        return Errorf("Объект %s скачан с ошибкой: ETag в хранилище %s, у скачанных данных %s; "
-                      "временный файл удалён",
-                      key, etag, outcome.value.computed);
+    const Verdict& v = verdict.value;
+    if (v.is == Verdict::Is::Differs)
+        return Errorf("Объект %s скачан с ошибкой: %s; временный файл удалён", key, v.text);
+    if (v.is == Verdict::Is::NotCompared && !s3.Download.AllowUnverified) {
+        // Kept whole with its record: a run that allows it saves it without
+        // asking the store for the bytes again.
+        keep = !platform::AppendFile(RecordPath(partPath), RangeRecord::UnverifiedLine());
+        return Errorf("Содержимое объекта %s не с чем сверить: %s. Скачанное сохранено во "
+                      "временном файле %s; чтобы сохранить его как %s без сверки, запустите ту же "
+                      "команду с флагом --allow-unverified (в YAML s3.download.allowUnverified: "
+                      "true): объект не будет скачиваться заново (запуск без флага скачает его "
+                      "снова)",
+                      key, v.text, partPath, target);
     }
     if (Error err = platform::ReplaceByRename(partPath, target))
         return Errorf("Не удалось сохранить скачанный файл как %s: %w", target, err);
     keep = true;  // it is the target now
     (void)platform::RemoveFile(RecordPath(partPath));
-    if (check.kind() == ContentCheck::Kind::SizeOnly) {
-        downloadLog.Info(Sprintf("Файл %s размером %d сохранён. Содержимое НЕ сверено: ETag %s не "
-                                 "позволяет проверить данные (шифрование на стороне хранилища или "
-                                 "неизвестное разбиение на части), совпал только размер",
-                                 target, size, etag.empty() ? "не указан" : etag));
-    } else if (check.kind() == ContentCheck::Kind::Multipart) {
-        downloadLog.Info(Sprintf("Файл %s размером %d сохранён, содержимое совпадает с ETag "
-                                 "объекта (%s, части по %s)",
-                                 target, size, outcome.value.layout.source,
-                                 progress::IECSize(outcome.value.layout.partSize)));
-    } else {
-        downloadLog.Info(Sprintf("Файл %s размером %d сохранён, содержимое совпадает с ETag "
-                                 "объекта (MD5)",
-                                 target, size));
-    }
+    if (v.is == Verdict::Is::NotCompared)
+        downloadLog.Info(Sprintf("Файл %s размером %d сохранён по флагу --allow-unverified. "
+                                 "Содержимое НЕ сверено: %s; совпал только размер",
+                                 target, size, v.text));
+    else
+        downloadLog.Info(Sprintf("Файл %s размером %d сохранён, содержимое совпадает с %s", target,
+                                 size, v.text));
     return {};
 }
 

@@ -31,10 +31,14 @@ struct RangeRecord {
     std::string key, etag, target;
     std::int64_t size = 0, rangeSize = 0;
     std::vector<std::int64_t> done;
+    // Every range came, and nothing the store said could compare them: kept
+    // for a run that allows it to save them (UnverifiedLine, last).
+    bool unverified = false;
 
     // The record's first lines; then one DoneLine per finished range.
     std::string Head() const;
     static std::string DoneLine(std::int64_t range);
+    static std::string UnverifiedLine();
     // A record as written (a last line cut short by a kill is left out);
     // none for anything else.
     static std::optional<RangeRecord> Parse(std::string_view text);
