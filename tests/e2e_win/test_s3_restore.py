@@ -43,6 +43,20 @@ def test_list_shows_the_folder_given(wine, velmor, store, cas):
     assert r.error_log == ""
 
 
+def test_list_shows_a_forged_key_escaped(wine, velmor, store, cas):
+    # A key that would clear the screen and write an error line of its own.
+    key = "forged/\x1b[2J\x1b[H\n[S3][Ошибка]2024/05/07 09:03:01 подделка\rok/b.bak"
+    store.client().put_object(Bucket=BUCKET, Key=key, Body=b"z")
+    r = s3(velmor, store, cas, "list", "--prefix", "forged/")
+    assert r.status == 0, r
+    assert ("forged/\\x1b[2J\\x1b[H\\n[S3][Ошибка]2024/05/07 09:03:01 подделка\\rok/b.bak"
+            "  1 B  ") in r.out
+    for text in (r.out, r.err, r.output_log, r.error_log):
+        assert not [c for c in text if (ord(c) < 32 and c not in "\r\n") or ord(c) == 0x7f]
+    assert not [line for line in r.output_log.splitlines() if "[Ошибка]" in line[:20]]
+    assert r.error_log == ""
+
+
 @pytest.mark.parametrize("parts", [False, True], ids=["single-put", "in-parts"])
 def test_download_into_a_cyrillic_folder_under_c(wine, velmor, store, cas, parts):
     data = os.urandom(11 * MiB + 5 if parts else 300 * 1024 + 1)
