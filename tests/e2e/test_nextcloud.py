@@ -723,10 +723,10 @@ def test_download_leaves_a_planted_leftover_alone(download, apache, workdir, kin
     data = os.urandom(2 * MiB + 3)
     apache.put("dl/planted.bak", data, age=60)
     url = apache.url("dl/planted.bak")
-    req = urllib.request.Request(url, method="HEAD")
-    auth = urllib.request.HTTPBasicAuthHandler()
-    auth.add_password(None, url, apache.user, apache.password)
-    with urllib.request.build_opener(auth).open(req) as answer:
+    import base64
+    login = base64.b64encode(f"{apache.user}:{apache.password}".encode()).decode()
+    req = urllib.request.Request(url, method="HEAD", headers={"Authorization": "Basic " + login})
+    with urllib.request.urlopen(req) as answer:
         etag = answer.headers["ETag"]
     assert etag and not etag.startswith("W/")
     dest = workdir / "dest"

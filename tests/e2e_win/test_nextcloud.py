@@ -221,7 +221,6 @@ def test_names_that_would_leave_the_folder_are_refused(wine, velmor, transfer_se
 def test_download_as_saves_under_the_name_given(wine, velmor, transfer_server, segment):
     from support.transfer_server import BODY
     dest = wine.c_folder(unique("as"))
-    dest.mkdir(parents=True)
     r = velmor("nextcloud", "download", "--url", transfer_server.url("/plain/" + segment),
                "--dest", wine.windows_path(dest), "--as", "Восстановлено.bak", "--login", "u",
                "--password", "p")

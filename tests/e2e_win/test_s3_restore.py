@@ -107,7 +107,7 @@ def test_names_windows_would_change_are_refused_and_saved_with_as(wine, velmor, 
     key = f"Sync/win/names/{os.urandom(3).hex()}/{last}"
     store.client().put_object(Bucket=BUCKET, Key=key, Body=data)
     folder = wine.c_folder("Восстановление имён " + os.urandom(3).hex())
-    folder.mkdir(parents=True)
+    folder.mkdir(parents=True, exist_ok=True)
     (folder / "erp.bak").write_bytes(b"another backup")
     r = s3(velmor, store, cas, "download", "--object", key, "--dest", wine.windows_path(folder))
     assert r.status == 1, r

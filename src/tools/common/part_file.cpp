@@ -167,7 +167,8 @@ std::optional<Leftover> ClaimLeftover(const std::string& dest, const std::string
         if (std::string_view(e.name).ends_with(resume)) {
             // A record whose temporary file is gone.
             const std::string part = e.name.substr(0, e.name.size() - resume.size()) + ".part";
-            if (!parts.count(part) && dead(DownloadPartOwner(part, host.value)))
+            if (!parts.count(part) && dead(DownloadPartOwner(part, host.value)) &&
+                platform::PathInfo(JoinNative(dest, part), false).err)
                 (void)platform::RemoveFile(JoinNative(dest, e.name));
             continue;
         }

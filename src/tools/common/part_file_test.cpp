@@ -240,7 +240,9 @@ TEST(PartFile, ClaimLeftoverLeavesAloneWhatIsNotASoleFile) {
                                          std::filesystem::path(PartRecordPath(part)).string()};
         std::sort(want.begin(), want.end());
         EXPECT_EQ(names, want) << name;
-        if (kind == Planted::Symlink) EXPECT_TRUE(std::filesystem::is_symlink(planted));
+        if (kind == Planted::Symlink) {
+            EXPECT_TRUE(std::filesystem::is_symlink(planted));
+        }
     }
 }
 
@@ -271,7 +273,9 @@ TEST(PartFile, OnlyASoleFileIsWrittenOrRenamed) {
         }
         Result<platform::File> write = platform::File::OpenWrite(path);
         EXPECT_EQ(!write.err, sole) << name;
-        if (!write.err) ASSERT_FALSE(write.value.Close());
+        if (!write.err) {
+            ASSERT_FALSE(write.value.Close());
+        }
         EXPECT_EQ(!platform::ReplaceByRename(path, target), sole) << name;
         std::ifstream in(other, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file") << name;
