@@ -391,8 +391,9 @@ TEST(DownloadFromALyingServer, SavesOnlyWhatWasCompared) {
     const std::string v1 = pseudoRandom(6000, 1), v2 = pseudoRandom(6000, 2);
     std::string flipped = v1;
     flipped[4321] ^= 0x20;
-    const std::string page = "<html><body>Войдите заново</body></html>" + std::string(5953, ' ');
-    ASSERT_EQ(page.size(), v1.size());
+    // A login page as long as the file: its length alone gives it away never.
+    std::string page = "<html><body>Войдите заново</body></html>";
+    page.resize(v1.size(), ' ');
     const http::Header e1{"ETag", "\"e1\""}, e2{"ETag", "\"e2\""};
     const http::Header html{"Content-Type", "text/html; charset=UTF-8"};
     const std::string url = std::string(kBase) + "db.bak";
