@@ -1,5 +1,6 @@
 #include "tools/nextcloud/download.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/strings.h"
+#include "logger/run_record.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
@@ -141,6 +143,19 @@ public:
         return part_.Commit(target);
     }
     const Error& CreateError() const { return createErr_; }
+    // What Check compared, as the run's summary names it: the checksum's
+    // type in lower case ("sha1", "md5", ...) and its value, or "size".
+    std::pair<std::string, std::string> Checked() const {
+        std::vector<StoredChecksum> sums = checksumsOf(answer_);
+        if (sums.empty()) sums = headSums_;
+        const StoredChecksum* c = ComputableChecksum(sums);
+        if (!c) return {"size", ""};
+        std::string type = c->type;
+        for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return {type, c->digest};
+    }
+    // The bytes this run fetched (a continued download's earlier ones left out).
+    std::int64_t Moved() const { return part_.Bytes() - earlier_; }
 
 private:
     void startHasher();
@@ -162,6 +177,7 @@ private:
     std::optional<TrailingHasher> hasher_;  // after part_: it goes first
     http::Response answer_;
     Error createErr_;
+    std::int64_t earlier_ = 0;  // bytes a cut run left, taken over by Begin
 };
 
 Error Transfer::Begin() {
@@ -188,6 +204,7 @@ Error Transfer::Begin() {
     }
     if (!part_.Open())
         if (Error err = part_.Create(dest_)) return err;
+    earlier_ = part_.Bytes();
     startHasher();
     bar_.Add(part_.Bytes());
     return {};
@@ -425,6 +442,8 @@ Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& de
     bar.Finish();
     log.Info(checked.value);
     log.Info(Sprintf("Файл %s размером %d успешно загружен по пути %s", u, size, target));
+    logger::RecordFile({"download", target, u, size, transfer.Checked().first,
+                        transfer.Checked().second, transfer.Moved()});
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
+#include "logger/run_record.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/part_file.h"
@@ -605,6 +606,8 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
                                  "объекта (MD5)",
                                  target, size));
     }
+    logger::RecordFile({"download", target, key, size, check.kind() == ContentCheck::Kind::SizeOnly ? "size"
+                        : check.kind() == ContentCheck::Kind::Multipart ? "etag-multipart" : "etag-md5", etag, size - have});
     return {};
 }
 
