@@ -117,10 +117,14 @@ def test_a_failed_nights_error_survives_the_next_runs(velmor, workdir):
     assert night.status == 1
     error = night.error_log
     assert error
-    velmor("s-3", "upload", "--help")
-    velmor("vault", "s-3-secrets")
-    velmor("vault", "s-3-secrets")
+    # Two good runs after it (each logs a line: the unknown key of its file),
+    # with looks at the help between them.
+    (workdir / "conf.yaml").write_text("other: 1\n")
+    for _ in range(2):
+        velmor("s-3", "upload", "--help")
+        assert velmor("vault", "s-3-secrets", "-c", "conf.yaml").status == 0
     assert (workdir / "logs" / "error.2.log").read_text("utf-8") == error
+    assert (workdir / "logs" / "error.1.log").read_text("utf-8") == ""
 
 
 # --- the summary ------------------------------------------------------------------
@@ -269,3 +273,68 @@ def test_a_stop_that_ends_the_run_at_once_still_leaves_the_summary(workdir, ping
     assert s["result"] == "interrupted" and s["exitStatus"] == 128 + signal.SIGTERM
     assert s["durationSeconds"] is None and s["start"] <= s["end"]
     assert not (workdir / "logs" / "last-run.json.tmp").exists()
+
+
+# --- what each transfer puts in the summary, against the real servers ------------
+
+from support.radosgw import radosgw  # noqa: E402,F401 - the session fixture
+
+
+@pytest.fixture(scope="module")
+def radosgw_store(radosgw):  # noqa: F811
+    radosgw.create_bucket("runlog")
+    radosgw.ca_env = {"SSL_CERT_FILE": str(radosgw.ca.ca_cert)}
+    return radosgw
+
+
+def test_s3_upload_and_download_name_their_etags(velmor, tmp_path, radosgw_store):
+    import hashlib
+    store = radosgw_store
+    src = tmp_path / "копия.bak"
+    data = bytes(range(256)) * 4000
+    src.write_bytes(data)
+    common = ["--url", store.endpoint, "--bucket", "runlog", "--access-id", store.access_key,
+              "--secret-key", store.secret_key]
+    r = velmor("s-3", "upload", *common, "--file", str(src), env=store.ca_env)
+    assert r.status == 0, r.everything()
+    s = json.loads(r.log("last-run.json"))
+    f, = s["files"]
+    md5 = hashlib.md5(data).hexdigest()
+    assert f["direction"] == "upload" and f["local"] == str(src)
+    assert f["remote"].endswith("/копия_latest.bak")
+    assert (f["size"], f["bytesMoved"], f["verified"], f["checksum"]) == \
+        (len(data), len(data), "etag-md5", md5)
+    no_secret(r, store.secret_key)
+
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    r = velmor("s-3", "download", *common, "--object", f["remote"], "--dest", str(dest),
+               env=store.ca_env)
+    assert r.status == 0, r.everything()
+    g, = json.loads(r.log("last-run.json"))["files"]
+    assert (g["direction"], g["local"], g["remote"]) == \
+        ("download", str(dest / "копия_latest.bak"), f["remote"])
+    assert (g["size"], g["bytesMoved"], g["verified"], g["checksum"]) == \
+        (len(data), len(data), "etag-md5", md5)
+
+
+def test_nextcloud_upload_names_the_servers_sha1(velmor, workdir):
+    import hashlib
+    from support import sabre as _sabre
+    if not _sabre.available():
+        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
+    server = _sabre.Sabre().start()
+    try:
+        src = workdir / "erp.bak"
+        src.write_bytes(b"s" * 70000)
+        r = velmor("nextcloud", "upload", "--nextcloud-url", server.base(), "--login",
+                   server.user, "--password", server.password, "--file", str(src))
+        assert r.status == 0, r.error_log
+    finally:
+        server.stop()
+    f, = json.loads(r.log("last-run.json"))["files"]
+    assert f["direction"] == "upload" and f["local"] == str(src)
+    assert f["remote"].endswith("/erp_latest.bak")
+    assert (f["size"], f["bytesMoved"], f["verified"], f["checksum"]) == \
+        (70000, 70000, "sha1", hashlib.sha1(b"s" * 70000).hexdigest())
+    no_secret(r, server.password)
