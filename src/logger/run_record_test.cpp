@@ -114,7 +114,9 @@ TEST_F(RunFiles, WhatTheRunBeforeLeftDecidesWhatIsKept) {
         }
         EXPECT_EQ(read("output.1.log"), c.keptOutput);
         EXPECT_EQ(there("error.1.log"), c.keptError != nullptr);
-        if (c.keptError) EXPECT_EQ(read("error.1.log"), c.keptError);
+        if (c.keptError) {
+            EXPECT_EQ(read("error.1.log"), c.keptError);
+        }
         EXPECT_EQ(read("output.2.log"), "older\n");
         EXPECT_EQ(read("error.2.log"), "older error\n");
     }

@@ -59,15 +59,16 @@ std::string PingAddress(std::string_view url, std::string_view kind) {
 
 std::string LastLines(std::string_view text, size_t lines, size_t maxBytes) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    size_t start = text.size();
+    size_t start = text.size();  // where the lines taken so far begin
     size_t taken = 0;
     while (start > 0 && taken < lines) {
-        const size_t nl = text.rfind('\n', start - 1);
+        // The line before start ends at the line feed just before start.
+        const size_t end = start == text.size() ? start : start - 1;
+        const size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
         const size_t lineStart = nl == std::string_view::npos ? 0 : nl + 1;
         if (text.size() - lineStart > maxBytes) break;
         start = lineStart;
         ++taken;
-        if (nl == std::string_view::npos) break;
     }
     if (taken == 0) return std::string(text.substr(text.size() - std::min(text.size(), maxBytes)));
     return std::string(text.substr(start));
