@@ -13,21 +13,25 @@ SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\velmo
 
 
 def _unescape(text):
-    """The text of a Wine debug string (L"..." with \\xXXXX escapes)."""
+    """The text of a Wine debug string (L"..."): characters outside ASCII as
+    a backslash and four hex digits (older Wine: \\x and four)."""
+    hexdigits = "0123456789abcdefABCDEF"
     out, i = [], 0
     while i < len(text):
-        if text.startswith("\\x", i):
-            out.append(chr(int(text[i + 2:i + 6], 16)))
-            i += 6
-        elif text.startswith("\\n", i):
-            out.append("\n")
-            i += 2
-        elif text.startswith("\\\\", i) or text.startswith('\\"', i):
-            out.append(text[i + 1])
-            i += 2
-        else:
+        if text[i] != "\\":
             out.append(text[i])
             i += 1
+            continue
+        rest = text[i + 1:]
+        if rest[:1] == "x" and all(c in hexdigits for c in rest[1:5]) and len(rest) >= 5:
+            out.append(chr(int(rest[1:5], 16)))
+            i += 6
+        elif len(rest) >= 4 and all(c in hexdigits for c in rest[:4]):
+            out.append(chr(int(rest[:4], 16)))
+            i += 5
+        else:
+            out.append({"n": "\n", "r": "\r", "t": "\t"}.get(rest[:1], rest[:1]))
+            i += 2
     return "".join(out)
 
 
