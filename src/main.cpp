@@ -2,6 +2,7 @@
 // settings, runs the handler of the command path and ends the process with
 // status 0, or 1 after a logged error.
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/processes.h"
+#include "tools/common/run_notice.h"
 #include "logger/logger.h"
 #include "tools/nextcloud/listing.h"
+#include "logger/run_record.h"
 #include "tools/nextcloud/nextcloud.h"
 #include "tools/onec/onec.h"
 #include "tools/publication/publication.h"
@@ -207,9 +210,12 @@ Handler handlerOf(config::Command command) {
     return nullptr;
 }
 
-int run(const std::vector<std::string>& args) {
-    logger::InitLogFiles();
+// The telling of a real run (run_notice.h): begun once the command line is
+// known to start one, ended by runAndTell however the run ends.
+std::optional<run_notice::RunNotice> notice;
+std::string notifyURL;  // the run's notify address, once the settings are known
 
+int run(const std::vector<std::string>& args) {
     const std::string program = config::ProgramName(args.empty() ? "velmor" : args[0]);
     const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
     config::ParsedLine line = config::ParseCommandLine(words, program);
@@ -226,6 +232,12 @@ int run(const std::vector<std::string>& args) {
         case config::ParsedLine::Action::Run:
             break;
     }
+    // Only now: help, the version and a refused command line are no runs,
+    // and leave the logs of the runs before (a failed night's) as they are.
+    logger::InitLogFiles();
+    logger::BeginRun(line.path);
+    notice.emplace();
+    notifyURL = line.conf.NotifyURL;
     config::GlobalConf conf = line.conf;
     config::HidePasswords(conf);
     const logger::Logger settingsLog{"[Загрузка настроек]"};
@@ -242,6 +254,8 @@ int run(const std::vector<std::string>& args) {
     for (const config::UnknownKey& key : loaded.value.unknown)
         settingsLog.Info(config::UnknownKeyWarning(key));
     config::HidePasswords(conf);
+    notifyURL = conf.NotifyURL;
+    notice->Start(notifyURL);
 
     if (Handler handler = handlerOf(line.command)) {
         handler(conf);
@@ -256,8 +270,22 @@ int run(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A run, then, for a real one, the telling of its end: the summary file,
+// the event, the last ping, whether the handler returned, a failure was
+// logged or a stop request unwound it. None of them changes the status.
+int runAndTell(const std::vector<std::string>& args) {
+    int status = 0;
+    try {
+        status = run(args);
+    } catch (const RunEnded& ended) {
+        status = ended.status;
+    }
+    if (notice) notice->End(status, platform::Interrupted(), notifyURL);
+    return status;
+}
+
 }  // namespace
 
 }  // namespace velmor
 
-int main(int argc, char** argv) { return velmor::RunMain(argc, argv, velmor::run); }
+int main(int argc, char** argv) { return velmor::RunMain(argc, argv, velmor::runAndTell); }

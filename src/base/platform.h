@@ -310,6 +310,30 @@ struct ProcessImage {
 ProcessImage ProcessImagePath(std::int64_t pid);
 
 // ---------------------------------------------------------------------------
+// The Windows Event Log: one event per run in the Application log, which
+// monitoring (Event Viewer, Windows Event Forwarding, Zabbix, PRTG) reads.
+// The texts of the events come from the message table compiled into the
+// program (velmor_events.mc), so Event Viewer shows them. On POSIX both
+// calls do nothing and succeed.
+// ---------------------------------------------------------------------------
+
+enum class EventType { Information, Error };
+
+// Makes sure that source is registered in the Application log with this
+// program as its message file: the key
+// HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>,
+// created when missing (which needs an administrator's rights) and pointed
+// at this program when it names another. An error only when the key is
+// missing and cannot be created; events still go to the log then, without
+// the texts that Event Viewer would take from the message file.
+Error EnsureEventSource(const std::string& source);
+
+// Writes one event of that type and id to the Application log under source,
+// with text as its one insertion string (Windows: ReportEventW).
+Error ReportRunEvent(const std::string& source, EventType type, std::uint32_t id,
+                     const std::string& text);
+
+// ---------------------------------------------------------------------------
 // Locks between runs on this computer.
 // ---------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/last_words.h"
 #include "base/path_rules.h"
 #include "base/platform.h"
 
@@ -51,9 +52,38 @@ namespace {
 std::atomic<int> openScopes{0};
 volatile std::sig_atomic_t interruptSeen = 0;
 
+// The run's last words (last_words.h), with only the calls that a signal
+// handler may make.
+void writeLastWords(int sig) {
+    const int savedErrno = errno;
+    if (detail::LastWords* w = detail::StampLastWords(128 + sig)) {
+        const int fd = ::open(w->temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const char* p = w->text.data();
+            size_t left = w->text.size();
+            bool ok = true;
+            while (left > 0) {
+                const ssize_t n = ::write(fd, p, left);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ok = false;
+                    break;
+                }
+                p += n;
+                left -= static_cast<size_t>(n);
+            }
+            if (::close(fd) != 0) ok = false;
+            if (ok) ::rename(w->temp.c_str(), w->path.c_str());
+            else ::unlink(w->temp.c_str());
+        }
+    }
+    errno = savedErrno;
+}
+
 void onInterrupt(int sig) {
     if (openScopes.load() == 0 || interruptSeen != 0) {
         // Nothing to tidy, or asked twice: end as the signal would.
+        writeLastWords(sig);
         ::signal(sig, SIG_DFL);
         ::raise(sig);
         return;
@@ -699,6 +729,13 @@ void FileLock::Release() {
     if (handle_ == -1) return;
     ::close(static_cast<int>(handle_));  // closing the file lets go of its lock
     handle_ = -1;
+}
+
+// No event log here: the summary file and the logs are what a monitor reads.
+Error EnsureEventSource(const std::string&) { return {}; }
+
+Error ReportRunEvent(const std::string&, EventType, std::uint32_t, const std::string&) {
+    return {};
 }
 
 }  // namespace velmor::platform

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "base/command_line.h"
+#include "base/last_words.h"
 #include "base/path_rules.h"
 #include "base/platform.h"
 #include "base/wide.h"
@@ -98,9 +99,33 @@ namespace {
 std::atomic<int> openScopes{0};
 std::atomic<int> interruptSeen{0};
 
+// The run's last words (last_words.h), written as the process is about to
+// end with STATUS_CONTROL_C_EXIT. This handler runs on a thread of its own.
+void writeLastWords() {
+    detail::LastWords* w = detail::StampLastWords(static_cast<long long>(STATUS_CONTROL_C_EXIT));
+    if (w == nullptr) return;
+    const std::wstring temp = SystemPath(w->temp);
+    bool ok = false;
+    {
+        const OwnedHandle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD wrote = 0;
+        ok = h.valid() && ::WriteFile(h.get(), w->text.data(), static_cast<DWORD>(w->text.size()),
+                                      &wrote, nullptr) &&
+             wrote == w->text.size();
+    }
+    if (ok)
+        ::MoveFileExW(temp.c_str(), SystemPath(w->path).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    else
+        ::DeleteFileW(temp.c_str());
+}
+
 BOOL WINAPI onControlEvent(DWORD event) {
-    if (openScopes.load() == 0 || interruptSeen.exchange(1) != 0)
+    if (openScopes.load() == 0 || interruptSeen.exchange(1) != 0) {
+        writeLastWords();
         return FALSE;  // nothing to tidy, or asked twice: the default ends the process
+    }
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: give the run time to tidy up.
         for (int i = 0; i < 45 && openScopes.load() > 0; ++i) ::Sleep(100);
@@ -858,6 +883,97 @@ void FileLock::Release() {
     // Closing the handle lets go of its lock.
     ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
+}
+
+namespace {
+// A registry key closed when it goes out of scope.
+class OwnedKey {
+public:
+    OwnedKey() = default;
+    OwnedKey(const OwnedKey&) = delete;
+    OwnedKey& operator=(const OwnedKey&) = delete;
+    ~OwnedKey() {
+        if (h_ != nullptr) ::RegCloseKey(h_);
+    }
+    HKEY* out() { return &h_; }
+    HKEY get() const { return h_; }
+
+private:
+    HKEY h_ = nullptr;
+};
+
+// This program's full path, as the message file of its event source.
+std::wstring programPath() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n);
+    return path;
+}
+
+// The text value name of key, or "" when it is missing or no text.
+std::wstring textValue(HKEY key, const wchar_t* name) {
+    wchar_t buf[4096];
+    DWORD size = sizeof buf - sizeof(wchar_t);
+    DWORD type = 0;
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return {};
+    buf[size / sizeof(wchar_t)] = L'\0';
+    return buf;
+}
+}  // namespace
+
+Error EnsureEventSource(const std::string& source) {
+    const std::wstring keyName =
+        L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + Widen(source);
+    const std::wstring program = programPath();
+    bool present = false;
+    {
+        OwnedKey key;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_QUERY_VALUE, key.out()) ==
+            ERROR_SUCCESS) {
+            present = true;
+            if (::CompareStringOrdinal(textValue(key.get(), L"EventMessageFile").c_str(), -1,
+                                       program.c_str(), -1, TRUE) == CSTR_EQUAL)
+                return {};
+        }
+    }
+    OwnedKey key;
+    const LSTATUS created =
+        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr,
+                          REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, key.out(), nullptr);
+    if (created != ERROR_SUCCESS) {
+        // A source registered for a program that has moved still takes the
+        // events; only its texts are missing until an administrator runs it.
+        if (present) return {};
+        return Errorf("HKLM\\%s: %s", Narrow(keyName), systemMessage(static_cast<DWORD>(created)));
+    }
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    LSTATUS rc = ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                                  reinterpret_cast<const BYTE*>(program.c_str()),
+                                  static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
+    if (rc == ERROR_SUCCESS)
+        rc = ::RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&types), sizeof types);
+    if (rc != ERROR_SUCCESS && !present)
+        return Errorf("HKLM\\%s: %s", Narrow(keyName), systemMessage(static_cast<DWORD>(rc)));
+    return {};
+}
+
+Error ReportRunEvent(const std::string& source, EventType type, std::uint32_t id,
+                     const std::string& text) {
+    HANDLE log = ::RegisterEventSourceW(nullptr, Widen(source).c_str());
+    if (log == nullptr)
+        return Errorf("RegisterEventSource %s: %s", source, systemMessage(::GetLastError()));
+    const std::wstring wide = Widen(text);
+    LPCWSTR strings[] = {wide.c_str()};
+    const WORD kind = type == EventType::Error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE;
+    const BOOL ok = ::ReportEventW(log, kind, 0, id, nullptr, 1, 0, strings, nullptr);
+    const DWORD code = ::GetLastError();
+    ::DeregisterEventSource(log);
+    if (!ok) return Errorf("ReportEvent %s: %s", source, systemMessage(code));
+    return {};
 }
 
 }  // namespace velmor::platform

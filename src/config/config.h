@@ -111,6 +111,7 @@ struct Vault {
 struct GlobalConf {
     bool UseVault = false;
     std::string ConfigFile;
+    std::string NotifyURL;  // the Healthchecks-style ping address of the run, or ""
     config::Nextcloud Nextcloud;
     config::S3 S3;
     config::Publication Publication;

@@ -380,6 +380,10 @@ CommandSpec makeGrammar() {
              "Относительный или абсолютный путь до yaml файла конфигурации, например "
              "./config/config.yaml",
              F(ConfigFile)},
+            {"NotifyURL", "notifyUrl", 0, nullptr, false,
+             "Адрес для отметок о запуске (протокол Healthchecks): в начале работы запрос на "
+             "<адрес>/start, в конце на <адрес> при успехе или <адрес>/fail при ошибке",
+             F(NotifyURL)},
             {"Version", "version", 'v', "false", false, "Показать версию программы.", F(Version)},
         },
         {nextcloud, s3, publication, rac, onec, sql, vault}};

@@ -24,7 +24,7 @@ TEST(NameFromField, FollowsTheNameRule) {
 // Every command with its flags as users type them.
 TEST(Grammar, NamesAreTheDocumentedOnes) {
     const std::map<std::string, std::vector<std::string>> want = {
-        {"", {"use-vault", "config-file", "version"}},
+        {"", {"use-vault", "config-file", "notify-url", "version"}},
         {"nextcloud", {"login", "password", "nextcloud-url"}},
         {"nextcloud upload", {"id", "postfix", "dir", "dirname", "file"}},
         {"nextcloud download", {"url", "dest", "as", "allow-unverified"}},

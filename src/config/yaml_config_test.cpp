@@ -31,8 +31,10 @@ struct GoodCase {
 TEST_F(YamlFile, Decodes) {
     const GoodCase cases[] = {
         {"", [](const GlobalConf& c) { EXPECT_EQ(c.Sql.Port, 0); }},
-        {"useVault: true\nversion: no\nconfigfile: other.yaml\n",
+        {"useVault: true\nversion: no\nconfigfile: other.yaml\n"
+         "notifyUrl: https://hc.example/ping/0c1d\n",
          [](const GlobalConf& c) {
+             EXPECT_EQ(c.NotifyURL, "https://hc.example/ping/0c1d");
              EXPECT_TRUE(c.UseVault);
              EXPECT_FALSE(c.Version);
              EXPECT_EQ(c.ConfigFile, "other.yaml");

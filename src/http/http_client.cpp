@@ -378,6 +378,8 @@ void setCommon(CURL* c, CURLU* url, const platform::TrustFiles& trust, const Req
     // No overall time limit, but a transfer that stands still fails.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallSeconds));
+    if (request.timeLimitSeconds > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeLimitSeconds));
 
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
@@ -453,6 +455,8 @@ Error transferError(CURLcode rc, const char* errbuf, const Transfer& t, const st
     if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
         reason = "за " + stallText(request.stallSeconds) +
                  " не передано ни одного байта, передача прервана";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && request.timeLimitSeconds > 0) {
+        reason = "нет ответа за " + stallText(request.timeLimitSeconds);
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.interruptible &&
                platform::Interrupted()) {
         reason = kInterruptedText;

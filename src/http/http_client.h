@@ -68,6 +68,9 @@ struct Request {
     // A transfer that moves no byte for this many seconds fails. There is no
     // overall time limit.
     std::int64_t stallSeconds = 600;
+    // When above 0, the whole request (connecting included) fails after this
+    // many seconds: for the small requests that must never hold a run up.
+    std::int64_t timeLimitSeconds = 0;
 
     // When set, the request is signed with AWS Signature Version 4.
     std::optional<SigV4> sign;

@@ -8,6 +8,8 @@
 #include "base/run.h"
 #include "base/secrets.h"
 #include "base/strings.h"
+#include "logger/kept_logs.h"
+#include "logger/run_record.h"
 
 namespace velmor::logger {
 
@@ -99,15 +101,21 @@ void LogError(std::string_view text, std::string_view fullPrefix) {
     const std::string shown = LogText(MaskSecrets(text));
     PrintLine(shown);
     append(LogFolder + "/error.log", fullPrefix, shown);
+    RecordError(shown);
     EndRun(1);
 }
 
 void InitLogFiles() {
     if (Error err = platform::MakeFolder("logs")) Fatal(err.text(), kInitPrefix);
+    // The run before keeps its logs as .1; should that fail (a file held
+    // open by a viewer), this run's logs still begin empty and say so.
+    const Error kept = KeepEarlierLogs("logs");
     for (const char* name : {"logs/output.log", "logs/error.log"}) {
         if (Error err = platform::CreateEmptyFile(name)) Fatal(err.text(), kInitPrefix);
     }
     PrintLine("Логирую работу в файл ./logs/output.log, ошибки в ./logs/error.log");
+    if (kept)
+        LogOutput("Не удалось сохранить журналы прошлого запуска: " + kept.text(), kInitPrefix);
 }
 
 }  // namespace velmor::logger

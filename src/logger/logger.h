@@ -50,7 +50,10 @@ private:
 // echoes the text and ends the run with status 1.
 [[noreturn]] void LogError(std::string_view text, std::string_view fullPrefix);
 
-// Creates ./logs, empties both log files and names them on the console.
+// Creates ./logs, keeps the logs of the run before (kept_logs.h), empties
+// both log files and names them on the console. Called once a command line
+// is known to start a real run: showing help or the version, or refusing a
+// command line, leaves the logs of the runs before alone.
 void InitLogFiles();
 
 // The text of a message as the log and the console show it: ShownText with

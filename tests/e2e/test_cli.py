@@ -20,15 +20,29 @@ def stale_logs(workdir):
     ["s-3", "upload", "--help"],
     ["nextclod"],
     [],
-    ["vault", "s-3-secrets"],
     ["--version"],
+    ["s-3", "download", "--help"],
 ])
-def test_every_run_empties_the_logs_first(velmor, workdir, args):
+def test_help_version_and_refused_lines_leave_the_logs_alone(velmor, workdir, args):
+    # A look at the help in the task's folder must not wipe the error of the
+    # failed night, nor push it out of the kept logs.
     stale_logs(workdir)
     r = velmor(*args)
+    assert LOG_LINE not in r.out
+    assert r.output_log == "old output\n"
+    assert r.error_log == "old error\n"
+    assert sorted(p.name for p in (workdir / "logs").iterdir()) == ["error.log", "output.log"]
+
+
+def test_every_run_empties_the_logs_first(velmor, workdir):
+    stale_logs(workdir)
+    r = velmor("vault", "s-3-secrets")
     assert r.out.startswith(LOG_LINE + "\n")
     assert r.output_log == ""
     assert r.error_log == ""
+    # The run before keeps its pair.
+    assert r.log("output.1.log") == "old output\n"
+    assert r.log("error.1.log") == "old error\n"
 
 
 @pytest.mark.parametrize("args,status,stdout_has,stderr", [
@@ -59,7 +73,7 @@ def test_statuses_and_streams(velmor, args, status, stdout_has, stderr):
     assert stdout_has in r.out
     assert r.err == stderr
     if status == 1:
-        assert r.out == LOG_LINE + "\n"
+        assert r.out == ""  # a refused command line is no run: no logs
     if args[:1] == ["vault"]:
         assert "не найдена" not in r.out
         assert r.output_log == "" and r.error_log == ""
@@ -224,19 +238,21 @@ def test_unwritable_log_folder_ends_the_run(velmor, workdir):
     logs.mkdir()
     logs.chmod(0o500)
     try:
-        r = velmor("--help")
+        r = velmor("vault", "s-3-secrets")
     finally:
         logs.chmod(0o700)
     assert r.status == 1
-    assert "Использование" not in r.out
+    assert r.out.count("\n") == 1, r.out  # the one failure line, nothing of the command
 
 
 def test_log_path_that_is_a_file_ends_the_run(velmor, workdir):
     (workdir / "logs").write_text("not a folder")
-    r = velmor("--help")
+    r = velmor("vault", "s-3-secrets")
     assert r.status == 1
-    assert "Использование" not in r.out
+    assert r.out.count("\n") == 1, r.out
     assert "logs" in r.out + r.err
+    # Help needs no logs.
+    assert velmor("--help").status == 0
 
 
 def test_readme_example_loads(velmor, workdir):

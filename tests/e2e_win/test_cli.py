@@ -20,7 +20,7 @@ def test_command_line_errors(velmor, args, stderr):
     r = velmor(*args)
     assert r.status == 1
     assert r.err == stderr
-    assert r.out == LOG_LINE + "\n"
+    assert r.out == ""  # a refused command line is no run: the logs stay as they were
 
 
 def test_help_names_the_program_as_started(velmor):
@@ -62,11 +62,12 @@ def test_logs_are_made_in_the_working_folder(wine, velmor, drive):
     stale = folder / "logs"
     stale.mkdir()
     (stale / "output.log").write_text("old\n")
-    r = velmor("--version", cwd=folder)
+    r = velmor("vault", "s-3-secrets", cwd=folder)
     assert r.status == 0
-    assert r.out == LOG_LINE + "\nВерсия программы: 0.0.1\n"
+    assert r.out.startswith(LOG_LINE + "\n")
     assert (folder / "logs" / "output.log").read_bytes() == b""
     assert (folder / "logs" / "error.log").read_bytes() == b""
+    assert (folder / "logs" / "output.1.log").read_bytes() == b"old\n"
     assert sorted(p.name for p in folder.iterdir()) == ["logs"]
 
 

@@ -1,6 +1,7 @@
 #include "tools/nextcloud/download.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/strings.h"
+#include "logger/run_record.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/progress.h"
 #include "tools/common/retry.h"
@@ -184,6 +186,21 @@ public:
     // The file's size for the success line: the one the server announced, or
     // the bytes saved when it announced none.
     std::int64_t SavedSize() const { return saved_; }
+    // What Check compared, as the run's summary names it: the checksum's
+    // type in lower case ("sha1", "md5", ...) and its value, "size", or
+    // "none" for a file saved unverified.
+    std::pair<std::string, std::string> Checked() const {
+        if (unverified_) return {"none", ""};
+        std::vector<StoredChecksum> sums = checksumsOf(answer_);
+        if (sums.empty()) sums = headSums_;
+        const StoredChecksum* c = ComputableChecksum(sums);
+        if (!c) return {"size", ""};
+        std::string type = c->type;
+        for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return {type, c->digest};
+    }
+    // The bytes this run fetched (a continued download's earlier ones left out).
+    std::int64_t Moved() const { return part_.Bytes() - earlier_; }
 
 private:
     void startHasher();
@@ -213,6 +230,8 @@ private:
     // taken over: no GET is made.
     bool keptWhole_ = false;
     std::int64_t saved_ = -1;
+    std::int64_t earlier_ = 0;  // bytes a cut run left, taken over by Begin
+    bool unverified_ = false;   // saved without a comparison (--allow-unverified)
 };
 
 Error Transfer::CheckHead() const {
@@ -259,6 +278,7 @@ Error Transfer::Begin() {
     }
     if (!part_.Open())
         if (Error err = part_.Create(dest_)) return err;
+    earlier_ = part_.Bytes();
     startHasher();
     bar_.Add(part_.Bytes());
     return {};
@@ -423,12 +443,14 @@ Result<std::string> Transfer::digestOf(const std::string& type) {
 // when the run allows it; otherwise they stay for a run that does, which then
 // takes them without asking the server again.
 Result<std::string> Transfer::notCompared(const std::string& target) {
-    if (allowUnverified_)
+    if (allowUnverified_) {
+        unverified_ = true;
         return {Sprintf("Скачанный файл НЕ сверен с сервером: сервер не сообщил ни размера, ни "
                         "контрольной суммы файла; %d байт сохранены без сверки по флагу "
                         "--allow-unverified",
                         part_.Bytes()),
                 {}};
+    }
     const std::string why = Sprintf(
         "Файл по адресу %s не сохранён: сервер не сообщил ни его размера, ни контрольной суммы, "
         "и скачанное не с чем сверить; прежний файл %s не тронут",
@@ -615,6 +637,8 @@ Error DownloadFileByURL(WebDav& dav, const std::string& u, const std::string& de
     log.Info(checked.value);
     log.Info(Sprintf("Файл %s размером %d успешно загружен по пути %s", u, transfer.SavedSize(),
                      target));
+    logger::RecordFile({"download", target, u, transfer.SavedSize(), transfer.Checked().first,
+                        transfer.Checked().second, transfer.Moved()});
     return {};
 }
 

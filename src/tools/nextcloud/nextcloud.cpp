@@ -22,6 +22,7 @@
 #include "tools/common/backup_sources.h"
 #include "tools/common/upload_backups.h"
 #include "logger/logger.h"
+#include "logger/run_record.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor::nextcloud {
@@ -295,6 +296,13 @@ private:
     std::string folder_;
 };
 
+// Whether the server keeps a SHA1 of the file, which compareChecksums held
+// against the one sent.
+bool storedSha1(const StoredFile& stored) {
+    return std::any_of(stored.checksums.begin(), stored.checksums.end(),
+                       [](const StoredChecksum& c) { return c.type == "SHA1"; });
+}
+
 Error UserFolder::Put(const RemoteFile& file, const Destination& to) {
     WebDav& dav = *dav_;
     const std::string& local = file.local;
@@ -355,6 +363,8 @@ Error UserFolder::Put(const RemoteFile& file, const Destination& to) {
     if (Error err = compareChecksums(url, stored.value, sha1)) return err;
 
     info(Sprintf("Файл %s загружен", local));
+    logger::RecordFile({"upload", local, url, sent.value.size, storedSha1(stored.value) ? "sha1" : "size",
+                        storedSha1(stored.value) ? sha1 : "", sent.value.size});
     std::string link = url;
     ReplaceAll(link, Sprintf("%s/%s", webdavSuffix, nc_.Login), downloadSuffix);
     info(Sprintf("Ссылка на файл: %s", link));

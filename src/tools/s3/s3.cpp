@@ -13,6 +13,7 @@
 #include "tools/common/backup_sources.h"
 #include "tools/common/upload_backups.h"
 #include "logger/logger.h"
+#include "logger/run_record.h"
 #include "tools/vault/get_secrets.h"
 
 namespace velmor::s3 {
@@ -114,6 +115,8 @@ public:
         progressLine_.Finish();
         if (put.err) return put.err;
         areaLog.Info(Sprintf("Файл %s размером %d загружен", file.local, put.value.Size));
+        logger::RecordFile({"upload", file.local, ObjectName(s3_.Upload, host_, file.remote),
+                            put.value.Size, StoredCheck(put.value), put.value.ETag, put.value.Size});
         return {};
     }
 

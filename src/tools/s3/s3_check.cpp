@@ -468,6 +468,8 @@ Result<Verdict> ObjectCheck::Settle(const ContentCheck::Outcome& first, const st
     const ContentCheck::Kind kind = first_->kind();
     if (kind == ContentCheck::Kind::Md5) {
         v.is = first.matches ? Verdict::Is::Matches : Verdict::Is::Differs;
+        v.how = "etag-md5";
+        v.digest = etag_;
         v.text = first.matches ? "ETag объекта (MD5)"
                                : "ETag в хранилище " + etag_ + ", у скачанных данных " +
                                      first.computed + " (MD5 всего объекта)";
@@ -490,6 +492,8 @@ Result<Verdict> ObjectCheck::Settle(const ContentCheck::Outcome& first, const st
         }
         if (parts_ > 0 && outcome.compared && outcome.matches) {
             v.is = Verdict::Is::Matches;
+            v.how = "etag-multipart";
+            v.digest = etag_;
             v.text = "ETag объекта (" + layoutText(outcome.layout, parts_) + ")";
             if (wholeDiffers)
                 say("MD5 всего файла из метаданных " + facts_.meta->source + " (" +
@@ -498,6 +502,8 @@ Result<Verdict> ObjectCheck::Settle(const ContentCheck::Outcome& first, const st
         }
         if (outcome.wholeCompared && outcome.wholeMatches) {
             v.is = Verdict::Is::Matches;
+            v.how = "md5-metadata";
+            v.digest = facts_.meta->md5;
             v.text = "MD5 всего файла из метаданных объекта " + facts_.meta->source + ": " +
                      facts_.meta->md5;
             if (!etag_.empty())

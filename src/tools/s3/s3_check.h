@@ -167,6 +167,9 @@ struct Verdict {
     // Differs: what was compared and what the bytes gave; NotCompared: why
     // nothing the store said could be compared.
     std::string text;
+    // Matches: how, as the run's summary names it ("etag-md5",
+    // "etag-multipart", "md5-metadata"), and the digest compared.
+    std::string how, digest;
 };
 
 // The comparison of one object's bytes: the check that goes along with the

@@ -50,6 +50,11 @@ bool IsMultipartETag(std::string_view etag) {
     return std::all_of(etag.begin() + 33, etag.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+const char* StoredCheck(const UploadInfo& stored) {
+    if (stored.Parts == 0) return IsMd5ETag(stored.ETag) ? "etag-md5" : "size";
+    return IsMultipartETag(stored.ETag) ? "etag-multipart" : "size";
+}
+
 S3Error ParseError(std::string_view xml) {
     if (xml.find("<Error>") == std::string_view::npos) return {};
     return {ElementText(xml, "Code"), ElementText(xml, "Message")};

@@ -96,6 +96,10 @@ bool IsMd5ETag(std::string_view etag);
 // Whether an ETag (quotes removed) has the multipart form: 32 hex digits,
 // "-", the number of parts.
 bool IsMultipartETag(std::string_view etag);
+// How an upload's object was checked, as the run's summary names it:
+// "etag-md5", "etag-multipart", or "size" when its ETag is no digest of the
+// content (encryption on the store's side).
+const char* StoredCheck(const UploadInfo& stored);
 
 // Code and Message of an S3 <Error> document; empty when absent.
 struct S3Error {

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
+#include "logger/run_record.h"
 #include "tools/common/files_and_folders.h"
 #include "tools/common/host.h"
 #include "tools/common/part_file.h"
@@ -684,6 +685,9 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     else
         downloadLog.Info(Sprintf("Файл %s размером %d сохранён, содержимое совпадает с %s", target,
                                  size, v.text));
+    logger::RecordFile({"download", target, key, size,
+                        v.is == Verdict::Is::Matches ? v.how : std::string("none"), v.digest,
+                        size - have});
     return {};
 }
 
