@@ -322,7 +322,11 @@ std::string TrustedCertificatesText(const TrustFiles& extra) {
     std::string text = "доверенные сертификаты берутся из хранилища сертификатов Windows "
                        "(Schannel): корневой сертификат сервера должен быть в «Доверенных "
                        "корневых центрах сертификации» локального компьютера";
-    if (!extra.caFile.empty()) text += ", а также из файла " + extra.caFile + " (SSL_CERT_FILE)";
+    // The file's content may stand in its place (caContent): named as set.
+    const std::string file = extra.caFile.empty() && extra.caContent.empty()
+                                 ? std::string()
+                                 : environmentValue(L"SSL_CERT_FILE");
+    if (!file.empty()) text += ", а также из файла " + file + " (SSL_CERT_FILE)";
     return text;
 }
 

@@ -146,3 +146,14 @@ def test_configuration_rules_hold_under_windows(wine, velmor, content, fragment)
     r = velmor("vault", "s-3-secrets", "-c", wine.windows_path(folder / "conf.yaml"))
     assert r.status == 1, r
     assert fragment in r.error_log
+
+
+def test_system_messages_come_in_the_systems_language(wine, velmor):
+    """A Windows error's text is asked in the display language of the system:
+    Russian under a Russian Wine, English under an English one."""
+    # an ASCII path: the host has no Russian locale to turn arguments into Unicode
+    path = wine.windows_path(wine.c_folder("no-file")) + "\\vault.yaml"
+    for lang, text in (("ru_RU.UTF-8", "Файл не найден"), ("C.UTF-8", "File not found")):
+        r = velmor("vault", "server-secrets", "-c", path, env={"LANG": lang, "LC_ALL": lang})
+        assert r.status == 1, r
+        assert r.error_log.endswith(f" open {path}: {text}\n"), r.error_log
