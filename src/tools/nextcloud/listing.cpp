@@ -25,8 +25,19 @@ std::string_view withoutTrailingSlashes(std::string_view s) {
     return s;
 }
 
+// The path with each run of slashes made one and none at its end: a server
+// address given with a trailing "/" builds "//remote.php/...", which the
+// server answers as "/remote.php/...".
+std::string plainPath(std::string_view path) {
+    std::string out;
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
 // The decoded path of an href, whether the server wrote a path or a whole
-// address; no trailing "/".
+// address, as plainPath gives it.
 std::string hrefPath(std::string_view href) {
     const size_t scheme = href.find("://");
     if (scheme != std::string_view::npos && href.find('/') > scheme) {
@@ -35,7 +46,7 @@ std::string hrefPath(std::string_view href) {
     }
     const size_t query = href.find_first_of("?#");
     if (query != std::string_view::npos) href = href.substr(0, query);
-    return PercentDecode(withoutTrailingSlashes(href));
+    return plainPath(PercentDecode(href));
 }
 
 // "2024/05/01 06:00:01": seconds since 1970 (UTC) in local time, as the log
@@ -189,7 +200,7 @@ std::string ShownName(std::string_view name) {
 
 Result<std::vector<ListedFile>> ParseListing(std::string_view body, std::string_view folderPath,
                                              std::size_t maxEntries) {
-    const std::string_view self = withoutTrailingSlashes(folderPath);
+    const std::string self = plainPath(folderPath);
     std::vector<ListedFile> out;
     const std::vector<XmlElement> responses = FindElements(body, "response");
     if (responses.empty()) return {{}, Errorf("в ответе PROPFIND нет ни одного элемента response")};

@@ -82,6 +82,10 @@ TEST(ParseListing, ReadsFilesFoldersAndTheirProperties) {
          multistatus({response(base + "/x.bak", "<d:getlastmodified>вчера</d:getlastmodified>")}),
          {{"x.bak", false, -1, std::nullopt, {}}}},
         {"an empty folder: only itself", multistatus({kSelf}), {}},
+        {"doubled slashes, as from a server address given with a trailing slash",
+         multistatus({response("//remote.php//dav/files/backup/PLAV/Sync/velmor/HOST01/DB_backups//a.bak",
+                               "")}),
+         {{"a.bak", false, -1, std::nullopt, {}}}},
     };
     for (const Case& c : cases) {
         Result<std::vector<ListedFile>> got = ParseListing(c.body, std::string(kFolder) + "/");
