@@ -352,7 +352,7 @@ CommandSpec makeGrammar() {
              },
              {},
              Command::SettingsOnly,
-             "nextcloud upload и nextcloud download"},
+             "nextcloud upload, nextcloud list и nextcloud download"},
             {"S3Secrets", "s3Secrets",
              "Получение из vault AccessId и SecretKey (параметры --access-id --secret-key) для "
              "обмена через S3",

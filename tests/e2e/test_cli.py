@@ -54,7 +54,7 @@ def test_every_run_empties_the_logs_first(velmor, workdir):
     (["vault", "nextcloud-secrets"], 0,
      "vault nextcloud-secrets не команда, а раздел настроек (Получение из vault пароля "
      "пользователя (параметр --secret-key) для обмена через Nextcloud): их читают команды "
-     "nextcloud upload и nextcloud download, когда секреты берутся из Vault (--use-vault), из "
+     "nextcloud upload, nextcloud list и nextcloud download, когда секреты берутся из Vault (--use-vault), из "
      "файла настроек, раздел vault.nextcloudSecrets. Настройки раздела: velmor vault "
      "nextcloud-secrets --help\n", ""),
     (["s-3", "upload", "--help"], 0, "Использование: velmor s-3 upload [флаги]", ""),
