@@ -149,8 +149,9 @@ TEST_F(RunFiles, SummaryOfASuccessNamesEveryFile) {
     EXPECT_FALSE(there("last-run.json.tmp"));
 }
 
-// The error line that ends a run is the summary's error, secrets masked; an
-// earlier run's files do not leak into the next one's record.
+// The error line that ends a run is the summary's error as error.log has it
+// (secrets masked, control characters shown escaped); an earlier run's files
+// do not leak into the next one's record.
 TEST_F(RunFiles, SummaryOfAFailureCarriesTheErrorWithoutSecrets) {
     BeginRun("s-3 download");
     RecordFile({"download", "a", "b", 1, "size", "", 1});
@@ -167,7 +168,7 @@ TEST_F(RunFiles, SummaryOfAFailureCarriesTheErrorWithoutSecrets) {
     EXPECT_EQ(s["command"], "nextcloud upload");
     EXPECT_EQ(s["result"], "failure");
     EXPECT_EQ(s["exitStatus"], 1);
-    EXPECT_EQ(s["error"], "Авторизация не удалась для ********\nстрока 2\tтаб \x01");
+    EXPECT_EQ(s["error"], "Авторизация не удалась для ********\nстрока 2\tтаб \\x01");
     EXPECT_TRUE(s["files"].empty());
 
     ASSERT_FALSE(WriteSummary(RunResult::Interrupted, 1));
