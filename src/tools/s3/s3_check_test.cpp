@@ -89,7 +89,9 @@ TEST(S3Check, LayoutsInTheirOrder) {
         }
         sizes.resize(std::min(sizes.size(), c.want.size()));
         EXPECT_EQ(sizes, c.want) << c.name;
-        if (c.count) EXPECT_EQ(got.size(), c.count) << c.name;
+        if (c.count) {
+            EXPECT_EQ(got.size(), c.count) << c.name;
+        }
         for (size_t i = 0; i < got.size(); ++i)
             for (size_t k = 0; k < i; ++k) EXPECT_NE(got[i].partSize, got[k].partSize) << c.name;
     }
