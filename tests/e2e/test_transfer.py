@@ -114,7 +114,9 @@ def test_download_over_https_trusts_only_the_given_ca(apache, probe, workdir, te
     (dest / "tls.bak").unlink()
     r = probe("download", url, str(dest), apache.user, apache.password)
     assert r.status == 1
-    assert error_text(r).startswith(f"Не удалось получить размер файла: HEAD {url}: SSL"), r.error_log
+    assert error_text(r).startswith(
+        f"Не удалось получить размер файла: HEAD {url}: сертификат сервера не принят (SSL"), \
+        r.error_log
     assert list(dest.iterdir()) == []
 
 

@@ -244,7 +244,11 @@ def test_without_configuration_file(velmor, vault_server, test_ca, closed_port, 
         cmd = [*args, "vault", "server-secrets"]
     run = velmor(*cmd, env=test_ca.env())
     assert run.status == 1, run.out
-    assert info_lines(run) == ["Работаем с VAULT"]
+    want = [("VAULT", "Работаем с VAULT")]
+    if "absent.yaml" in args:
+        want.insert(0, ("Загрузка настроек",
+                        "Файл настроек absent.yaml не найден: работаем с флагами командной строки"))
+    assert logs.entries(run.output_log) == want
     err, = error_lines(run)
     assert err and err in run.out
     assert vault_server.requests == []

@@ -509,10 +509,10 @@ Error Download(config::S3 conf, const config::SecretSource& secrets, TransportFa
     downloadLog.Info(Sprintf("Размер объекта %s (%d байт), ETag %s", progress::IECSize(size), size,
                              etag.empty() ? "не указан" : etag));
     // A size that no disk here could hold is told before anything is kept
-    // for it.
+    // for it (a file system that names no capacity, as /proc, says nothing).
     std::error_code ec;
     const std::filesystem::space_info space = std::filesystem::space(U8Path(folder), ec);
-    if (!ec && static_cast<std::uintmax_t>(size) > space.capacity)
+    if (!ec && space.capacity > 0 && static_cast<std::uintmax_t>(size) > space.capacity)
         return Errorf("Объект %s размером %s (%d байт) не поместится на диск с папкой %s: весь "
                       "диск вмещает %s",
                       key, progress::IECSize(size), size, folder,
