@@ -482,15 +482,22 @@ TEST(DownloadFromALyingServer, SavesOnlyWhatWasCompared) {
         LyingCloud script;
         script.head = c.head;
         script.gets = c.gets;
+        // Windows shares a file being written with no other writer: there the
+        // growth cannot happen, and the row has nothing to show.
+        bool grown = false;
         if (c.growBehind)
-            script.afterBody = [&dest, &c] {
+            script.afterBody = [&dest, &c, &grown] {
                 for (const std::string& n : othersIn(dest, c.file))
-                    if (n.ends_with(".part"))
-                        std::ofstream(std::filesystem::path(dest) / n, std::ios::app)
-                            << std::string(1000, 'x');
+                    if (n.ends_with(".part")) {
+                        std::ofstream more(std::filesystem::path(dest) / n, std::ios::app);
+                        more << std::string(1000, 'x');
+                        more.close();
+                        grown = grown || more.good();
+                    }
             };
         Seen seen;
         const RunResult run = download(script, c.file, dest, c.allow, seen);
+        if (c.growBehind && !grown) continue;
         if (c.error.empty()) {
             EXPECT_FALSE(run.err) << run.err.text();
         } else {
