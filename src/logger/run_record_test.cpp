@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -18,7 +19,14 @@
 #include "logger/logger.h"
 
 namespace velmor::logger {
+
 namespace {
+
+// gtest's own expressions are the simple ones on Windows: std::regex here.
+bool isUtcStamp(const std::string& text) {
+    static const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    return std::regex_match(text, stamp);
+}
 
 namespace fs = std::filesystem;
 
@@ -134,7 +142,7 @@ TEST_F(RunFiles, SummaryOfASuccessNamesEveryFile) {
     EXPECT_EQ(s["exitStatus"], 0);
     EXPECT_EQ(s["error"], "");
     EXPECT_THAT(s["start"].get<std::string>(),
-                testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+                testing::Truly(isUtcStamp));
     EXPECT_GE(s["end"].get<std::string>(), s["start"].get<std::string>());
     ASSERT_EQ(s["files"].size(), 2u);
     const nlohmann::json& f = s["files"][0];
@@ -222,7 +230,7 @@ TEST_F(RunFiles, SummaryKeptReadyForAStopThatEndsTheRunAtOnce) {
     std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M", std::gmtime(&before));
     EXPECT_EQ(s["end"].get<std::string>().substr(0, 16), want);
     EXPECT_THAT(s["end"].get<std::string>(),
-                testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+                testing::Truly(isUtcStamp));
 
     try {
         Fatal("Ключи доступа отклонены", "[S3]");

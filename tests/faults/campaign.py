@@ -32,6 +32,7 @@ nothing. A run that did not hold prints the command that replays it.
 import argparse
 import base64
 import hashlib
+import json
 import os
 import pathlib
 import random
@@ -54,6 +55,9 @@ import plan as planner  # noqa: E402
 from proxy import LISTING_LIES, FaultProxy, Rule  # noqa: E402
 
 MiB = 1 << 20
+# What a run keeps in its log folder besides the two logs: its summary and
+# the logs of the nine runs before it.
+KEPT_LOG = re.compile(r"last-run\.json|(output|error)\.[1-9]\.log")
 BUCKET = "faults"
 HOST = __import__("socket").gethostname().upper()
 ERROR_ENTRY = re.compile(r"^\[[^\]]+\]\[Ошибка\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", re.M)
@@ -534,7 +538,7 @@ class Campaign:
         out.fired += [f"hook {h}" for h in hook_fired]
         out.args = args
         text = {"console": stdout + stderr}
-        for n in ("output.log", "error.log"):
+        for n in ("output.log", "error.log", "last-run.json"):
             pth = velmor_dir / "logs" / n
             text[n] = pth.read_bytes() if pth.exists() else b""
 
@@ -553,6 +557,18 @@ class Campaign:
                              else "the change's point was not reached")
         if not killed and out.status not in (0, 1):
             out.fail(f"exit status {out.status}")
+        # The run's summary: whole, and telling the exit that the run had
+        # (a kill may leave the one before, or none).
+        if text["last-run.json"]:
+            try:
+                summary = json.loads(text["last-run.json"])
+                if not killed and summary.get("exitStatus") != out.status:
+                    out.fail(f"last-run.json says exit {summary.get('exitStatus')}, "
+                             f"the run ended {out.status}")
+            except ValueError:
+                out.fail("last-run.json is not whole JSON")
+        elif not killed and run.fault != "logs-readonly":
+            out.fail("no last-run.json")
         must = run.must()
         if must is not None and out.reached and not killed and out.status != must:
             out.fail(f"exit {out.status}, expected {must}")
@@ -752,7 +768,7 @@ class Campaign:
         for d in (dest_dir, cwd):
             for p in d.rglob("*"):
                 if p.is_file() and p.name not in ("output.log", "error.log", "velmor.yaml") \
-                        and p != where:
+                        and not KEPT_LOG.fullmatch(p.name) and p != where:
                     found.append(str(p.relative_to(d.parent)))
         if kind == "file" and run.command not in ("nc-download", "s3-download"):
             # A server tidies up a broken upload's temporary file once it
