@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -78,6 +79,15 @@ std::string TrimSpace(std::string_view s) {
         end = start;
     }
     return std::string(s.substr(begin, end - begin));
+}
+
+std::string LocalTimeText(std::int64_t utcSeconds) {
+    const std::time_t t = static_cast<std::time_t>(utcSeconds);
+    std::tm tm{};
+    if (const std::tm* p = std::localtime(&t)) tm = *p;
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
 }
 
 std::string ToUpper(std::string_view s) {

@@ -14,6 +14,10 @@ std::string TrimSpace(std::string_view s);
 // The text in upper case (ASCII letters and Cyrillic).
 std::string ToUpper(std::string_view s);
 
+// "2024/05/01 06:00:01": seconds since 1970 (UTC) in local time, as the log
+// lines write it. For one thread at a time (localtime's shared buffer).
+std::string LocalTimeText(std::int64_t utcSeconds);
+
 // Whether two texts are equal but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/last_words.h"
 #include "base/secrets.h"
 #include "logger/logger.h"
@@ -23,29 +25,10 @@ struct Record {
 std::mutex recordLock;  // files may be recorded beside the main thread
 Record record;
 
-// A JSON string of the text, secrets masked. Bytes of 0x80 and above pass
-// as they are (the texts are UTF-8).
+// A JSON string of the text, secrets masked.
 std::string quoted(std::string_view raw) {
-    const std::string text = MaskSecrets(raw);
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    return nlohmann::json(MaskSecrets(raw))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // "2026-12-18T09:03:41Z".

@@ -7,7 +7,7 @@ import pathlib
 import pytest
 
 from support.fixtures import (apache, closed_port, odbc_drivers, postgres_cluster,  # noqa: F401
-                              test_ca, transfer_server, vault_server)
+                              sabre, test_ca, transfer_server, vault_server)
 from support.run import Run, run as run_program  # noqa: F401 - Run for the test files
 
 BIN = os.environ.get("VELMOR_BIN") or str(

@@ -500,16 +500,6 @@ def test_upload_password_from_vault(velmor, apache, vault_server, test_ca, workd
 
 # --- the answers of Nextcloud's own WebDAV library --------------------------
 
-@pytest.fixture(scope="module")
-def sabre():
-    from support import sabre as _sabre
-    if not _sabre.available():
-        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
-    server = _sabre.Sabre().start()
-    yield server
-    server.stop()
-
-
 def test_upload_against_sabre(velmor, sabre, workdir):
     src = workdir / "erp.bak"
     src.write_bytes(b"s" * 70000)

@@ -23,16 +23,6 @@ PASSWORD_LINE = ("Под каждым файлом строка, которая 
                  "(--password), здесь он не показывается")
 
 
-@pytest.fixture(scope="module")
-def sabre():
-    from support import sabre as _sabre
-    if not _sabre.available():
-        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
-    server = _sabre.Sabre().start()
-    yield server
-    server.stop()
-
-
 def empty(*folders):
     for folder in folders:
         for p in folder.iterdir():

@@ -29,7 +29,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))  # support/*.py of the native su
 
 from support.expect import LOG_LINE, MASK  # noqa: E402,F401 - for the test files
 from support.fixtures import (apache, closed_port, odbc_drivers, other_ca,  # noqa: E402,F401
-                              postgres_cluster, test_ca, transfer_server, vault_server)
+                              postgres_cluster, sabre, test_ca, transfer_server,
+                              vault_server)
 from support.run import run as run_program  # noqa: E402
 from support import standins as standin_files  # noqa: E402
 

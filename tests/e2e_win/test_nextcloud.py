@@ -403,17 +403,6 @@ def test_download_of_content_nothing_can_check(wine, velmor, transfer_server):
         f"Файл {url} размером 1024 успешно загружен по пути {wine.windows_path(dest / 'f.bak')}"]
 
 
-@pytest.fixture(scope="module")
-def sabre():
-    """php-sabre-dav with Nextcloud's chunked upload (support/sabre.py)."""
-    from support import sabre as _sabre
-    if not _sabre.available():
-        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
-    server = _sabre.Sabre().start()
-    yield server
-    server.stop()
-
-
 def test_chunked_upload(wine, sabre, velmor):
     """A file above one chunk goes in chunks, several at once, read through
     Windows file handles of their own."""

@@ -17,16 +17,6 @@ from support.nextcloud import error_text, lines, upload_folder
 RESTORE = "  velmor nextcloud download "
 
 
-@pytest.fixture(scope="module")
-def sabre():
-    from support import sabre as _sabre
-    if not _sabre.available():
-        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
-    server = _sabre.Sabre().start()
-    yield server
-    server.stop()
-
-
 def restore_lines(run):
     return [shlex.split(t.strip()) for t in lines(run) if t.startswith(RESTORE)]
 

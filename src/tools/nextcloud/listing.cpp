@@ -49,18 +49,6 @@ std::string hrefPath(std::string_view href) {
     return plainPath(PercentDecode(href));
 }
 
-// "2024/05/01 06:00:01": seconds since 1970 (UTC) in local time, as the log
-// lines write it.
-std::string localTime(std::int64_t utcSeconds) {
-    const std::time_t t = static_cast<std::time_t>(utcSeconds);
-    std::tm tm{};
-    // One thread lists; the shared buffer of localtime is copied at once.
-    if (const std::tm* p = std::localtime(&t)) tm = *p;
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    return buf;
-}
-
 // The length of a character at s[i] that a console would not show as it is
 // stored, 0 for any other: a C1 control (U+0080..U+009F; C2 80..9F) or a mark
 // that turns the direction of the text and so shows another name than the
@@ -340,7 +328,7 @@ Error List(Host& hostSeam, config::Nextcloud conf, const config::SecretSource& s
         ++count;
         if (f.size > 0) total += f.size;
         info(Sprintf("%s  %s  %s  %s", ShownName(f.name), sizeText(f.size),
-                     f.modified ? localTime(*f.modified) : std::string("время изменения неизвестно"),
+                     f.modified ? LocalTimeText(*f.modified) : std::string("время изменения неизвестно"),
                      checksumText(f.checksums)));
         info("  " + RestoreLine(nc.Login, wire + "/" + http::EscapeComponent(f.name),
                                 nc.List.Dest));

@@ -151,16 +151,6 @@ Result<std::int64_t> countParts(Client& client, const std::string& bucket, const
 
 }  // namespace
 
-std::string LocalTimeText(std::int64_t utcSeconds) {
-    const std::time_t t = static_cast<std::time_t>(utcSeconds);
-    std::tm tm{};
-    // One thread lists; the shared buffer of localtime is copied at once.
-    if (const std::tm* p = std::localtime(&t)) tm = *p;
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    return buf;
-}
-
 std::string AgeText(std::int64_t seconds) {
     if (seconds < 60) return "меньше минуты";
     const std::int64_t minutes = seconds / 60, hours = minutes / 60, days = hours / 24;

@@ -28,10 +28,6 @@ std::string EmptyListing(const std::string& prefix);
 Error List(Host& host, config::S3 s3, const config::SecretSource& secrets,
            TransportFactory transport = {});
 
-// "2024/05/01 06:00:01": seconds since 1970 (UTC) in local time, as the log
-// lines write it.
-std::string LocalTimeText(std::int64_t utcSeconds);
-
 // How long ago, coarse: "2 д 5 ч", "3 ч 12 мин", "7 мин", "меньше минуты".
 std::string AgeText(std::int64_t seconds);
 

@@ -37,6 +37,18 @@ def vault_server(test_ca):
     server.stop()
 
 
+@pytest.fixture(scope="module")
+def sabre():
+    """php-sabre-dav with Nextcloud's chunked upload (support/sabre.py), one
+    per test file."""
+    from support import sabre as _sabre
+    if not _sabre.available():
+        pytest.skip("php-cli with php-sabre-dav is not installed (scripts/install-deps.sh)")
+    server = _sabre.Sabre().start()
+    yield server
+    server.stop()
+
+
 @pytest.fixture(scope="session")
 def apache(test_ca):
     """Apache httpd with mod_dav (support/apache.py), one per session: WebDAV
