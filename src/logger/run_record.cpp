@@ -26,7 +26,7 @@ std::mutex recordLock;  // files may be recorded beside the main thread
 Record record;
 
 // A JSON string of the text, secrets masked.
-std::string quoted(std::string_view raw) {
+std::string jsonString(std::string_view raw) {
     return nlohmann::json(MaskSecrets(raw))
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -59,22 +59,22 @@ Error writeAll(platform::File& file, std::string_view bytes) {
 std::string render(const std::string& result, const std::string& exitStatus,
                    const std::string& end, const std::string& duration, const std::string& error) {
     std::string out = "{\n";
-    out += "  \"command\": " + quoted(record.command) + ",\n";
-    out += "  \"version\": " + quoted(VELMOR_VERSION) + ",\n";
-    out += "  \"start\": " + quoted(utc(record.start)) + ",\n";
-    out += "  \"end\": " + quoted(end) + ",\n";
+    out += "  \"command\": " + jsonString(record.command) + ",\n";
+    out += "  \"version\": " + jsonString(VELMOR_VERSION) + ",\n";
+    out += "  \"start\": " + jsonString(utc(record.start)) + ",\n";
+    out += "  \"end\": " + jsonString(end) + ",\n";
     out += "  \"durationSeconds\": " + duration + ",\n";
-    out += "  \"result\": " + quoted(result) + ",\n";
+    out += "  \"result\": " + jsonString(result) + ",\n";
     out += "  \"exitStatus\": " + exitStatus + ",\n";
-    out += "  \"error\": " + quoted(error) + ",\n";
+    out += "  \"error\": " + jsonString(error) + ",\n";
     out += "  \"files\": [";
     for (size_t i = 0; i < record.files.size(); ++i) {
         const FileRecord& f = record.files[i];
         out += i == 0 ? "\n" : ",\n";
-        out += "    {\"direction\": " + quoted(f.direction) + ", \"local\": " + quoted(f.local) +
-               ", \"remote\": " + quoted(f.remote) + ", \"size\": " + std::to_string(f.size) +
-               ", \"verified\": " + quoted(f.verified) + ", \"checksum\": " +
-               quoted(f.checksum) + ", \"bytesMoved\": " + std::to_string(f.bytesMoved) + "}";
+        out += "    {\"direction\": " + jsonString(f.direction) + ", \"local\": " + jsonString(f.local) +
+               ", \"remote\": " + jsonString(f.remote) + ", \"size\": " + std::to_string(f.size) +
+               ", \"verified\": " + jsonString(f.verified) + ", \"checksum\": " +
+               jsonString(f.checksum) + ", \"bytesMoved\": " + std::to_string(f.bytesMoved) + "}";
     }
     out += record.files.empty() ? "]\n" : "\n  ]\n";
     out += "}\n";
